@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the module with g++ and clang++ and runs every test of each build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+for preset in gcc clang; do
+  echo "== $preset"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
