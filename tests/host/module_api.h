@@ -1,0 +1,75 @@
+// The module as a host sees it: a file loaded at run time and nine entries looked up by
+// their undecorated names. The same host tests run against the Linux .so (dlopen) and
+// the Windows DLL (LoadLibrary).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+struct ModuleApi {
+    int32_t (*Description)(char*, int32_t) = nullptr;
+    int32_t (*GPUShader)(char*, int32_t) = nullptr;
+    void (*GetProperties)() = nullptr;
+    void (*InstanceSetup)() = nullptr;
+    void (*InstanceSetdown)() = nullptr;
+    void (*SetBound)(float, float, float, float, float, float) = nullptr;
+    bool (*SetParameter1f)(int32_t, float) = nullptr;
+    bool (*SetParameter3f)(int32_t, float, float, float) = nullptr;
+    void (*Process)(float*, int32_t, int32_t) = nullptr;
+    void* handle = nullptr;
+    std::string missing;  // names that could not be resolved, space separated
+};
+
+inline void* OpenModule(const std::string& path) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(LoadLibraryA(path.c_str()));
+#else
+    return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+#endif
+}
+
+inline void* FindEntry(void* handle, const char* name) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+#else
+    return dlsym(handle, name);
+#endif
+}
+
+inline void CloseModule(void* handle) {
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(handle));
+#else
+    dlclose(handle);
+#endif
+}
+
+template <typename F>
+inline void Resolve(ModuleApi& api, F& slot, const char* name) {
+    void* p = FindEntry(api.handle, name);
+    if (p == nullptr) api.missing += std::string(api.missing.empty() ? "" : " ") + name;
+    slot = reinterpret_cast<F>(p);
+}
+
+// Loads the module and resolves all nine entries; handle is null when loading failed.
+inline ModuleApi LoadModuleApi(const std::string& path) {
+    ModuleApi api;
+    api.handle = OpenModule(path);
+    if (api.handle == nullptr) return api;
+    Resolve(api, api.Description, "Description");
+    Resolve(api, api.GPUShader, "GPUShader");
+    Resolve(api, api.GetProperties, "GetProperties");
+    Resolve(api, api.InstanceSetup, "InstanceSetup");
+    Resolve(api, api.InstanceSetdown, "InstanceSetdown");
+    Resolve(api, api.SetBound, "SetBound");
+    Resolve(api, api.SetParameter1f, "SetParameter1f");
+    Resolve(api, api.SetParameter3f, "SetParameter3f");
+    Resolve(api, api.Process, "Process");
+    return api;
+}

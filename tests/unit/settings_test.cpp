@@ -1,0 +1,279 @@
+// Bounds, slots and the per-call settings, checked bit for bit: no trigonometry is
+// involved, so the expected values follow from the float roundings alone.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+
+#include "deform/deform_settings.h"
+#include "deform/numeric.h"
+#include "interface/entry_points.h"
+#include "interface/object_bounds.h"
+#include "interface/parameter_slots.h"
+
+namespace {
+
+using btt::DeformInputs;
+using btt::DeformSettings;
+
+DeformInputs InputsFor(float minX, float minY, float minZ, float maxX, float maxY, float maxZ) {
+    btt::ObjectBounds b{};
+    btt::StoreBounds(b, minX, minY, minZ, maxX, maxY, maxZ);
+    DeformInputs in{};
+    const float defaults[8] = {0, 0, 1, 1, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) in.slots[i] = defaults[i];
+    in.minX = b.minX;
+    in.minY = b.minY;
+    in.minZ = b.minZ;
+    in.maxX = b.maxX;
+    in.maxY = b.maxY;
+    in.maxZ = b.maxZ;
+    in.centreY = b.centre[1];
+    in.centreZ = b.centre[2];
+    in.scaleX = b.scaleX;
+    return in;
+}
+
+DeformInputs DefaultInputs() { return InputsFor(-1, -1, -1, 1, 1, 1); }
+
+TEST(ObjectBounds, InitialBoxIsMinusOneToOne) {
+    const btt::ObjectBounds& b = btt::g_objectBounds;
+    EXPECT_EQ(b.minX, -1.0f);
+    EXPECT_EQ(b.minY, -1.0f);
+    EXPECT_EQ(b.minZ, -1.0f);
+    EXPECT_EQ(b.maxX, 1.0f);
+    EXPECT_EQ(b.maxY, 1.0f);
+    EXPECT_EQ(b.maxZ, 1.0f);
+    EXPECT_EQ(b.centre[0], 0.0f);
+    EXPECT_EQ(b.centre[1], 0.0f);
+    EXPECT_EQ(b.centre[2], 0.0f);
+    EXPECT_EQ(b.scaleX, 1.0f);
+}
+
+TEST(ObjectBounds, DerivedCentreAndScale) {
+    const struct {
+        float box[6];
+        float centre[3];
+        float scaleX;
+    } cases[] = {
+        {{0, 0, 0, 4, 2, 2}, {2, 1, 1}, 0.5f},
+        // min plus half the extent, one ulp below 0.5; (min + max) / 2 would give 0.5
+        {{0.1f, 0, 0, 0.9f, 1, 1}, {std::nextafter(0.5f, 0.0f), 0.5f, 0.5f}, 2.0f / (0.9f - 0.1f)},
+        {{-2, 0, 0, -2, 1, 1}, {-2, 0.5f, 0.5f}, INFINITY},
+        {{2, 0, 0, -2, 1, 1}, {0, 0.5f, 0.5f}, -0.5f},
+    };
+    for (const auto& c : cases) {
+        btt::ObjectBounds b{};
+        btt::StoreBounds(b, c.box[0], c.box[1], c.box[2], c.box[3], c.box[4], c.box[5]);
+        EXPECT_EQ(b.centre[0], c.centre[0]) << c.box[0] << ".." << c.box[3];
+        EXPECT_EQ(b.centre[1], c.centre[1]);
+        EXPECT_EQ(b.centre[2], c.centre[2]);
+        EXPECT_EQ(b.scaleX, c.scaleX) << c.box[0] << ".." << c.box[3];
+    }
+    btt::ObjectBounds b{};
+    btt::StoreBounds(b, 0.1f, 0, 0, 0.9f, 1, 1);
+    EXPECT_EQ(b.centre[0], 0.49999997f);
+}
+
+TEST(ParameterSlots, TableHoldsTheHeaderDefaultsAndStoresBitForBit) {
+    ASSERT_TRUE(btt::LoadModule());
+    float** table = btt::g_parameterSlotTable;
+    ASSERT_NE(table, nullptr);
+    const float defaults[8] = {0, 0, 1, 1, 0, 0, 0, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(table[i][0], defaults[i]) << i;
+    EXPECT_EQ(table[8][0], 0.0f);
+    EXPECT_EQ(table[8][1], 0.0f);
+    EXPECT_EQ(table[8][2], 0.0f);
+
+    EXPECT_TRUE(SetParameter3f(8, 1, 2, 3));
+    EXPECT_EQ(table[8][0], 1.0f);
+    EXPECT_EQ(table[8][1], 2.0f);
+    EXPECT_EQ(table[8][2], 3.0f);
+    EXPECT_TRUE(SetParameter1f(8, 2));
+    EXPECT_EQ(table[8][0], 2.0f);
+    EXPECT_EQ(table[8][1], 2.0f);
+    EXPECT_EQ(table[8][2], 3.0f);
+
+    EXPECT_TRUE(SetParameter1f(0, 2.7f));
+    EXPECT_EQ(table[0][0], 2.7f);
+    EXPECT_TRUE(SetParameter1f(1, 500.0f));
+    EXPECT_EQ(table[1][0], 500.0f);
+    EXPECT_TRUE(SetParameter1f(2, NAN));
+    EXPECT_TRUE(std::isnan(table[2][0]));
+    EXPECT_TRUE(SetParameter3f(3, 7.0f, 8.0f, 9.0f));
+    EXPECT_EQ(table[3][0], 7.0f);
+    EXPECT_EQ(table[4][0], 0.0f);  // nothing spilled into the next slot
+
+    EXPECT_FALSE(SetParameter1f(9, 1.0f));
+    EXPECT_FALSE(SetParameter3f(-1, 1.0f, 1.0f, 1.0f));
+    EXPECT_EQ(table[8][0], 2.0f);
+    for (int i = 0; i < 8; ++i) SetParameter1f(i, defaults[i]);
+    SetParameter3f(8, 0, 0, 0);
+}
+
+TEST(Truncation, TowardZeroWithDefinedOutOfRange) {
+    const struct {
+        float value;
+        int32_t expected;
+    } cases[] = {
+        {2.9f, 2},
+        {-0.9f, 0},
+        {-1.5f, -1},
+        {0.0f, 0},
+        {-0.0f, 0},
+        {2147483520.0f, 2147483520},  // largest float below 2^31
+        {-2147483648.0f, INT32_MIN},  // exactly representable and in range
+        {2147483648.0f, INT32_MIN},
+        {-2147483904.0f, INT32_MIN},
+        {3e9f, INT32_MIN},
+        {FLT_MAX, INT32_MIN},
+        {-FLT_MAX, INT32_MIN},
+        {INFINITY, INT32_MIN},
+        {-INFINITY, INT32_MIN},
+        {NAN, INT32_MIN},
+        {FLT_TRUE_MIN, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(btt::TruncateToInt32(c.value), c.expected) << c.value;
+}
+
+TEST(DeformSettings, DefaultBox) {
+    DeformInputs in = DefaultInputs();
+    in.centerOffset[0] = 0.5f;
+    in.centerOffset[1] = 0.25f;
+    in.centerOffset[2] = -0.75f;
+    const DeformSettings s = btt::MakeDeformSettings(in, 30);
+    EXPECT_EQ(s.halfCrossExtent, 1.0f);
+    EXPECT_EQ(s.quarterCrossExtent, 0.5f);
+    EXPECT_EQ(s.halfMaxExtent, 1.0f);
+    EXPECT_EQ(s.pivot[0], 0.0f);
+    EXPECT_EQ(s.pivot[1], 0.25f);
+    EXPECT_EQ(s.pivot[2], -0.75f);
+    EXPECT_EQ(s.offsetX, 0.5);
+    EXPECT_EQ(s.scaleX, 1.0f);
+    EXPECT_EQ(s.vertexCount, 10);
+    EXPECT_EQ(s.effectOrder, 0);
+    EXPECT_EQ(s.bendMode, 1);
+    EXPECT_FALSE(s.bendActive);
+    EXPECT_FALSE(s.taperActive);
+    EXPECT_FALSE(s.twistActive);
+}
+
+TEST(DeformSettings, OffsetBoxWorkedCase) {
+    DeformInputs in = InputsFor(-2, -1, -0.5f, 2, 3, 0.5f);
+    in.centerOffset[0] = 0.25f;
+    in.centerOffset[1] = 0.5f;
+    in.centerOffset[2] = -1.0f;
+    const DeformSettings s = btt::MakeDeformSettings(in, 9);
+    EXPECT_EQ(s.halfCrossExtent, 2.0f);
+    EXPECT_EQ(s.quarterCrossExtent, 1.0f);
+    EXPECT_EQ(s.halfMaxExtent, 2.0f);
+    EXPECT_EQ(in.centreY, 1.0f);
+    EXPECT_EQ(in.scaleX, 0.5f);
+    EXPECT_EQ(s.pivot[0], 0.0f);
+    EXPECT_EQ(s.pivot[1], 2.0f);
+    EXPECT_EQ(s.pivot[2], -2.0f);
+    EXPECT_EQ(s.offsetX, 0.25);
+    EXPECT_EQ(static_cast<double>(s.scaleX * 2.0f) - s.offsetX, 0.75);
+    EXPECT_EQ(static_cast<double>(s.scaleX * -2.0f) - s.offsetX, -1.25);
+}
+
+TEST(DeformSettings, PivotIgnoresTheBoxCentreInX) {
+    DeformInputs in = InputsFor(100, 0, 0, 104, 2, 2);
+    in.centerOffset[0] = 3.0f;
+    in.centerOffset[1] = 0.5f;
+    const DeformSettings s = btt::MakeDeformSettings(in, 3);
+    EXPECT_EQ(s.pivot[0], 0.0f);
+    EXPECT_EQ(s.halfMaxExtent, 2.0f);
+    EXPECT_EQ(s.pivot[1], 2.0f);  // centre 1 + 2 * 0.5
+    EXPECT_EQ(s.pivot[2], 1.0f);
+}
+
+TEST(DeformSettings, CrossMaxTieAndNaNTakeTheSecond) {
+    // Y extent NaN: the comparison fails, crossMax is the Z extent.
+    DeformInputs in = InputsFor(-1, NAN, -3, 1, 1, 3);
+    const DeformSettings s = btt::MakeDeformSettings(in, 3);
+    EXPECT_EQ(s.halfCrossExtent, 3.0f);
+    EXPECT_EQ(s.halfMaxExtent, 3.0f);
+}
+
+TEST(DeformSettings, ActivityThresholds) {
+    const float above = std::nextafter(1e-6f, 1.0f);
+    EXPECT_EQ(static_cast<double>(above), 1.0000001111620804e-06);
+    EXPECT_EQ(btt::kActivityThreshold, 9.999999974752427e-07);
+    const struct {
+        const char* what;
+        int slot;
+        float value;
+        int otherSlot;
+        float other;
+        bool bend, taper, twist;
+    } cases[] = {
+        {"bend at 1e-6", 1, 1e-6f, 1, 1e-6f, false, false, false},
+        {"bend just above", 1, above, 1, above, true, false, false},
+        {"bend negative just above", 1, -above, 1, -above, true, false, false},
+        {"bend NaN", 1, NAN, 1, NAN, false, false, false},
+        {"tapers summing to 1e-6", 4, 5e-7f, 5, 5e-7f, false, false, false},
+        {"left taper -1e-6 alone", 4, -1e-6f, 5, 0.0f, false, false, false},
+        {"tapers 1e-6 each", 4, 1e-6f, 5, 1e-6f, false, true, false},
+        {"NaN left taper, large right", 4, NAN, 5, 8.0f, false, false, false},
+        {"NaN right taper, large left", 5, NAN, 4, 8.0f, false, false, false},
+        {"twist 5e-5 degrees", 6, 5e-5f, 7, 0.0f, false, false, false},
+        {"twist 1e-4 degrees", 6, 1e-4f, 7, 0.0f, false, false, true},
+        {"twist NaN", 7, NAN, 6, 90.0f, false, false, false},
+        {"radius alone", 2, 50.0f, 2, 50.0f, false, false, false},
+    };
+    for (const auto& c : cases) {
+        DeformInputs in = DefaultInputs();
+        in.slots[c.slot] = c.value;
+        in.slots[c.otherSlot] = c.other;
+        if (c.otherSlot == c.slot) in.slots[c.slot] = c.value;
+        const DeformSettings s = btt::MakeDeformSettings(in, 3);
+        EXPECT_EQ(s.bendActive, c.bend) << c.what;
+        EXPECT_EQ(s.taperActive, c.taper) << c.what;
+        EXPECT_EQ(s.twistActive, c.twist) << c.what;
+    }
+}
+
+TEST(DeformSettings, AnglesInRadiansAndTaperSigns) {
+    DeformInputs in = DefaultInputs();
+    in.slots[6] = 90.0f;
+    in.slots[7] = -30.0f;
+    in.slots[4] = -0.0f;
+    in.slots[5] = -1e-30f;
+    DeformSettings s = btt::MakeDeformSettings(in, 3);
+    EXPECT_EQ(s.leftTwistRad, M_PI / 2);
+    EXPECT_DOUBLE_EQ(s.rightTwistRad, -M_PI / 6);
+    EXPECT_EQ(s.leftTaperSign, 1.0);
+    EXPECT_EQ(s.rightTaperSign, -1.0);
+    in.slots[4] = NAN;
+    in.slots[5] = 3.0f;
+    s = btt::MakeDeformSettings(in, 3);
+    EXPECT_EQ(s.leftTaperSign, 1.0);
+    EXPECT_EQ(s.rightTaperSign, 1.0);
+}
+
+TEST(DeformSettings, IntegerSlotsTruncate) {
+    DeformInputs in = DefaultInputs();
+    in.slots[0] = 2.9f;
+    in.slots[3] = -0.9f;
+    DeformSettings s = btt::MakeDeformSettings(in, 3);
+    EXPECT_EQ(s.effectOrder, 2);
+    EXPECT_EQ(s.bendMode, 0);
+    in.slots[0] = NAN;
+    in.slots[3] = 1e20f;
+    s = btt::MakeDeformSettings(in, 3);
+    EXPECT_EQ(s.effectOrder, INT32_MIN);
+    EXPECT_EQ(s.bendMode, INT32_MIN);
+}
+
+TEST(DeformSettings, VertexCountTruncatesTowardZero) {
+    const struct {
+        int32_t floats, vertices;
+    } cases[] = {{0, 0}, {2, 0}, {3, 1}, {10, 3}, {11, 3}, {-1, 0}, {-4, -1}, {INT_MIN, -715827882},
+                 {INT_MAX, 715827882}};
+    for (const auto& c : cases)
+        EXPECT_EQ(btt::MakeDeformSettings(DefaultInputs(), c.floats).vertexCount, c.vertices) << c.floats;
+}
+
+}  // namespace
