@@ -129,10 +129,10 @@ void SetLights(const Camera& c) {
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
     glLoadIdentity();
-    GLfloat key[4] = {-0.45f, 0.6f, 0.65f, 0};
-    GLfloat fill[4] = {0.7f, -0.2f, 0.5f, 0};
+    GLfloat key[4] = {-0.35f, 0.45f, 0.82f, 0};
+    GLfloat fill[4] = {0.75f, -0.35f, 0.55f, 0};
     GLfloat white[4] = {0.85f, 0.85f, 0.85f, 1};
-    GLfloat dim[4] = {0.3f, 0.3f, 0.32f, 1};
+    GLfloat dim[4] = {0.38f, 0.38f, 0.42f, 1};
     GLfloat none[4] = {0, 0, 0, 1};
     glLightfv(GL_LIGHT0, GL_POSITION, key);
     glLightfv(GL_LIGHT0, GL_DIFFUSE, white);
