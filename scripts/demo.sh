@@ -13,12 +13,12 @@ cmake --build --preset gcc
 tool="build/gcc/RenderSystem3d/CPUShaders/deformhost"
 showcase=(
   --set s_Effect_Order=Taper-Twist-Bend
-  --set s_Bend_Strength=6
+  --set s_Bend_Strength=12
   --set s_Bend_Mode=Curve
-  --set s_Left_Taper=1.5
-  --set s_Right_Taper=-2
-  --set s_Left_Twist=-300
-  --set s_Right_Twist=300
+  --set s_Left_Taper=1.4
+  --set s_Right_Taper=-1.8
+  --set s_Left_Twist=-220
+  --set s_Right_Twist=220
 )
 mkdir -p "$out"
 "$tool" info | tee "$out/module-info.txt"

@@ -8,9 +8,9 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   binutils valgrind
   # deformhost: argument parsing, mesh files (OBJ, STL; PLY through CGAL's
-  # header-only Surface_mesh), off-screen OpenGL and PNG output
+  # header-only Surface_mesh), off-screen OpenGL, PNG output and picture labels
   pkg-config libcli11-dev libtinyobjloader-dev libassimp-dev libcgal-dev libboost-dev
-  libosmesa6-dev libpng-dev
+  libosmesa6-dev libpng-dev libfreetype-dev fonts-dejavu-core
 )
 
 missing=()

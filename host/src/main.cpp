@@ -120,8 +120,8 @@ int RunApply(const ApplyOptions& o) {
         std::printf("wrote %s (%s, %zu vertices)\n", o.output.c_str(), FormatName(mesh.format), mesh.vertexCount());
     }
     if (!o.preview.empty()) {
-        std::vector<Panel> panels = {{&before, &mesh.triangles, {0.62f, 0.66f, 0.72f}},
-                                     {&mesh.positions, &mesh.triangles, {0.90f, 0.55f, 0.25f}}};
+        std::vector<Panel> panels = {{&before, &mesh.triangles, {0.62f, 0.66f, 0.72f}, "before"},
+                                     {&mesh.positions, &mesh.triangles, {0.90f, 0.55f, 0.25f}, "after"}};
         if (!RenderPanels(panels, 2, 640, 400, o.preview, &error)) return Fail(error);
         std::printf("wrote %s (before | after)\n", o.preview.c_str());
     }
@@ -153,10 +153,13 @@ int RunSheet(const ApplyOptions& o) {
             if (!Deform(s.module, s.header, v, axis, &results.back(), &error)) return Fail(error);
         }
     }
+    const ParamDecl& modeDecl = s.header.params[modeSlot];
     std::vector<Panel> panels;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        const float* c = colors[i % orders.labels.size() % 4];
-        panels.push_back({&results[i], &mesh.triangles, {c[0], c[1], c[2]}});
+        std::size_t order = i % orders.labels.size(), mode = i / orders.labels.size();
+        const float* c = colors[order % 4];
+        std::string modeName = mode < modeDecl.labels.size() ? modeDecl.labels[mode] : "mode " + std::to_string(mode);
+        panels.push_back({&results[i], &mesh.triangles, {c[0], c[1], c[2]}, orders.labels[order] + "  /  " + modeName});
     }
     if (!RenderPanels(panels, static_cast<int>(orders.labels.size()), 420, 280, o.output, &error)) return Fail(error);
     std::printf("wrote %s (%zu x %d grid)\n", o.output.c_str(), orders.labels.size(), modes);

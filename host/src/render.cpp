@@ -1,5 +1,7 @@
 #include "render.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <GL/osmesa.h>
 #include <GL/gl.h>
 #include <png.h>
@@ -129,10 +131,10 @@ void SetLights(const Camera& c) {
     glMatrixMode(GL_MODELVIEW);
     glPushMatrix();
     glLoadIdentity();
-    GLfloat key[4] = {-0.35f, 0.45f, 0.82f, 0};
+    GLfloat key[4] = {-0.35f, 0.62f, 0.7f, 0};
     GLfloat fill[4] = {0.75f, -0.35f, 0.55f, 0};
     GLfloat white[4] = {0.85f, 0.85f, 0.85f, 1};
-    GLfloat dim[4] = {0.38f, 0.38f, 0.42f, 1};
+    GLfloat dim[4] = {0.45f, 0.45f, 0.5f, 1};
     GLfloat none[4] = {0, 0, 0, 1};
     glLightfv(GL_LIGHT0, GL_POSITION, key);
     glLightfv(GL_LIGHT0, GL_DIFFUSE, white);
@@ -148,6 +150,45 @@ void SetLights(const Camera& c) {
     glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, GL_TRUE);
     glEnable(GL_NORMALIZE);
     (void)c;
+}
+
+const char* const kLabelFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// Blends dark text into the RGB picture with its baseline at (x, baseline).
+void DrawLabel(FT_Face face, const std::string& text, int x, int baseline, std::vector<unsigned char>* rgb, int width,
+               int height) {
+    for (unsigned char ch : text) {
+        if (FT_Load_Char(face, ch, FT_LOAD_RENDER) != 0) continue;
+        const FT_GlyphSlot g = face->glyph;
+        for (unsigned row = 0; row < g->bitmap.rows; ++row) {
+            for (unsigned col = 0; col < g->bitmap.width; ++col) {
+                int px = x + g->bitmap_left + static_cast<int>(col), py = baseline - g->bitmap_top + static_cast<int>(row);
+                if (px < 0 || py < 0 || px >= width || py >= height) continue;
+                int coverage = g->bitmap.buffer[row * g->bitmap.pitch + col];
+                unsigned char* p = rgb->data() + (static_cast<std::size_t>(py) * width + px) * 3;
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>((p[c] * (255 - coverage) + 40 * coverage) / 255);
+            }
+        }
+        x += static_cast<int>(g->advance.x >> 6);
+    }
+}
+
+void DrawLabels(const std::vector<Panel>& panels, int columns, int cellWidth, int cellHeight,
+                std::vector<unsigned char>* rgb, int width, int height) {
+    FT_Library library;
+    if (FT_Init_FreeType(&library) != 0) return;
+    FT_Face face;
+    if (FT_New_Face(library, kLabelFont, 0, &face) == 0) {
+        int size = std::max(12, cellHeight / 18);
+        FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size));
+        for (std::size_t i = 0; i < panels.size(); ++i) {
+            int col = static_cast<int>(i) % columns, row = static_cast<int>(i) / columns;
+            DrawLabel(face, panels[i].label, col * cellWidth + size / 2 + 2, row * cellHeight + size + size / 2, rgb,
+                      width, height);
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
 }
 
 bool WritePng(const std::string& path, const std::vector<unsigned char>& rgb, int width, int height,
@@ -239,6 +280,7 @@ bool RenderPanels(const std::vector<Panel>& panels, int columns, int cellWidth, 
         }
     }
     OSMesaDestroyContext(ctx);
+    DrawLabels(panels, columns, cellWidth, cellHeight, &rgb, width, height);
     return WritePng(path, rgb, width, height, error);
 }
 
