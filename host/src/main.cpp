@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
     CLI::App* apply = app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL; default: the built-in bar)");
     apply->add_option("input", ao.input, "input mesh; omitted: the built-in sample bar");
     apply->add_option("-o,--output", ao.output, "output mesh, same format as the input");
-    apply->add_option("--set", ao.settings, "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points");
+    apply->add_option("--set", ao.settings, "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
+        ->allow_extra_args(false);
     apply->add_option("--axis", ao.axis, "axis to deform along: x, y or z")->default_str("x");
     apply->add_option("--preview", ao.preview, "PNG picture of the mesh before and after");
     apply->add_option("--module", ao.module, "module file (default: bend_taper_twist.so beside deformhost)");
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
     CLI::App* sheet = app.add_subcommand("sheet", "PNG grid: four effect orders (columns) x three bend modes (rows)");
     sheet->add_option("input", so.input, "input mesh; omitted: the built-in sample bar");
     sheet->add_option("-o,--output", so.output, "PNG file")->required();
-    sheet->add_option("--set", so.settings, "NAME=VALUE, repeatable");
+    sheet->add_option("--set", so.settings, "NAME=VALUE, repeatable")->allow_extra_args(false);
     sheet->add_option("--axis", so.axis, "axis to deform along: x, y or z")->default_str("x");
     sheet->add_option("--module", so.module, "module file");
 

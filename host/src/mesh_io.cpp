@@ -136,7 +136,9 @@ bool ParseObj(const std::string& text, Mesh* mesh, std::string* error) {
     ForEachVertexLine(text, [&](std::size_t start, std::size_t end) {
         ++vertexLines;
         if (!bad.empty()) return;
-        std::istringstream fields(text.substr(start + 1, end - start - 1));
+        std::string fieldsText = text.substr(start + 1, end - start - 1);
+        if (!fieldsText.empty() && fieldsText.back() == '\r') fieldsText.pop_back();
+        std::istringstream fields(fieldsText);
         for (int k = 0; k < 3; ++k) {
             std::string token;
             char* stop = nullptr;
@@ -201,28 +203,42 @@ std::string WriteObjText(const Mesh& mesh) {
     return out;
 }
 
-bool SniffPlyBinary(const std::string& path, bool* binary, std::string* error) {
+// The encoding, and a check that the file holds no element the PLY reader would drop.
+bool SniffPlyHeader(const std::string& path, bool* binary, std::string* error) {
     std::ifstream in(path, std::ios::binary);
-    std::string magic, format;
-    std::getline(in, magic);
-    if (!magic.empty() && magic.back() == '\r') magic.pop_back();
-    if (magic != "ply") {
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line != "ply") {
         *error = "malformed PLY: the file does not start with 'ply'";
         return false;
     }
-    for (int i = 0; i < 64 && std::getline(in, format); ++i) {
-        if (format.rfind("format ", 0) == 0) {
-            *binary = format.find("binary") != std::string::npos;
-            return true;
+    bool haveFormat = false;
+    for (int i = 0; i < 4096 && std::getline(in, line); ++i) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == "end_header") break;
+        std::istringstream fields(line);
+        std::string keyword, value;
+        fields >> keyword >> value;
+        if (keyword == "format") {
+            *binary = value.rfind("binary", 0) == 0;
+            haveFormat = true;
+        } else if (keyword == "element" && value != "vertex" && value != "face" && value != "edge" &&
+                   value != "halfedge") {
+            *error = "PLY element '" + value + "' would be lost in writing; accepted: vertex, face, edge, halfedge";
+            return false;
         }
     }
-    *error = "malformed PLY: no format line in the header";
-    return false;
+    if (!haveFormat) {
+        *error = "malformed PLY: no format line in the header";
+        return false;
+    }
+    return true;
 }
 
 bool ReadPly(const std::string& path, Mesh* mesh, std::string* error) {
     bool binary = false;
-    if (!SniffPlyBinary(path, &binary, error)) return false;
+    if (!SniffPlyHeader(path, &binary, error)) return false;
     auto sm = std::make_unique<SurfaceMesh>();
     std::string comments;
     std::ifstream in(path, std::ios::binary);

@@ -12,6 +12,7 @@
 
 #include <CGAL/Simple_cartesian.h>
 #include <CGAL/Surface_mesh.h>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -281,6 +282,22 @@ TEST(DeformhostApply, ObjChangesOnlyPositionsAndMatchesTheModule) {
     EXPECT_EQ(Slurp(in), inputBefore);
 }
 
+TEST(DeformhostApply, ObjWithCrLfLinesKeepsThem) {
+    TempDir dir;
+    std::string crlf;
+    for (char c : Slurp(kFixtures + "/small.obj")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::ofstream(dir / "crlf.obj", std::ios::binary) << crlf;
+    RunResult r = RunTool(ApplyArgs(dir / "crlf.obj", dir / "out.obj"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::string out = Slurp(dir / "out.obj");
+    std::size_t lineFeeds = 0, pairs = 0;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (out[i] == '\n') ++lineFeeds, pairs += i > 0 && out[i - 1] == '\r';
+    EXPECT_EQ(lineFeeds, pairs);
+    EXPECT_EQ(lineFeeds, std::count(crlf.begin(), crlf.end(), '\n'));
+    ExpectSameBits(ReadObj(dir / "out.obj").positions, ModuleResult(ReadObj(kFixtures + "/small.obj").positions, ShowcaseSlots()));
+}
+
 TEST(DeformhostApply, PlyAsciiAndBinaryChangeOnlyPositionsAndMatchTheModule) {
     for (const char* name : {"small_ascii.ply", "small_binary.ply"}) {
         SCOPED_TRACE(name);
@@ -492,6 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"NoVertices", "novertices.obj", {}, "no vertices"},
         BadInput{"MalformedObj", "malformed.obj", {}, "malformed OBJ"},
         BadInput{"MalformedPly", "malformed.ply", {}, "malformed PLY"},
+        BadInput{"PlyElementThatWouldBeLost", "extra_element.ply", {}, "element 'camera' would be lost"},
         BadInput{"MalformedStl", "malformed.stl", {}, "malformed STL"},
         BadInput{"UnknownExtension", "notes.txt", {}, "unknown mesh format"},
         BadInput{"UnknownName", "", {"--set", "s_Bend_Strenght=2"}, "unknown parameter 's_Bend_Strenght'; accepted: s_Effect_Order"},
