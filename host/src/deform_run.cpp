@@ -7,10 +7,14 @@
 namespace deformhost {
 
 bool ParseAxis(const std::string& text, Axis* axis) {
-    if (text == "x" || text == "X") *axis = Axis::X;
-    else if (text == "y" || text == "Y") *axis = Axis::Y;
-    else if (text == "z" || text == "Z") *axis = Axis::Z;
-    else return false;
+    if (text == "x" || text == "X")
+        *axis = Axis::X;
+    else if (text == "y" || text == "Y")
+        *axis = Axis::Y;
+    else if (text == "z" || text == "Z")
+        *axis = Axis::Z;
+    else
+        return false;
     return true;
 }
 
@@ -37,8 +41,8 @@ void UnpermuteAxis(Axis axis, std::vector<float>* positions) {
     if (axis == Axis::Z) Rotate(positions, 1);
 }
 
-bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis, std::vector<float>* positions,
-            std::string* error) {
+bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
+            std::vector<float>* positions, std::string* error) {
     if (positions->size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         *error = "the mesh has too many vertices for the module";
         return false;
@@ -58,8 +62,10 @@ bool Deform(const Module& module, const ModuleHeader& header, const std::vector<
     for (std::size_t slot = 0; slot < values.size(); ++slot) {
         const SlotValue& v = values[slot];
         int32_t index = static_cast<int32_t>(slot);
-        if (header.params[slot].kind == ParamKind::Point) e.SetParameter3f(index, v[0], v[1], v[2]);
-        else e.SetParameter1f(index, v[0]);
+        if (header.params[slot].kind == ParamKind::Point)
+            e.SetParameter3f(index, v[0], v[1], v[2]);
+        else
+            e.SetParameter1f(index, v[0]);
     }
     e.Process(positions->data(), static_cast<int32_t>(positions->size()), 0);
     e.InstanceSetdown();

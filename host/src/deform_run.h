@@ -21,7 +21,7 @@ void UnpermuteAxis(Axis axis, std::vector<float>* positions);
 // InstanceSetup, SetBound with the positions' box, the nine setters, Process over all
 // positions, InstanceSetdown. Along a non-X axis the module sees permuted positions.
 // Fails only when the buffer is too long for the module's 32-bit float count.
-bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis, std::vector<float>* positions,
-            std::string* error);
+bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
+            std::vector<float>* positions, std::string* error);
 
 }  // namespace deformhost

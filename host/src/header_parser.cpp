@@ -9,10 +9,14 @@ namespace deformhost {
 
 const char* KindName(ParamKind kind) {
     switch (kind) {
-        case ParamKind::Int: return "int";
-        case ParamKind::Float: return "float";
-        case ParamKind::Angle: return "angle";
-        case ParamKind::Point: return "point";
+        case ParamKind::Int:
+            return "int";
+        case ParamKind::Float:
+            return "float";
+        case ParamKind::Angle:
+            return "angle";
+        case ParamKind::Point:
+            return "point";
     }
     return "?";
 }
@@ -127,7 +131,8 @@ bool ParseDeclaration(LineParser& p, ParamKind kind, std::string_view rest, Para
                 return p.Fail("range list needs 2 or 4 numbers, found " + std::to_string(numbers.size()));
             for (std::string_view n : numbers) {
                 double v = 0;
-                if (!ParseNumber(n, &v)) return p.Fail("range value '" + std::string(n) + "' is not a number");
+                if (!ParseNumber(n, &v))
+                    return p.Fail("range value '" + std::string(n) + "' is not a number");
                 decl->ranges.push_back(v);
             }
             for (std::size_t i = 0; i < decl->ranges.size(); i += 2)
@@ -155,7 +160,8 @@ HeaderParseResult ParseHeader(std::string_view text) {
     int lineNo = 0;
     while (pos < text.size()) {
         std::size_t eol = text.find('\n', pos);
-        std::string_view raw = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        std::string_view raw =
+            text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
         pos = eol == std::string_view::npos ? text.size() : eol + 1;
         ++lineNo;
         LineParser p{result, lineNo};
@@ -207,10 +213,14 @@ HeaderParseResult ParseHeader(std::string_view text) {
             ok = single(&h.type);
         } else {
             ParamKind kind;
-            if (keyword == "int") kind = ParamKind::Int;
-            else if (keyword == "float") kind = ParamKind::Float;
-            else if (keyword == "angle") kind = ParamKind::Angle;
-            else if (keyword == "point") kind = ParamKind::Point;
+            if (keyword == "int")
+                kind = ParamKind::Int;
+            else if (keyword == "float")
+                kind = ParamKind::Float;
+            else if (keyword == "angle")
+                kind = ParamKind::Angle;
+            else if (keyword == "point")
+                kind = ParamKind::Point;
             else {
                 p.Fail("unknown keyword '" + std::string(keyword) + "'");
                 return result;

@@ -48,7 +48,8 @@ bool LoadInput(const std::string& input, Mesh* mesh, std::string* error) {
 std::string Range(const ParamDecl& d) {
     std::string s;
     if (d.kind == ParamKind::Int) {
-        for (std::size_t i = 0; i < d.labels.size(); ++i) s += (i ? " | " : "") + std::to_string(i) + " " + d.labels[i];
+        for (std::size_t i = 0; i < d.labels.size(); ++i)
+            s += (i ? " | " : "") + std::to_string(i) + " " + d.labels[i];
         return s;
     }
     if (d.ranges.empty()) return "degrees, no range";
@@ -67,8 +68,8 @@ int RunInfo(const std::string& modulePath) {
     std::string error;
     if (!OpenModule(modulePath, &s, &error)) return Fail(error);
     const ModuleHeader& h = s.header;
-    std::printf("module   %s\nfile     %s\nversion  %s\nID       %s\ntype     %s\nGPU      %s\n\n", h.name.c_str(),
-                s.module.path().c_str(), h.version.c_str(), h.id.c_str(), h.type.c_str(),
+    std::printf("module   %s\nfile     %s\nversion  %s\nID       %s\ntype     %s\nGPU      %s\n\n",
+                h.name.c_str(), s.module.path().c_str(), h.version.c_str(), h.id.c_str(), h.type.c_str(),
                 s.module.ReadGpuShader().c_str());
     std::printf("%-4s %-6s %-18s %-8s %s\n", "slot", "kind", "name", "default", "labels / range");
     for (std::size_t i = 0; i < h.params.size(); ++i) {
@@ -98,7 +99,8 @@ bool PrepareRun(const ApplyOptions& o, Session* s, Mesh* mesh, std::vector<SlotV
 }
 
 int RunApply(const ApplyOptions& o) {
-    if (o.output.empty() && o.preview.empty()) return Fail("nothing to write: give -o OUT and/or --preview FILE.png");
+    if (o.output.empty() && o.preview.empty())
+        return Fail("nothing to write: give -o OUT and/or --preview FILE.png");
     Session s;
     Mesh mesh;
     std::vector<SlotValue> values;
@@ -117,7 +119,8 @@ int RunApply(const ApplyOptions& o) {
     if (!Deform(s.module, s.header, values, axis, &mesh.positions, &error)) return Fail(error);
     if (!o.output.empty()) {
         if (!WriteMesh(mesh, o.output, &error)) return Fail(error);
-        std::printf("wrote %s (%s, %zu vertices)\n", o.output.c_str(), FormatName(mesh.format), mesh.vertexCount());
+        std::printf("wrote %s (%s, %zu vertices)\n", o.output.c_str(), FormatName(mesh.format),
+                    mesh.vertexCount());
     }
     if (!o.preview.empty()) {
         std::vector<Panel> panels = {{&before, &mesh.triangles, {0.62f, 0.66f, 0.72f}, "before"},
@@ -140,9 +143,11 @@ int RunSheet(const ApplyOptions& o) {
     const ParamDecl& orders = s.header.params[orderSlot];
     const int modes = 3;  // Stretch, Curve and the unlabelled third mode
     std::vector<std::vector<float>> results;
-    const float colors[4][3] = {{0.90f, 0.55f, 0.25f}, {0.35f, 0.62f, 0.85f}, {0.45f, 0.72f, 0.45f}, {0.80f, 0.45f, 0.70f}};
+    const float colors[4][3] = {
+        {0.90f, 0.55f, 0.25f}, {0.35f, 0.62f, 0.85f}, {0.45f, 0.72f, 0.45f}, {0.80f, 0.45f, 0.70f}};
     std::printf("sheet rows: s_Bend_Mode 0..%d; columns: s_Effect_Order", modes - 1);
-    for (std::size_t c = 0; c < orders.labels.size(); ++c) std::printf(" %zu %s", c, orders.labels[c].c_str());
+    for (std::size_t c = 0; c < orders.labels.size(); ++c)
+        std::printf(" %zu %s", c, orders.labels[c].c_str());
     std::printf("\n");
     for (int mode = 0; mode < modes; ++mode) {
         for (std::size_t order = 0; order < orders.labels.size(); ++order) {
@@ -158,10 +163,13 @@ int RunSheet(const ApplyOptions& o) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         std::size_t order = i % orders.labels.size(), mode = i / orders.labels.size();
         const float* c = colors[order % 4];
-        std::string modeName = mode < modeDecl.labels.size() ? modeDecl.labels[mode] : "mode " + std::to_string(mode);
-        panels.push_back({&results[i], &mesh.triangles, {c[0], c[1], c[2]}, orders.labels[order] + "  /  " + modeName});
+        std::string modeName =
+            mode < modeDecl.labels.size() ? modeDecl.labels[mode] : "mode " + std::to_string(mode);
+        panels.push_back(
+            {&results[i], &mesh.triangles, {c[0], c[1], c[2]}, orders.labels[order] + "  /  " + modeName});
     }
-    if (!RenderPanels(panels, static_cast<int>(orders.labels.size()), 420, 280, o.output, &error)) return Fail(error);
+    if (!RenderPanels(panels, static_cast<int>(orders.labels.size()), 420, 280, o.output, &error))
+        return Fail(error);
     std::printf("wrote %s (%zu x %d grid)\n", o.output.c_str(), orders.labels.size(), modes);
     return 0;
 }
@@ -181,14 +189,17 @@ int main(int argc, char** argv) {
     CLI::App* apply = app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL; default: the built-in bar)");
     apply->add_option("input", ao.input, "input mesh; omitted: the built-in sample bar");
     apply->add_option("-o,--output", ao.output, "output mesh, same format as the input");
-    apply->add_option("--set", ao.settings, "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
+    apply
+        ->add_option("--set", ao.settings,
+                     "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
         ->allow_extra_args(false);
     apply->add_option("--axis", ao.axis, "axis to deform along: x, y or z")->default_str("x");
     apply->add_option("--preview", ao.preview, "PNG picture of the mesh before and after");
     apply->add_option("--module", ao.module, "module file (default: bend_taper_twist.so beside deformhost)");
 
     ApplyOptions so;
-    CLI::App* sheet = app.add_subcommand("sheet", "PNG grid: four effect orders (columns) x three bend modes (rows)");
+    CLI::App* sheet =
+        app.add_subcommand("sheet", "PNG grid: four effect orders (columns) x three bend modes (rows)");
     sheet->add_option("input", so.input, "input mesh; omitted: the built-in sample bar");
     sheet->add_option("-o,--output", so.output, "PNG file")->required();
     sheet->add_option("--set", so.settings, "NAME=VALUE, repeatable")->allow_extra_args(false);

@@ -1,15 +1,15 @@
 #include "mesh_io.h"
 
-#include <assimp/Exporter.hpp>
-#include <assimp/Importer.hpp>
+#include <CGAL/Simple_cartesian.h>
+#include <CGAL/Surface_mesh.h>
 #include <assimp/scene.h>
 #include <sys/stat.h>
 #include <tiny_obj_loader.h>
 #include <unistd.h>
 
-#include <CGAL/Simple_cartesian.h>
-#include <CGAL/Surface_mesh.h>
 #include <algorithm>
+#include <assimp/Exporter.hpp>
+#include <assimp/Importer.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -37,22 +37,30 @@ struct MeshSource {
 
 const char* FormatName(MeshFormat format) {
     switch (format) {
-        case MeshFormat::Obj: return "OBJ";
-        case MeshFormat::PlyAscii: return "PLY (ASCII)";
-        case MeshFormat::PlyBinary: return "PLY (binary)";
-        case MeshFormat::StlAscii: return "STL (ASCII)";
-        case MeshFormat::StlBinary: return "STL (binary)";
+        case MeshFormat::Obj:
+            return "OBJ";
+        case MeshFormat::PlyAscii:
+            return "PLY (ASCII)";
+        case MeshFormat::PlyBinary:
+            return "PLY (binary)";
+        case MeshFormat::StlAscii:
+            return "STL (ASCII)";
+        case MeshFormat::StlBinary:
+            return "STL (binary)";
     }
     return "?";
 }
 
 const char* FormatExtension(MeshFormat format) {
     switch (format) {
-        case MeshFormat::Obj: return ".obj";
+        case MeshFormat::Obj:
+            return ".obj";
         case MeshFormat::PlyAscii:
-        case MeshFormat::PlyBinary: return ".ply";
+        case MeshFormat::PlyBinary:
+            return ".ply";
         case MeshFormat::StlAscii:
-        case MeshFormat::StlBinary: return ".stl";
+        case MeshFormat::StlBinary:
+            return ".stl";
     }
     return "";
 }
@@ -193,8 +201,8 @@ std::string WriteObjText(const Mesh& mesh) {
             while (p < end && !IsBlank(text[p]) && text[p] != '\r') ++p;
         }
         out.append(text, copied, start - copied);
-        out += "v " + FloatText(mesh.positions[3 * vertex]) + " " + FloatText(mesh.positions[3 * vertex + 1]) +
-               " " + FloatText(mesh.positions[3 * vertex + 2]);
+        out += "v " + FloatText(mesh.positions[3 * vertex]) + " " +
+               FloatText(mesh.positions[3 * vertex + 1]) + " " + FloatText(mesh.positions[3 * vertex + 2]);
         ++vertex;
         copied = p;
         (void)end;
@@ -225,7 +233,8 @@ bool SniffPlyHeader(const std::string& path, bool* binary, std::string* error) {
             haveFormat = true;
         } else if (keyword == "element" && value != "vertex" && value != "face" && value != "edge" &&
                    value != "halfedge") {
-            *error = "PLY element '" + value + "' would be lost in writing; accepted: vertex, face, edge, halfedge";
+            *error = "PLY element '" + value +
+                     "' would be lost in writing; accepted: vertex, face, edge, halfedge";
             return false;
         }
     }
@@ -243,7 +252,8 @@ bool ReadPly(const std::string& path, Mesh* mesh, std::string* error) {
     std::string comments;
     std::ifstream in(path, std::ios::binary);
     if (!CGAL::IO::read_PLY(in, *sm, comments, false)) {
-        *error = "malformed PLY (or faces that do not form an oriented 2-manifold, which the PLY reader needs)";
+        *error =
+            "malformed PLY (or faces that do not form an oriented 2-manifold, which the PLY reader needs)";
         return false;
     }
     if (sm->number_of_vertices() == 0) {
@@ -284,7 +294,8 @@ bool ReadPly(const std::string& path, Mesh* mesh, std::string* error) {
     mesh->triangles.clear();
     for (auto f : sm->faces()) {
         std::vector<uint32_t> ring;
-        for (auto v : CGAL::vertices_around_face(sm->halfedge(f), *sm)) ring.push_back(static_cast<uint32_t>(v));
+        for (auto v : CGAL::vertices_around_face(sm->halfedge(f), *sm))
+            ring.push_back(static_cast<uint32_t>(v));
         for (std::size_t k = 1; k + 1 < ring.size(); ++k)
             mesh->triangles.insert(mesh->triangles.end(), {ring[0], ring[k], ring[k + 1]});
     }
@@ -315,12 +326,14 @@ bool ReadStl(const std::string& path, const std::string& bytes, Mesh* mesh, std:
         const aiMesh* am = scene->mMeshes[m];
         uint32_t base = static_cast<uint32_t>(mesh->positions.size() / 3);
         for (unsigned i = 0; i < am->mNumVertices; ++i)
-            mesh->positions.insert(mesh->positions.end(), {am->mVertices[i].x, am->mVertices[i].y, am->mVertices[i].z});
+            mesh->positions.insert(mesh->positions.end(),
+                                   {am->mVertices[i].x, am->mVertices[i].y, am->mVertices[i].z});
         for (unsigned f = 0; f < am->mNumFaces; ++f) {
             const aiFace& face = am->mFaces[f];
             for (unsigned k = 1; k + 1 < face.mNumIndices; ++k)
-                mesh->triangles.insert(mesh->triangles.end(), {base + face.mIndices[0], base + face.mIndices[k],
-                                                               base + face.mIndices[k + 1]});
+                mesh->triangles.insert(
+                    mesh->triangles.end(),
+                    {base + face.mIndices[0], base + face.mIndices[k], base + face.mIndices[k + 1]});
         }
     }
     if (mesh->positions.empty()) {
@@ -350,7 +363,12 @@ bool WriteAtomically(const std::string& path, const std::function<bool(const std
         *error = "cannot write '" + path + "'";
         return false;
     }
-    chmod(tmp.c_str(), 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    chmod(
+        tmp.c_str(), 0644 & ~[] {
+            mode_t m = umask(0);
+            umask(m);
+            return m;
+        }());
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
         *error = "cannot rename the output into '" + path + "': " + std::strerror(errno);
         unlink(tmp.c_str());
@@ -361,7 +379,9 @@ bool WriteAtomically(const std::string& path, const std::function<bool(const std
 
 }  // namespace
 
-bool ReadObjText(const std::string& text, Mesh* mesh, std::string* error) { return ParseObj(text, mesh, error); }
+bool ReadObjText(const std::string& text, Mesh* mesh, std::string* error) {
+    return ParseObj(text, mesh, error);
+}
 
 bool ReadMesh(const std::string& path, Mesh* mesh, std::string* error) {
     std::string bytes;
@@ -372,9 +392,12 @@ bool ReadMesh(const std::string& path, Mesh* mesh, std::string* error) {
     }
     std::string ext = LowerExtension(path);
     bool ok = false;
-    if (ext == ".obj") ok = ParseObj(bytes, mesh, error);
-    else if (ext == ".ply") ok = ReadPly(path, mesh, error);
-    else if (ext == ".stl") ok = ReadStl(path, bytes, mesh, error);
+    if (ext == ".obj")
+        ok = ParseObj(bytes, mesh, error);
+    else if (ext == ".ply")
+        ok = ReadPly(path, mesh, error);
+    else if (ext == ".stl")
+        ok = ReadStl(path, bytes, mesh, error);
     else {
         *error = "'" + path + "': unknown mesh format (accepted: .obj, .ply, .stl)";
         return false;
@@ -405,7 +428,8 @@ bool WriteMesh(const Mesh& mesh, const std::string& path, std::string* error) {
             SurfaceMesh& sm = *src.ply;
             std::size_t i = 0;
             for (auto v : sm.vertices()) {
-                sm.point(v) = Kernel::Point_3(mesh.positions[3 * i], mesh.positions[3 * i + 1], mesh.positions[3 * i + 2]);
+                sm.point(v) = Kernel::Point_3(mesh.positions[3 * i], mesh.positions[3 * i + 1],
+                                              mesh.positions[3 * i + 2]);
                 ++i;
             }
             return WriteAtomically(
@@ -413,7 +437,8 @@ bool WriteMesh(const Mesh& mesh, const std::string& path, std::string* error) {
                 [&](const std::string& tmp) {
                     std::ofstream out(tmp, std::ios::binary);
                     if (mesh.format == MeshFormat::PlyBinary) CGAL::IO::set_binary_mode(out);
-                    bool ok = CGAL::IO::write_PLY(out, sm, src.plyComments, CGAL::parameters::stream_precision(9));
+                    bool ok =
+                        CGAL::IO::write_PLY(out, sm, src.plyComments, CGAL::parameters::stream_precision(9));
                     out.close();
                     return ok && static_cast<bool>(out);
                 },
@@ -426,14 +451,15 @@ bool WriteMesh(const Mesh& mesh, const std::string& path, std::string* error) {
             for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
                 aiMesh* am = scene->mMeshes[m];
                 for (unsigned k = 0; k < am->mNumVertices; ++k, ++i)
-                    am->mVertices[k] = aiVector3D(mesh.positions[3 * i], mesh.positions[3 * i + 1], mesh.positions[3 * i + 2]);
+                    am->mVertices[k] = aiVector3D(mesh.positions[3 * i], mesh.positions[3 * i + 1],
+                                                  mesh.positions[3 * i + 2]);
             }
             return WriteAtomically(
                 path,
                 [&](const std::string& tmp) {
                     Assimp::Exporter exporter;
-                    return exporter.Export(scene, mesh.format == MeshFormat::StlBinary ? "stlb" : "stl", tmp) ==
-                           aiReturn_SUCCESS;
+                    return exporter.Export(scene, mesh.format == MeshFormat::StlBinary ? "stlb" : "stl",
+                                           tmp) == aiReturn_SUCCESS;
                 },
                 error);
         }

@@ -20,7 +20,7 @@ struct ModuleEntries {
 };
 
 class Module {
-public:
+  public:
     // Returns false with *error set when the file cannot be loaded or lacks an entry
     // (every missing entry is named).
     bool Load(const std::string& path, std::string* error);
@@ -33,7 +33,7 @@ public:
     std::string ReadDescription() const;
     std::string ReadGpuShader() const;
 
-private:
+  private:
     void* handle_ = nullptr;
     std::string path_;
     ModuleEntries entries_;

@@ -37,10 +37,14 @@ std::string Number(double v) {
 
 std::string Accepted(const ParamDecl& decl) {
     switch (decl.kind) {
-        case ParamKind::Int: return "a label (" + JoinLabels(decl) + ") or a number";
-        case ParamKind::Float: return "a number";
-        case ParamKind::Angle: return "an angle in degrees";
-        case ParamKind::Point: return "x,y,z (three numbers) or one number for all three";
+        case ParamKind::Int:
+            return "a label (" + JoinLabels(decl) + ") or a number";
+        case ParamKind::Float:
+            return "a number";
+        case ParamKind::Angle:
+            return "an angle in degrees";
+        case ParamKind::Point:
+            return "x,y,z (three numbers) or one number for all three";
     }
     return "";
 }
@@ -54,7 +58,8 @@ SlotValue DefaultValue(const ParamDecl& decl) {
 }
 
 bool ResolveParameters(const ModuleHeader& header, const std::vector<std::string>& settings,
-                       std::vector<SlotValue>* values, std::vector<std::string>* warnings, std::string* error) {
+                       std::vector<SlotValue>* values, std::vector<std::string>* warnings,
+                       std::string* error) {
     values->clear();
     for (const ParamDecl& decl : header.params) values->push_back(DefaultValue(decl));
 
@@ -90,8 +95,8 @@ bool ResolveParameters(const ModuleHeader& header, const std::vector<std::string
                 return false;
             }
             if (value[0] < 0.0f || value[0] > static_cast<float>(decl.labels.size() - 1))
-                warnings->push_back(name + "=" + text + " is outside 0.." + std::to_string(decl.labels.size() - 1) +
-                                    "; passed on unchanged");
+                warnings->push_back(name + "=" + text + " is outside 0.." +
+                                    std::to_string(decl.labels.size() - 1) + "; passed on unchanged");
         } else if (decl.kind == ParamKind::Point) {
             std::vector<std::string> parts;
             std::stringstream ss(text);

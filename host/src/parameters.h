@@ -17,7 +17,8 @@ using SlotValue = std::array<float, 3>;  // one-float slots use [0]
 // all three). A value outside the declared outer range is kept, with a warning.
 // Fails on an unknown name, a bad number or a bad label, listing what is accepted.
 bool ResolveParameters(const ModuleHeader& header, const std::vector<std::string>& settings,
-                       std::vector<SlotValue>* values, std::vector<std::string>* warnings, std::string* error);
+                       std::vector<SlotValue>* values, std::vector<std::string>* warnings,
+                       std::string* error);
 
 // The slot value a declaration's default stands for.
 SlotValue DefaultValue(const ParamDecl& decl);

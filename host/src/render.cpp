@@ -2,8 +2,8 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <GL/osmesa.h>
 #include <GL/gl.h>
+#include <GL/osmesa.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -37,7 +37,8 @@ struct Camera {
 // Looks at the union box from the front right, above, with Z up; moves back until
 // every corner of the box fits the view with a margin.
 bool FrameCamera(const std::vector<Panel>& panels, float aspect, Camera* cam) {
-    Vec3 lo{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+    Vec3 lo{std::numeric_limits<float>::max(), std::numeric_limits<float>::max(),
+            std::numeric_limits<float>::max()};
     Vec3 hi{-lo.x, -lo.y, -lo.z};
     bool any = false;
     for (const Panel& p : panels) {
@@ -79,8 +80,22 @@ void LoadCamera(const Camera& c) {
     glFrustum(-c.tanHalfH * c.nearPlane, c.tanHalfH * c.nearPlane, -c.tanHalfV * c.nearPlane,
               c.tanHalfV * c.nearPlane, c.nearPlane, c.farPlane);
     glMatrixMode(GL_MODELVIEW);
-    GLfloat m[16] = {c.right.x, c.up.x, c.back.x, 0, c.right.y, c.up.y, c.back.y, 0,
-                     c.right.z, c.up.z, c.back.z, 0, -Dot(c.right, c.eye), -Dot(c.up, c.eye), -Dot(c.back, c.eye), 1};
+    GLfloat m[16] = {c.right.x,
+                     c.up.x,
+                     c.back.x,
+                     0,
+                     c.right.y,
+                     c.up.y,
+                     c.back.y,
+                     0,
+                     c.right.z,
+                     c.up.z,
+                     c.back.z,
+                     0,
+                     -Dot(c.right, c.eye),
+                     -Dot(c.up, c.eye),
+                     -Dot(c.back, c.eye),
+                     1};
     glLoadMatrixf(m);
 }
 
@@ -155,18 +170,20 @@ void SetLights(const Camera& c) {
 const char* const kLabelFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 // Blends dark text into the RGB picture with its baseline at (x, baseline).
-void DrawLabel(FT_Face face, const std::string& text, int x, int baseline, std::vector<unsigned char>* rgb, int width,
-               int height) {
+void DrawLabel(FT_Face face, const std::string& text, int x, int baseline, std::vector<unsigned char>* rgb,
+               int width, int height) {
     for (unsigned char ch : text) {
         if (FT_Load_Char(face, ch, FT_LOAD_RENDER) != 0) continue;
         const FT_GlyphSlot g = face->glyph;
         for (unsigned row = 0; row < g->bitmap.rows; ++row) {
             for (unsigned col = 0; col < g->bitmap.width; ++col) {
-                int px = x + g->bitmap_left + static_cast<int>(col), py = baseline - g->bitmap_top + static_cast<int>(row);
+                int px = x + g->bitmap_left + static_cast<int>(col),
+                    py = baseline - g->bitmap_top + static_cast<int>(row);
                 if (px < 0 || py < 0 || px >= width || py >= height) continue;
                 int coverage = g->bitmap.buffer[row * g->bitmap.pitch + col];
                 unsigned char* p = rgb->data() + (static_cast<std::size_t>(py) * width + px) * 3;
-                for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>((p[c] * (255 - coverage) + 40 * coverage) / 255);
+                for (int c = 0; c < 3; ++c)
+                    p[c] = static_cast<unsigned char>((p[c] * (255 - coverage) + 40 * coverage) / 255);
             }
         }
         x += static_cast<int>(g->advance.x >> 6);
@@ -183,8 +200,8 @@ void DrawLabels(const std::vector<Panel>& panels, int columns, int cellWidth, in
         FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size));
         for (std::size_t i = 0; i < panels.size(); ++i) {
             int col = static_cast<int>(i) % columns, row = static_cast<int>(i) / columns;
-            DrawLabel(face, panels[i].label, col * cellWidth + size / 2 + 2, row * cellHeight + size + size / 2, rgb,
-                      width, height);
+            DrawLabel(face, panels[i].label, col * cellWidth + size / 2 + 2,
+                      row * cellHeight + size + size / 2, rgb, width, height);
         }
         FT_Done_Face(face);
     }
@@ -209,8 +226,9 @@ bool WritePng(const std::string& path, const std::vector<unsigned char>& rgb, in
         return false;
     }
     png_init_io(png, f);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     for (int y = 0; y < height; ++y)
         png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<std::size_t>(y) * width * 3));
@@ -254,8 +272,9 @@ bool RenderPanels(const std::vector<Panel>& panels, int columns, int cellWidth, 
     glShadeModel(GL_FLAT);
     for (std::size_t i = 0; i < panels.size(); ++i) {
         int col = static_cast<int>(i) % columns, row = static_cast<int>(i) / columns;
-        glViewport((col * cellWidth + gap / 2) * kSupersample, ((rows - 1 - row) * cellHeight + gap / 2) * kSupersample,
-                   (cellWidth - gap) * kSupersample, (cellHeight - gap) * kSupersample);
+        glViewport((col * cellWidth + gap / 2) * kSupersample,
+                   ((rows - 1 - row) * cellHeight + gap / 2) * kSupersample, (cellWidth - gap) * kSupersample,
+                   (cellHeight - gap) * kSupersample);
         glClear(GL_DEPTH_BUFFER_BIT);
         DrawBackdrop();
         SetLights(cam);

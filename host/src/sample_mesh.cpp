@@ -16,10 +16,18 @@ std::string SampleBarObj() {
         for (int k = 0; k < perSide; ++k) {
             float t = -half + 2.0f * half * static_cast<float>(k) / perSide;
             switch (s) {
-                case 0: perimeter.push_back({t, -half}); break;   // bottom, y rising
-                case 1: perimeter.push_back({half, t}); break;    // +y side, z rising
-                case 2: perimeter.push_back({-t, half}); break;   // top, y falling
-                default: perimeter.push_back({-half, -t}); break; // -y side, z falling
+                case 0:
+                    perimeter.push_back({t, -half});
+                    break;  // bottom, y rising
+                case 1:
+                    perimeter.push_back({half, t});
+                    break;  // +y side, z rising
+                case 2:
+                    perimeter.push_back({-t, half});
+                    break;  // top, y falling
+                default:
+                    perimeter.push_back({-half, -t});
+                    break;  // -y side, z falling
             }
         }
     }

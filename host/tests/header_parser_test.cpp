@@ -1,11 +1,11 @@
 // The header parser against the header text as the module's documentation lays it out,
 // and against altered copies of it.
+#include "header_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "header_parser.h"
 
 using deformhost::HeaderParseResult;
 using deformhost::ParamKind;
@@ -48,7 +48,11 @@ struct ExpectedParam {
 // The nine slots, in slot order, as the documentation's table gives them.
 const std::vector<ExpectedParam>& ExpectedSlots() {
     static const std::vector<ExpectedParam> slots = {
-        {ParamKind::Int, "s_Effect_Order", 0, {"Bend-Taper-Twist", "Taper-Twist-Bend", "Taper-Bend-Twist", "Twist-Bend-Taper"}, {}},
+        {ParamKind::Int,
+         "s_Effect_Order",
+         0,
+         {"Bend-Taper-Twist", "Taper-Twist-Bend", "Taper-Bend-Twist", "Twist-Bend-Taper"},
+         {}},
         {ParamKind::Float, "s_Bend_Strength", 0, {}, {-100, 100, -20, 20}},
         {ParamKind::Float, "s_Bend_Radius", 1, {}, {0, 3}},
         {ParamKind::Int, "s_Bend_Mode", 1, {"Stretch", "Curve"}, {}},
@@ -90,14 +94,17 @@ std::string ReplaceLine(const std::string& text, int line, const std::string& wi
 
 }  // namespace
 
-TEST(HeaderParser, DocumentedHeaderGivesNineSlotsInOrder) { ExpectDocumentedHeader(ParseHeader(DocumentedHeader())); }
+TEST(HeaderParser, DocumentedHeaderGivesNineSlotsInOrder) {
+    ExpectDocumentedHeader(ParseHeader(DocumentedHeader()));
+}
 
 TEST(HeaderParser, ToleratesLineFeedsTrailingNulsAndExtraBlanks) {
     std::string lf = DocumentedHeader();
     for (std::size_t p; (p = lf.find("\r\n")) != std::string::npos;) lf.replace(p, 2, "\n");
     ExpectDocumentedHeader(ParseHeader(lf));
     ExpectDocumentedHeader(ParseHeader(DocumentedHeader() + std::string(2, '\0') + "garbage after the NULs"));
-    std::string spaced = ReplaceLine(DocumentedHeader(), 7, "# !float\ts_Bend_Strength   0.0\t[-100  100 -20 20]  \t");
+    std::string spaced =
+        ReplaceLine(DocumentedHeader(), 7, "# !float\ts_Bend_Strength   0.0\t[-100  100 -20 20]  \t");
     ExpectDocumentedHeader(ParseHeader(spaced));
 }
 
@@ -127,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"NoDirective", 3, "version 1", "expected a '# !' directive"},
         Malformed{"UnknownKeyword", 12, "# !double s_Left_Twist 0.0", "unknown keyword 'double'"},
         Malformed{"MissingDefault", 9, "# !int s_Bend_Mode [Stretch|Curve]", "missing default"},
-        Malformed{"DefaultNotANumber", 7, "# !float s_Bend_Strength zero [-100 100 -20 20]", "is not a number"},
+        Malformed{"DefaultNotANumber", 7, "# !float s_Bend_Strength zero [-100 100 -20 20]",
+                  "is not a number"},
         Malformed{"IntDefaultWithFraction", 6, "# !int s_Effect_Order 0.5 [A|B]", "is not an integer"},
         Malformed{"UnclosedList", 10, "# !float s_Left_Taper 0.0 [-10 10 -3 3", "without a closing ']'"},
         Malformed{"ThreeRangeNumbers", 8, "# !float s_Bend_Radius 1.0 [0 3 4]", "2 or 4 numbers"},
@@ -136,14 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"IntWithoutLabels", 6, "# !int s_Effect_Order 0", "needs a [label"},
         Malformed{"AngleWithList", 13, "# !angle s_Right_Twist 0.0 [0 360]", "takes no bracket list"},
         Malformed{"DuplicateIdentifier", 11, "# !float s_Left_Taper 0.0 [-10 10 -3 3]", "declared twice"},
-        Malformed{"TextAfterList", 7, "# !float s_Bend_Strength 0.0 [-100 100] extra", "text after the closing ']'"},
+        Malformed{"TextAfterList", 7, "# !float s_Bend_Strength 0.0 [-100 100] extra",
+                  "text after the closing ']'"},
         Malformed{"ExtraField", 12, "# !angle s_Left_Twist 0.0 90", "unexpected field '90'"},
         Malformed{"NameTwice", 3, "# !name other", "given twice"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
 TEST(HeaderParser, WholeTextFaultsHaveNoLine) {
-    for (const std::string& text : {std::string(), std::string("\r\n\t \r\n"), std::string("dummy\r\n# !version 1\r\n"),
-                                    std::string("dummy\r\n# !name x\r\n")}) {
+    for (const std::string& text :
+         {std::string(), std::string("\r\n\t \r\n"), std::string("dummy\r\n# !version 1\r\n"),
+          std::string("dummy\r\n# !name x\r\n")}) {
         HeaderParseResult r = ParseHeader(text);
         EXPECT_FALSE(r.ok) << text;
         EXPECT_EQ(r.error.line, 0) << text;

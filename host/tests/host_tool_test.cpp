@@ -1,8 +1,10 @@
 // deformhost end to end: runs the built tool on small fixtures and compares what it
 // writes with the module's own result for the same vertices, box and parameters,
 // computed here through dlopen, and with the mesh libraries' reading of the input.
-#include <assimp/Importer.hpp>
+#include <CGAL/Simple_cartesian.h>
+#include <CGAL/Surface_mesh.h>
 #include <assimp/scene.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,14 +12,12 @@
 #include <tiny_obj_loader.h>
 #include <unistd.h>
 
-#include <CGAL/Simple_cartesian.h>
-#include <CGAL/Surface_mesh.h>
 #include <algorithm>
 #include <array>
+#include <assimp/Importer.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,7 +48,7 @@ std::string Quote(const std::string& s) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/deformhost_test_XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -64,7 +64,7 @@ public:
         return names;
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -85,11 +85,14 @@ RunResult RunTool(const std::vector<std::string>& args) {
 
 struct ReferenceModule {
     void* handle = dlopen(DEFORMHOST_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
-    void (*SetBound)(float, float, float, float, float, float) =
-        reinterpret_cast<decltype(SetBound)>(dlsym(handle, "SetBound"));
-    bool (*SetParameter1f)(int32_t, float) = reinterpret_cast<decltype(SetParameter1f)>(dlsym(handle, "SetParameter1f"));
-    bool (*SetParameter3f)(int32_t, float, float, float) =
-        reinterpret_cast<decltype(SetParameter3f)>(dlsym(handle, "SetParameter3f"));
+    void (*SetBound)(float, float, float, float, float,
+                     float) = reinterpret_cast<decltype(SetBound)>(dlsym(handle, "SetBound"));
+    bool (*SetParameter1f)(int32_t,
+                           float) = reinterpret_cast<decltype(SetParameter1f)>(dlsym(handle,
+                                                                                     "SetParameter1f"));
+    bool (*SetParameter3f)(int32_t, float, float,
+                           float) = reinterpret_cast<decltype(SetParameter3f)>(dlsym(handle,
+                                                                                     "SetParameter3f"));
     void (*Process)(float*, int32_t, int32_t) = reinterpret_cast<decltype(Process)>(dlsym(handle, "Process"));
 };
 
@@ -129,7 +132,7 @@ struct ObjRead {
     std::vector<float> positions, colors, normals, texcoords;
     std::vector<int> indices;  // v/vt/vn triples of every face corner
     std::vector<int> faceSizes;
-    std::vector<std::string> otherLines;  // every line that is not a "v" line
+    std::vector<std::string> otherLines;   // every line that is not a "v" line
     std::vector<std::string> vertexTails;  // what follows x y z on each "v" line
 };
 
@@ -146,7 +149,8 @@ ObjRead ReadObj(const std::string& path) {
     r.normals = attrib.normals;
     r.texcoords = attrib.texcoords;
     for (const auto& s : shapes) {
-        for (const auto& i : s.mesh.indices) r.indices.insert(r.indices.end(), {i.vertex_index, i.texcoord_index, i.normal_index});
+        for (const auto& i : s.mesh.indices)
+            r.indices.insert(r.indices.end(), {i.vertex_index, i.texcoord_index, i.normal_index});
         for (auto n : s.mesh.num_face_vertices) r.faceSizes.push_back(n);
     }
     std::istringstream text(Slurp(path));
@@ -216,13 +220,15 @@ StlRead ReadStl(const std::string& path) {
     for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
         const aiMesh* am = scene->mMeshes[m];
         for (unsigned i = 0; i < am->mNumVertices; ++i) {
-            r.positions.insert(r.positions.end(), {am->mVertices[i].x, am->mVertices[i].y, am->mVertices[i].z});
+            r.positions.insert(r.positions.end(),
+                               {am->mVertices[i].x, am->mVertices[i].y, am->mVertices[i].z});
             aiVector3D n = am->mNormals[i];
             n.Normalize();
             r.normals.insert(r.normals.end(), {n.x, n.y, n.z});
         }
         for (unsigned f = 0; f < am->mNumFaces; ++f)
-            for (unsigned k = 0; k < am->mFaces[f].mNumIndices; ++k) r.faces.push_back(am->mFaces[f].mIndices[k]);
+            for (unsigned k = 0; k < am->mFaces[f].mNumIndices; ++k)
+                r.faces.push_back(am->mFaces[f].mIndices[k]);
     }
     std::string bytes = Slurp(path);
     uint32_t count = 0;
@@ -233,10 +239,14 @@ StlRead ReadStl(const std::string& path) {
 
 // A showcase set that switches every operator on, given both ways: as the tool's
 // arguments and as the slot values they stand for.
-const std::vector<std::string> kShowcaseArgs = {
-    "--set", "s_Effect_Order=Taper-Twist-Bend", "--set", "s_Bend_Strength=3.5", "--set", "s_Bend_Mode=Stretch",
-    "--set", "s_Left_Taper=0.75",   "--set", "s_Right_Taper=-1.25",     "--set", "s_Left_Twist=-40",
-    "--set", "s_Right_Twist=65",    "--set", "s_Center_Offset=0.1,0.2,-0.3"};
+const std::vector<std::string> kShowcaseArgs = {"--set", "s_Effect_Order=Taper-Twist-Bend",
+                                                "--set", "s_Bend_Strength=3.5",
+                                                "--set", "s_Bend_Mode=Stretch",
+                                                "--set", "s_Left_Taper=0.75",
+                                                "--set", "s_Right_Taper=-1.25",
+                                                "--set", "s_Left_Twist=-40",
+                                                "--set", "s_Right_Twist=65",
+                                                "--set", "s_Center_Offset=0.1,0.2,-0.3"};
 
 Slots ShowcaseSlots() {
     Slots s;
@@ -285,7 +295,8 @@ TEST(DeformhostApply, ObjChangesOnlyPositionsAndMatchesTheModule) {
 TEST(DeformhostApply, ObjWithCrLfLinesKeepsThem) {
     TempDir dir;
     std::string crlf;
-    for (char c : Slurp(kFixtures + "/small.obj")) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : Slurp(kFixtures + "/small.obj"))
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     std::ofstream(dir / "crlf.obj", std::ios::binary) << crlf;
     RunResult r = RunTool(ApplyArgs(dir / "crlf.obj", dir / "out.obj"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -295,7 +306,8 @@ TEST(DeformhostApply, ObjWithCrLfLinesKeepsThem) {
         if (out[i] == '\n') ++lineFeeds, pairs += i > 0 && out[i - 1] == '\r';
     EXPECT_EQ(lineFeeds, pairs);
     EXPECT_EQ(lineFeeds, std::count(crlf.begin(), crlf.end(), '\n'));
-    ExpectSameBits(ReadObj(dir / "out.obj").positions, ModuleResult(ReadObj(kFixtures + "/small.obj").positions, ShowcaseSlots()));
+    ExpectSameBits(ReadObj(dir / "out.obj").positions,
+                   ModuleResult(ReadObj(kFixtures + "/small.obj").positions, ShowcaseSlots()));
 }
 
 TEST(DeformhostApply, PlyAsciiAndBinaryChangeOnlyPositionsAndMatchTheModule) {
@@ -353,9 +365,12 @@ TEST(DeformhostApply, LabelsStandForTheirIndex) {
         int slot;
         float value;
     };
-    const std::vector<Case> cases = {{"s_Effect_Order=Bend-Taper-Twist", 0, 0}, {"s_Effect_Order=Taper-Bend-Twist", 0, 2},
-                                     {"s_Effect_Order=Twist-Bend-Taper", 0, 3}, {"s_Bend_Mode=Stretch", 3, 0},
-                                     {"s_Bend_Mode=Curve", 3, 1},              {"s_Bend_Mode=2", 3, 2}};
+    const std::vector<Case> cases = {{"s_Effect_Order=Bend-Taper-Twist", 0, 0},
+                                     {"s_Effect_Order=Taper-Bend-Twist", 0, 2},
+                                     {"s_Effect_Order=Twist-Bend-Taper", 0, 3},
+                                     {"s_Bend_Mode=Stretch", 3, 0},
+                                     {"s_Bend_Mode=Curve", 3, 1},
+                                     {"s_Bend_Mode=2", 3, 2}};
     const std::string in = kFixtures + "/small.obj";
     std::vector<float> input = ReadObj(in).positions;
     for (const Case& c : cases) {
@@ -398,15 +413,18 @@ TEST(DeformhostApply, AxisYAndZDeformAlongThatAxis) {
             std::vector<float> q(p.size());
             for (std::size_t i = 0; i < p.size(); i += 3) {
                 float x = p[i], y = p[i + 1], z = p[i + 2];
-                if (axis[0] == 'y') q[i] = z, q[i + 1] = x, q[i + 2] = y;
-                else q[i] = y, q[i + 1] = z, q[i + 2] = x;
+                if (axis[0] == 'y')
+                    q[i] = z, q[i + 1] = x, q[i + 2] = y;
+                else
+                    q[i] = y, q[i + 1] = z, q[i + 2] = x;
             }
             return q;
         };
         std::vector<float> moved = place(source);
         std::ostringstream obj;
         obj.precision(9);
-        for (std::size_t i = 0; i < moved.size(); i += 3) obj << "v " << moved[i] << " " << moved[i + 1] << " " << moved[i + 2] << "\n";
+        for (std::size_t i = 0; i < moved.size(); i += 3)
+            obj << "v " << moved[i] << " " << moved[i + 1] << " " << moved[i + 2] << "\n";
         obj << "f 1 2 3\n";
         std::string movedIn = dir / (std::string("moved_") + axis + ".obj");
         std::ofstream(movedIn) << obj.str();
@@ -428,7 +446,8 @@ TEST(DeformhostApply, BuiltInSampleAndPreview) {
     ObjRead bar = ReadObj(dir / "bar.obj");
     EXPECT_GT(bar.positions.size(), 3000u);
     float lo = 1e9f, hi = -1e9f;
-    for (std::size_t i = 0; i < bar.positions.size(); i += 3) lo = std::min(lo, bar.positions[i]), hi = std::max(hi, bar.positions[i]);
+    for (std::size_t i = 0; i < bar.positions.size(); i += 3)
+        lo = std::min(lo, bar.positions[i]), hi = std::max(hi, bar.positions[i]);
     EXPECT_GT(hi - lo, 2.0f) << "a bar along X";
     std::string png = Slurp(dir / "preview.png");
     ASSERT_GT(png.size(), 24u);
@@ -451,8 +470,9 @@ TEST(DeformhostSheet, WritesOnePicture) {
 TEST(DeformhostInfo, ListsTheNineParametersInSlotOrder) {
     RunResult r = RunTool({"info", DEFORMHOST_TEST_MODULE});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const char* names[] = {"s_Effect_Order", "s_Bend_Strength", "s_Bend_Radius", "s_Bend_Mode", "s_Left_Taper",
-                           "s_Right_Taper", "s_Left_Twist", "s_Right_Twist", "s_Center_Offset"};
+    const char* names[] = {"s_Effect_Order", "s_Bend_Strength", "s_Bend_Radius",
+                           "s_Bend_Mode",    "s_Left_Taper",    "s_Right_Taper",
+                           "s_Left_Twist",   "s_Right_Twist",   "s_Center_Offset"};
     std::size_t at = 0;
     for (int slot = 0; slot < 9; ++slot) {
         std::size_t found = r.out.find(std::string("\n") + std::to_string(slot) + " ", at);
@@ -512,7 +532,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"PlyElementThatWouldBeLost", "extra_element.ply", {}, "element 'camera' would be lost"},
         BadInput{"MalformedStl", "malformed.stl", {}, "malformed STL"},
         BadInput{"UnknownExtension", "notes.txt", {}, "unknown mesh format"},
-        BadInput{"UnknownName", "", {"--set", "s_Bend_Strenght=2"}, "unknown parameter 's_Bend_Strenght'; accepted: s_Effect_Order"},
+        BadInput{"UnknownName",
+                 "",
+                 {"--set", "s_Bend_Strenght=2"},
+                 "unknown parameter 's_Bend_Strenght'; accepted: s_Effect_Order"},
         BadInput{"NotNameValue", "", {"--set", "s_Bend_Strength"}, "is not NAME=VALUE"},
         BadInput{"BadNumber", "", {"--set", "s_Bend_Strength=2x"}, "bad number '2x' for s_Bend_Strength"},
         BadInput{"NonFiniteNumber", "", {"--set", "s_Left_Twist=nan"}, "bad number 'nan'"},
