@@ -7,6 +7,10 @@ packages=(
   build-essential cmake ninja-build clang libomp-14-dev
   googletest libgtest-dev libbenchmark-dev
   binutils valgrind
+  # deformhost: argument parsing, mesh files (OBJ, STL; PLY through CGAL's
+  # header-only Surface_mesh), off-screen OpenGL, PNG output and picture labels
+  pkg-config libcli11-dev libtinyobjloader-dev libassimp-dev libcgal-dev libboost-dev
+  libosmesa6-dev libpng-dev libfreetype-dev fonts-dejavu-core
 )
 
 missing=()
