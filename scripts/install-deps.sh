@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build clang libomp-14-dev
   googletest libgtest-dev libbenchmark-dev
   binutils valgrind
+  mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
 )
 
 missing=()

@@ -25,8 +25,12 @@ constexpr int kModes = 3;
 constexpr int kVerticesPerCase = 1024;  // 48 cases: 49 152 vertices
 
 // Differences allowed between two C runtimes whose cos/sin differ in rare last bits of
-// a double: such a difference moves a float output by at most one rounding step, which
-// a later operator can carry into at most a few ulp of the vertex's largest coordinate.
+// a double. Such a difference changes a coordinate by far less than a float ulp, so it
+// shows only when the double lies next to a float rounding boundary (rarely): then that
+// coordinate moves by one float ulp, and the later operators (gains of at most about 2
+// per operator here) carry it into a few ulp of the vertex's scale, its largest
+// coordinate before or after. A vertex whose result changes more than that, or many vertices changing,
+// means the numerics differ, not the rounding of cos/sin.
 constexpr double kMaxDifferingFraction = 0.01;
 constexpr int64_t kMaxUlpOfVertexScale = 4;
 
@@ -148,8 +152,12 @@ int Compare(const std::vector<Case>& cases, const std::vector<float>& mine, cons
         }
         at += inputFloats;
         for (size_t vtx = 0; vtx < cases[k].vertices.size(); vtx += 3) {
+            // The vertex's scale bounds every intermediate coordinate of its operators.
             float scale = 0;
-            for (int axis = 0; axis < 3; ++axis) scale = std::fmax(scale, std::fabs(mine[at + vtx + axis]));
+            for (int axis = 0; axis < 3; ++axis) {
+                scale = std::fmax(scale, std::fabs(cases[k].vertices[vtx + axis]));
+                scale = std::fmax(scale, std::fabs(mine[at + vtx + axis]));
+            }
             const double vertexUlp = static_cast<double>(std::nextafter(scale, INFINITY)) - scale;
             for (int axis = 0; axis < 3; ++axis) {
                 const float a = mine[at + vtx + axis], b = theirs[at + vtx + axis];
@@ -158,7 +166,7 @@ int Compare(const std::vector<Case>& cases, const std::vector<float>& mine, cons
                 ++differing;
                 const int64_t ulp = std::llabs(Ordinal(a) - Ordinal(b));
                 const float gap = std::fabs(a - b);
-                // The gap in units of the last place of the vertex's largest coordinate.
+                // The gap in units of the last place of the vertex's scale.
                 const int64_t scaledUlp =
                     std::isfinite(gap) ? static_cast<int64_t>(std::ceil(static_cast<double>(gap) / vertexUlp)) : INT64_MAX;
                 if (ulp > worstUlp) worstUlp = ulp;
@@ -174,13 +182,13 @@ int Compare(const std::vector<Case>& cases, const std::vector<float>& mine, cons
         at += cases[k].vertices.size();
     }
     std::printf("%zu of %zu output floats differ (%.4f %%); worst: %" PRId64 " ulp of the value, %" PRId64
-                " ulp of the vertex's largest coordinate\n",
+                " ulp of the vertex's scale\n",
                 differing, outputs, 100.0 * static_cast<double>(differing) / static_cast<double>(outputs), worstUlp,
                 worstScaledUlp);
     const bool fractionOk = static_cast<double>(differing) <= kMaxDifferingFraction * static_cast<double>(outputs);
     if (beyond > 0 || !fractionOk) {
         std::printf("FAIL: allowed at most %.0f %% differing, each within %" PRId64
-                    " ulp of the vertex's largest coordinate; %zu beyond\n",
+                    " ulp of the vertex's scale; %zu beyond\n",
                     100 * kMaxDifferingFraction, kMaxUlpOfVertexScale, beyond);
         return 1;
     }
