@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kRounds = 4;           // parameter draws per (order, mode) pair
+constexpr int kRounds = 4;  // parameter draws per (order, mode) pair
 constexpr int kOrders = 4;
 constexpr int kModes = 3;
 constexpr int kVerticesPerCase = 1024;  // 48 cases: 49 152 vertices
@@ -35,7 +35,7 @@ constexpr double kMaxDifferingFraction = 0.01;
 constexpr int64_t kMaxUlpOfVertexScale = 4;
 
 class Draw {
-public:
+  public:
     explicit Draw(uint32_t seed) : rng_(seed) {}
     // A float in [lo, hi): 24 random bits scaled exactly, then one multiply and one add.
     float Uniform(float lo, float hi) {
@@ -45,7 +45,7 @@ public:
         return scaled + lo;
     }
 
-private:
+  private:
     std::mt19937 rng_;
 };
 
@@ -63,16 +63,17 @@ std::vector<Case> MakeCases() {
         for (int order = 0; order < kOrders; ++order) {
             for (int mode = 0; mode < kModes; ++mode) {
                 Case c;
-                const float minX = draw.Uniform(-4, 1), minY = draw.Uniform(-2, 0), minZ = draw.Uniform(-2, 0);
+                const float minX = draw.Uniform(-4, 1), minY = draw.Uniform(-2, 0),
+                            minZ = draw.Uniform(-2, 0);
                 const float maxX = minX + draw.Uniform(0.05f, 6);
                 const float maxY = minY + draw.Uniform(0, 3), maxZ = minZ + draw.Uniform(0, 3);
                 const float box[6] = {minX, minY, minZ, maxX, maxY, maxZ};
                 std::memcpy(c.box, box, sizeof box);
                 c.slots[0] = static_cast<float>(order);
-                c.slots[1] = draw.Uniform(-20, 20);    // bend strength
-                c.slots[2] = draw.Uniform(0, 3);       // bend radius
+                c.slots[1] = draw.Uniform(-20, 20);  // bend strength
+                c.slots[2] = draw.Uniform(0, 3);     // bend radius
                 c.slots[3] = static_cast<float>(mode);
-                c.slots[4] = draw.Uniform(-3, 3);      // tapers
+                c.slots[4] = draw.Uniform(-3, 3);  // tapers
                 c.slots[5] = draw.Uniform(-3, 3);
                 c.slots[6] = draw.Uniform(-360, 360);  // twists, degrees
                 c.slots[7] = draw.Uniform(-360, 360);
@@ -135,7 +136,8 @@ bool ReadFile(const char* path, std::vector<float>& out) {
     return true;
 }
 
-int Compare(const std::vector<Case>& cases, const std::vector<float>& mine, const std::vector<float>& theirs) {
+int Compare(const std::vector<Case>& cases, const std::vector<float>& mine,
+            const std::vector<float>& theirs) {
     if (mine.size() != theirs.size()) {
         std::printf("FAIL: %zu floats here, %zu in the file\n", mine.size(), theirs.size());
         return 1;
@@ -146,7 +148,8 @@ int Compare(const std::vector<Case>& cases, const std::vector<float>& mine, cons
         const size_t inputFloats = 17 + cases[k].vertices.size();
         for (size_t i = 0; i < inputFloats; ++i) {
             if (Bits(mine[at + i]) != Bits(theirs[at + i])) {
-                std::printf("FAIL: case %zu: the inputs differ at float %zu; the draws are not portable\n", k, i);
+                std::printf("FAIL: case %zu: the inputs differ at float %zu; the draws are not portable\n", k,
+                            i);
                 return 1;
             }
         }
@@ -168,13 +171,15 @@ int Compare(const std::vector<Case>& cases, const std::vector<float>& mine, cons
                 const float gap = std::fabs(a - b);
                 // The gap in units of the last place of the vertex's scale.
                 const int64_t scaledUlp =
-                    std::isfinite(gap) ? static_cast<int64_t>(std::ceil(static_cast<double>(gap) / vertexUlp)) : INT64_MAX;
+                    std::isfinite(gap) ? static_cast<int64_t>(std::ceil(static_cast<double>(gap) / vertexUlp))
+                                       : INT64_MAX;
                 if (ulp > worstUlp) worstUlp = ulp;
                 if (scaledUlp > worstScaledUlp) worstScaledUlp = scaledUlp;
                 if (scaledUlp > kMaxUlpOfVertexScale) {
                     ++beyond;
                     if (beyond <= 10)
-                        std::printf("  case %zu vertex %zu axis %d: %.9g vs %.9g (%" PRId64 " ulp of the vertex scale)\n",
+                        std::printf("  case %zu vertex %zu axis %d: %.9g vs %.9g (%" PRId64
+                                    " ulp of the vertex scale)\n",
                                     k, vtx / 3, axis, a, b, scaledUlp);
                 }
             }
@@ -183,9 +188,10 @@ int Compare(const std::vector<Case>& cases, const std::vector<float>& mine, cons
     }
     std::printf("%zu of %zu output floats differ (%.4f %%); worst: %" PRId64 " ulp of the value, %" PRId64
                 " ulp of the vertex's scale\n",
-                differing, outputs, 100.0 * static_cast<double>(differing) / static_cast<double>(outputs), worstUlp,
-                worstScaledUlp);
-    const bool fractionOk = static_cast<double>(differing) <= kMaxDifferingFraction * static_cast<double>(outputs);
+                differing, outputs, 100.0 * static_cast<double>(differing) / static_cast<double>(outputs),
+                worstUlp, worstScaledUlp);
+    const bool fractionOk =
+        static_cast<double>(differing) <= kMaxDifferingFraction * static_cast<double>(outputs);
     if (beyond > 0 || !fractionOk) {
         std::printf("FAIL: allowed at most %.0f %% differing, each within %" PRId64
                     " ulp of the vertex's scale; %zu beyond\n",

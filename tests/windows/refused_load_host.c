@@ -1,7 +1,7 @@
 /* A module whose slot table cannot be allocated must refuse to load: LoadLibrary fails
  * with ERROR_DLL_INIT_FAILED and nothing of it stays mapped. */
-#include <windows.h>
 #include <stdio.h>
+#include <windows.h>
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (error != ERROR_DLL_INIT_FAILED) {
-            fprintf(stderr, "attempt %d: LoadLibrary failed with error %lu, not ERROR_DLL_INIT_FAILED\n", attempt,
-                    error);
+            fprintf(stderr, "attempt %d: LoadLibrary failed with error %lu, not ERROR_DLL_INIT_FAILED\n",
+                    attempt, error);
             return 1;
         }
     }

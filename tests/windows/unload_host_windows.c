@@ -2,11 +2,12 @@
  * free it, several times over. The DLL pins itself, so every reload finds the same
  * mapping and the same worker pool: the process's thread count stays flat, and
  * Process gives the same result after each reload. */
-#include <windows.h>
-#include <tlhelp32.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
+/* after windows.h, which it needs */
+#include <tlhelp32.h>
 
 typedef void (*ProcessFn)(float*, int, int);
 typedef _Bool (*SetParameter1fFn)(int, float);
@@ -83,16 +84,18 @@ int main(int argc, char** argv) {
         const int threads = CountThreads();
         if (!FreeLibrary(module)) return 1;
         HMODULE still = NULL;
-        if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                (LPCSTR)p, &still) || still != first) {
+        if (!GetModuleHandleExA(
+                GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                (LPCSTR)p, &still) ||
+            still != first) {
             fprintf(stderr, "cycle %d: the DLL was unmapped by FreeLibrary\n", cycle);
             return 1;
         }
         printf("cycle %d: %d threads after Process\n", cycle, threads);
         if (cycle == 0) pool = threads;
         if (threads != pool) {
-            fprintf(stderr, "cycle %d: %d threads, %d after the first cycle: the pool grows per reload\n", cycle,
-                    threads, pool);
+            fprintf(stderr, "cycle %d: %d threads, %d after the first cycle: the pool grows per reload\n",
+                    cycle, threads, pool);
             return 1;
         }
     }
