@@ -11,6 +11,8 @@ packages=(
   # header-only Surface_mesh), off-screen OpenGL, PNG output and picture labels
   pkg-config libcli11-dev libtinyobjloader-dev libassimp-dev libcgal-dev libboost-dev
   libosmesa6-dev libpng-dev libfreetype-dev fonts-dejavu-core
+  # the Windows DLL: cross compilers and Wine to run its tests
+  mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
 )
 
 missing=()
@@ -23,4 +25,4 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "installing: ${missing[*]}"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the module with g++ and clang++ and runs every test of each build.
+# Builds the module with g++ and clang++, and the Windows DLL with mingw-w64 (tested
+# under Wine, and compared with the g++ build), and runs every test of each build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-for preset in gcc clang; do
+for preset in gcc clang mingw64; do
   echo "== $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset"
