@@ -19,9 +19,10 @@
 
 namespace {
 
-// Negative counts, counts below 3, non-multiples of 3, up to a few thousand floats.
-int32_t DecodeCount(int32_t raw) {
-    if (raw == INT_MIN || raw == INT_MAX) return raw;
+// Negative counts, counts below 3, non-multiples of 3, up to a few thousand floats; the
+// extremes as they are, INT_MAX only with a null buffer (no host owns that many floats).
+int32_t DecodeCount(int32_t raw, bool nullBuffer) {
+    if (raw == INT_MIN || (raw == INT_MAX && nullBuffer)) return raw;
     if (raw < 0) return raw % 17;
     return raw % 4099;
 }
@@ -49,13 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        &p.leftTaper,   &p.rightTaper,   &p.leftTwistDegrees, &p.rightTwistDegrees};
     for (float* slot : slots) *slot = in.Float();
     for (float& o : p.offset) o = in.Float();
-    const int32_t count = DecodeCount(in.Int());
+    const int32_t rawCount = in.Int();
     const int32_t runControl = in.Int();
     const uint8_t flags = in.Byte();
     const bool nullBuffer = (flags & 1) != 0;
+    const int32_t count = DecodeCount(rawCount, nullBuffer);
     const int threads = 2 + ((flags >> 1) & 7);
 
-    const size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    const size_t n = count > 0 && !nullBuffer ? static_cast<size_t>(count) : 0;
     std::unique_ptr<float[]> input(new float[n]);
     std::mt19937 rng(static_cast<uint32_t>(size) * 2654435761u + static_cast<uint32_t>(runControl));
     std::uniform_real_distribution<float> spread(-4.0f, 4.0f);
