@@ -41,9 +41,12 @@ struct Shadow {
 int32_t DecodeIndex(int32_t raw) {
     switch (raw & 3) {
         case 0:
-        case 1: return (raw >> 2) % 12 - 1;  // -1 .. 10 (also negatives of the modulus)
-        case 2: return raw;
-        default: return (raw & 4) ? INT_MIN : INT_MAX;
+        case 1:
+            return (raw >> 2) % 12 - 1;  // -1 .. 10 (also negatives of the modulus)
+        case 2:
+            return raw;
+        default:
+            return (raw & 4) ? INT_MIN : INT_MAX;
     }
 }
 
@@ -110,11 +113,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::InputReader in(data, size);
     for (int call = 0; call < 64 && !in.Empty(); ++call) {
         switch (in.Byte() % 9) {
-            case 0: CheckText(btt::kParameterDescriptionHeader, 609, true, in); break;
-            case 1: CheckText(btt::kGpuShaderName, 6, false, in); break;
-            case 2: GetProperties(); break;
-            case 3: InstanceSetup(); break;
-            case 4: InstanceSetdown(); break;
+            case 0:
+                CheckText(btt::kParameterDescriptionHeader, 609, true, in);
+                break;
+            case 1:
+                CheckText(btt::kGpuShaderName, 6, false, in);
+                break;
+            case 2:
+                GetProperties();
+                break;
+            case 3:
+                InstanceSetup();
+                break;
+            case 4:
+                InstanceSetdown();
+                break;
             case 5: {
                 reference::Box& b = shadow.box;
                 b.minX = in.Float();
@@ -148,7 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             }
-            default: CheckProcess(shadow, in); break;
+            default:
+                CheckProcess(shadow, in);
+                break;
         }
     }
     return 0;

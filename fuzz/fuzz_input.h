@@ -9,7 +9,7 @@
 namespace fuzz {
 
 class InputReader {
-public:
+  public:
     InputReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
     bool Empty() const { return pos_ >= size_; }
@@ -32,7 +32,7 @@ public:
         return v;
     }
 
-private:
+  private:
     void Read(void* out, size_t n) {
         std::memset(out, 0, n);
         const size_t take = Remaining() < n ? Remaining() : n;

@@ -26,7 +26,8 @@ void CheckHeader(std::string_view text) {
     for (char c : text) lines += c == '\n';
     if (result.ok) {
         for (const deformhost::ParamDecl& p : result.header.params) {
-            if (p.line < 1 || static_cast<size_t>(p.line) > lines) fuzz::Fail("declaration line out of the text");
+            if (p.line < 1 || static_cast<size_t>(p.line) > lines)
+                fuzz::Fail("declaration line out of the text");
             if (p.identifier.empty()) fuzz::Fail("declaration without identifier");
         }
     } else {
@@ -81,11 +82,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CheckMesh(ok, mesh, error);
             break;
         }
-        case 2: CheckMeshFile(".obj", rest); break;
-        case 3: CheckMeshFile(".ply", rest); break;
-        case 4: CheckMeshFile(".stl", rest); break;
+        case 2:
+            CheckMeshFile(".obj", rest);
+            break;
+        case 3:
+            CheckMeshFile(".ply", rest);
+            break;
+        case 4:
+            CheckMeshFile(".stl", rest);
+            break;
 #endif
-        default: CheckHeader(rest); break;
+        default:
+            CheckHeader(rest);
+            break;
     }
     return 0;
 }

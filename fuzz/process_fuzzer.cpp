@@ -27,7 +27,9 @@ int32_t DecodeCount(int32_t raw, bool nullBuffer) {
     return raw % 4099;
 }
 
-bool VertexFinite(const float* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool VertexFinite(const float* v) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
 
 }  // namespace
 
@@ -66,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetBound(box.minX, box.minY, box.minZ, box.maxX, box.maxY, box.maxZ);
     for (int32_t i = 0; i < 8; ++i)
         if (!SetParameter1f(i, *slots[i])) fuzz::Fail("SetParameter1f rejected a valid slot");
-    if (!SetParameter3f(8, p.offset[0], p.offset[1], p.offset[2])) fuzz::Fail("SetParameter3f rejected slot 8");
+    if (!SetParameter3f(8, p.offset[0], p.offset[1], p.offset[2]))
+        fuzz::Fail("SetParameter3f rejected slot 8");
 
     std::unique_ptr<float[]> parallel(new float[n]);
     std::unique_ptr<float[]> serial(new float[n]);
@@ -80,18 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (!fuzz::SameBits(parallel.get(), serial.get(), n)) fuzz::Fail("thread count changed the result");
     if (nullBuffer || runControl < 0 || count < 3) {
-        if (!fuzz::SameBits(parallel.get(), input.get(), n)) fuzz::Fail("buffer written though nothing may be");
+        if (!fuzz::SameBits(parallel.get(), input.get(), n))
+            fuzz::Fail("buffer written though nothing may be");
         return 0;
     }
     const size_t whole = 3 * (n / 3);
     if (!fuzz::SameBits(parallel.get() + whole, input.get() + whole, n - whole))
         fuzz::Fail("float past the last whole vertex written");
     for (size_t i = 0; i < whole; i += 3) {
-        if (VertexFinite(&input[i]) && !VertexFinite(&parallel[i])) fuzz::Fail("non-finite output from finite input");
+        if (VertexFinite(&input[i]) && !VertexFinite(&parallel[i]))
+            fuzz::Fail("non-finite output from finite input");
         if (!VertexFinite(&input[i]) && !fuzz::SameBits(&parallel[i], &input[i], 3))
             fuzz::Fail("non-finite vertex was written");
     }
     reference::Deform(modelled.get(), count, box, p);
-    if (!fuzz::SameBits(parallel.get(), modelled.get(), n)) fuzz::Fail("result differs from the serial model");
+    if (!fuzz::SameBits(parallel.get(), modelled.get(), n))
+        fuzz::Fail("result differs from the serial model");
     return 0;
 }

@@ -51,7 +51,9 @@ void Store(const reference::Box& b, const reference::Parameters& p) {
 // An exactly sized heap block, filled with random finite vertices inside the box.
 struct Floats {
     explicit Floats(size_t n) : count(n), data(new float[n]) {}
-    Floats(const Floats& other) : Floats(other.count) { std::memcpy(data.get(), other.data.get(), count * 4); }
+    Floats(const Floats& other) : Floats(other.count) {
+        std::memcpy(data.get(), other.data.get(), count * 4);
+    }
     size_t count;
     std::unique_ptr<float[]> data;
 };
@@ -85,7 +87,7 @@ struct ProcessRow {
     int32_t floatCount;
     size_t bufferFloats;  // what the host really owns
     int32_t runControl;
-    int32_t vertices;     // how many the module must process; 0: the buffer stays as it is
+    int32_t vertices;  // how many the module must process; 0: the buffer stays as it is
 };
 
 TEST(BadInput, BufferCountAndRunControlRows) {
@@ -203,10 +205,23 @@ TEST(BadInput, SpecialVertexCoordinates) {
 // One special value in one parameter, slot or box coordinate, on top of all operators:
 // finite vertices come out finite and as the serial model gives them.
 TEST(BadInput, SpecialParameterAndBoundValues) {
-    const char* places[] = {"s_Effect_Order", "s_Bend_Strength", "s_Bend_Radius", "s_Bend_Mode", "s_Left_Taper",
-                            "s_Right_Taper",  "s_Left_Twist",    "s_Right_Twist", "offset x",    "offset y",
-                            "offset z",       "minX",            "minY",          "minZ",        "maxX",
-                            "maxY",           "maxZ"};
+    const char* places[] = {"s_Effect_Order",
+                            "s_Bend_Strength",
+                            "s_Bend_Radius",
+                            "s_Bend_Mode",
+                            "s_Left_Taper",
+                            "s_Right_Taper",
+                            "s_Left_Twist",
+                            "s_Right_Twist",
+                            "offset x",
+                            "offset y",
+                            "offset z",
+                            "minX",
+                            "minY",
+                            "minZ",
+                            "maxX",
+                            "maxY",
+                            "maxZ"};
     const Floats input = RandomFloats(3 * 64 + 2, 9);
     for (size_t place = 0; place < sizeof places / sizeof places[0]; ++place) {
         for (const Special& s : Specials()) {
@@ -224,7 +239,8 @@ TEST(BadInput, SpecialParameterAndBoundValues) {
             const int32_t count = static_cast<int32_t>(input.count);
             reference::Deform(expected.data.get(), count, box, p);
             g_api.Process(actual.data.get(), count, 0);
-            for (size_t i = 0; i < input.count; ++i) ASSERT_TRUE(std::isfinite(actual.data[i])) << "float " << i;
+            for (size_t i = 0; i < input.count; ++i)
+                ASSERT_TRUE(std::isfinite(actual.data[i])) << "float " << i;
             EXPECT_TRUE(SameBits(actual.data.get(), expected.data.get(), input.count));
         }
     }
@@ -288,7 +304,8 @@ TEST(BadInput, TextEntriesWithEveryLengthClass) {
             EXPECT_EQ(call(buffer.get(), length), length);
             const size_t copied = static_cast<size_t>(std::min(length, e.textLength));
             EXPECT_EQ(std::string(buffer.get(), copied), text.substr(0, copied));
-            for (size_t i = copied; i < static_cast<size_t>(length); ++i) ASSERT_EQ(buffer[i], '\0') << "byte " << i;
+            for (size_t i = copied; i < static_cast<size_t>(length); ++i)
+                ASSERT_EQ(buffer[i], '\0') << "byte " << i;
         }
     }
 }

@@ -61,9 +61,7 @@ std::vector<float> RandomBuffer(std::mt19937& rng, const reference::Box& box, si
     return v;
 }
 
-std::vector<int> ThreadCounts() {
-    return {1, 2, 3, 7, 16, omp_get_num_procs() + 1};
-}
+std::vector<int> ThreadCounts() { return {1, 2, 3, 7, 16, omp_get_num_procs() + 1}; }
 
 // Process with exactly `threads` threads in its team.
 std::vector<float> ProcessWith(int threads, const std::vector<float>& input) {
@@ -75,11 +73,12 @@ std::vector<float> ProcessWith(int threads, const std::vector<float>& input) {
 }
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 class Determinism : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ASSERT_TRUE(btt::LoadModule()); }
     void TearDown() override { omp_set_num_threads(omp_get_num_procs()); }
 };
