@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build clang libomp-14-dev
+  build-essential cmake ninja-build clang libomp-14-dev libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev
   binutils valgrind
   # deformhost: argument parsing, mesh files (OBJ, STL; PLY through CGAL's

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the module with g++ and clang++, and the Windows DLL with mingw-w64 (tested
-# under Wine, and compared with the g++ build), and runs every test of each build.
+# under Wine, and compared with the g++ build), and runs every test of each build; then
+# the sanitizer builds (ASan+UBSan, g++ UBSan, TSan), the fuzz targets' replays, and a
+# bounded fuzzing run of each target (BTT_FUZZ_SECONDS per target, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-for preset in gcc clang mingw64; do
+for preset in gcc clang mingw64 asan ubsan-gcc tsan fuzz; do
   echo "== $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+scripts/fuzz.sh

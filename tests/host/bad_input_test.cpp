@@ -1,0 +1,328 @@
+// Inputs a careless or hostile host can pass, through the loaded module: each row has
+// its documented result, buffers are heap blocks of exactly the size passed (so an
+// overrun is a sanitizer or valgrind report), and nothing is written where nothing may be.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "module_api.h"
+#include "reference_pass.h"
+
+namespace {
+
+ModuleApi g_api;
+
+const reference::Box kBox = {-2, -1, -0.5f, 2, 3, 0.5f};
+
+// All three operators active, so every vertex that may be written is.
+reference::Parameters ActiveParameters(float order, float mode) {
+    reference::Parameters p;
+    p.effectOrder = order;
+    p.bendStrength = 3.0f;
+    p.bendRadius = 1.25f;
+    p.bendMode = mode;
+    p.leftTaper = -1.5f;
+    p.rightTaper = 2.0f;
+    p.leftTwistDegrees = 70.0f;
+    p.rightTwistDegrees = -40.0f;
+    p.offset[0] = 0.25f;
+    p.offset[1] = 0.5f;
+    p.offset[2] = -0.25f;
+    return p;
+}
+
+void Store(const reference::Box& b, const reference::Parameters& p) {
+    g_api.SetBound(b.minX, b.minY, b.minZ, b.maxX, b.maxY, b.maxZ);
+    const float one[8] = {p.effectOrder, p.bendStrength, p.bendRadius,       p.bendMode,
+                          p.leftTaper,   p.rightTaper,   p.leftTwistDegrees, p.rightTwistDegrees};
+    for (int32_t i = 0; i < 8; ++i) ASSERT_TRUE(g_api.SetParameter1f(i, one[i]));
+    ASSERT_TRUE(g_api.SetParameter3f(8, p.offset[0], p.offset[1], p.offset[2]));
+}
+
+// An exactly sized heap block, filled with random finite vertices inside the box.
+struct Floats {
+    explicit Floats(size_t n) : count(n), data(new float[n]) {}
+    Floats(const Floats& other) : Floats(other.count) {
+        std::memcpy(data.get(), other.data.get(), count * 4);
+    }
+    size_t count;
+    std::unique_ptr<float[]> data;
+};
+
+Floats RandomFloats(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+    Floats f(n);
+    for (size_t i = 0; i < n; ++i) f.data[i] = d(rng);
+    return f;
+}
+
+bool SameBits(const float* a, const float* b, size_t n) { return n == 0 || std::memcmp(a, b, n * 4) == 0; }
+
+uint32_t Bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+float FromBits(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+
+// ---- Buffer, floatCount and runControl ----------------------------------------------
+
+struct ProcessRow {
+    const char* what;
+    int32_t floatCount;
+    size_t bufferFloats;  // what the host really owns
+    int32_t runControl;
+    int32_t vertices;  // how many the module must process; 0: the buffer stays as it is
+};
+
+TEST(BadInput, BufferCountAndRunControlRows) {
+    const std::vector<ProcessRow> rows = {
+        {"floatCount 0", 0, 12, 0, 0},
+        {"floatCount -1", -1, 12, 0, 0},
+        {"floatCount -3", -3, 12, 0, 0},
+        {"floatCount INT_MIN", INT_MIN, 12, 0, 0},
+        {"floatCount 1", 1, 1, 0, 0},
+        {"floatCount 2", 2, 2, 0, 0},
+        {"floatCount 3", 3, 3, 0, 1},
+        {"floatCount 3n+1", 3 * 41 + 1, 3 * 41 + 1, 0, 41},
+        {"floatCount 3n+2", 3 * 41 + 2, 3 * 41 + 2, 0, 41},
+        {"count below what the host owns", 9, 12, 0, 3},
+        {"runControl 0", 30, 30, 0, 10},
+        {"runControl 1", 30, 30, 1, 10},
+        {"runControl INT_MAX", 30, 30, INT_MAX, 10},
+        {"runControl -1", 30, 30, -1, 0},
+        {"runControl INT_MIN", 30, 30, INT_MIN, 0},
+    };
+    const reference::Parameters p = ActiveParameters(0, 1);
+    Store(kBox, p);
+    for (const ProcessRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Floats input = RandomFloats(row.bufferFloats, 5);
+        Floats actual = input, expected = input;
+        if (row.vertices > 0) reference::Deform(expected.data.get(), 3 * row.vertices, kBox, p);
+        g_api.Process(actual.data.get(), row.floatCount, row.runControl);
+        EXPECT_TRUE(SameBits(actual.data.get(), expected.data.get(), input.count));
+        if (row.vertices > 0) {
+            EXPECT_FALSE(SameBits(actual.data.get(), input.data.get(), input.count));
+        }
+    }
+}
+
+TEST(BadInput, NullBufferIsIgnoredForEveryCount) {
+    Store(kBox, ActiveParameters(0, 1));
+    for (int32_t count : {0, 1, 2, 3, 4, 12, 3000, INT_MAX, -1, INT_MIN})
+        for (int32_t runControl : {0, 1, -1}) g_api.Process(nullptr, count, runControl);
+    // Reaching here means no entry read or wrote through the null pointer; the module
+    // still deforms afterwards.
+    Floats v = RandomFloats(3, 6);
+    const Floats before = v;
+    g_api.Process(v.data.get(), 3, 0);
+    EXPECT_FALSE(SameBits(v.data.get(), before.data.get(), 3));
+}
+
+// A buffer that starts one float into an allocation: no alignment is assumed, and the
+// float before it is the host's.
+TEST(BadInput, BufferOffsetByOneFloat) {
+    const reference::Parameters p = ActiveParameters(2, 2);
+    Store(kBox, p);
+    const int32_t count = 3 * 257 + 1;
+    const Floats input = RandomFloats(static_cast<size_t>(count) + 1, 7);
+    Floats actual = input, expected = input;
+    reference::Deform(expected.data.get() + 1, count, kBox, p);
+    g_api.Process(actual.data.get() + 1, count, 0);
+    EXPECT_EQ(Bits(actual.data[0]), Bits(input.data[0]));
+    EXPECT_TRUE(SameBits(actual.data.get(), expected.data.get(), input.count));
+}
+
+// ---- Special float values ---------------------------------------------------------
+
+struct Special {
+    const char* name;
+    float value;
+};
+
+std::vector<Special> Specials() {
+    return {
+        {"quiet NaN", std::numeric_limits<float>::quiet_NaN()},
+        {"signalling NaN", FromBits(0x7fa00000u)},
+        {"negative NaN", FromBits(0xffc00001u)},
+        {"+infinity", INFINITY},
+        {"-infinity", -INFINITY},
+        {"+0", 0.0f},
+        {"-0", -0.0f},
+        {"smallest subnormal", FromBits(1u)},
+        {"negative subnormal", FromBits(0x807fffffu)},
+        {"FLT_MAX", FLT_MAX},
+        {"-FLT_MAX", -FLT_MAX},
+        {"beyond int32", 3.0e9f},
+        {"below int32", -3.0e9f},
+    };
+}
+
+// A vertex with one special coordinate: non-finite ones stay exactly as they were (a
+// signalling NaN keeps its bits), finite ones are deformed to finite values as the serial
+// model does, and the neighbouring vertices are not disturbed.
+TEST(BadInput, SpecialVertexCoordinates) {
+    for (float order : {0.0f, 3.0f}) {
+        const reference::Parameters p = ActiveParameters(order, order == 0.0f ? 1.0f : 2.0f);
+        Store(kBox, p);
+        for (const Special& s : Specials()) {
+            for (int axis = 0; axis < 3; ++axis) {
+                SCOPED_TRACE(std::string(s.name) + " on axis " + std::to_string(axis) + ", order " +
+                             std::to_string(order));
+                Floats input = RandomFloats(9, 8);
+                input.data[3 + axis] = s.value;
+                Floats actual = input, expected = input;
+                reference::Deform(expected.data.get(), 9, kBox, p);
+                g_api.Process(actual.data.get(), 9, 0);
+                EXPECT_TRUE(SameBits(actual.data.get(), expected.data.get(), 9));
+                const float* v = actual.data.get() + 3;
+                if (std::isfinite(s.value)) {
+                    for (int i = 0; i < 9; ++i) EXPECT_TRUE(std::isfinite(actual.data[i])) << "float " << i;
+                } else {
+                    EXPECT_TRUE(SameBits(v, input.data.get() + 3, 3)) << "non-finite vertex written";
+                }
+            }
+        }
+    }
+}
+
+// One special value in one parameter, slot or box coordinate, on top of all operators:
+// finite vertices come out finite and as the serial model gives them.
+TEST(BadInput, SpecialParameterAndBoundValues) {
+    const char* places[] = {"s_Effect_Order",
+                            "s_Bend_Strength",
+                            "s_Bend_Radius",
+                            "s_Bend_Mode",
+                            "s_Left_Taper",
+                            "s_Right_Taper",
+                            "s_Left_Twist",
+                            "s_Right_Twist",
+                            "offset x",
+                            "offset y",
+                            "offset z",
+                            "minX",
+                            "minY",
+                            "minZ",
+                            "maxX",
+                            "maxY",
+                            "maxZ"};
+    const Floats input = RandomFloats(3 * 64 + 2, 9);
+    for (size_t place = 0; place < sizeof places / sizeof places[0]; ++place) {
+        for (const Special& s : Specials()) {
+            SCOPED_TRACE(std::string(places[place]) + " = " + s.name);
+            reference::Parameters p = ActiveParameters(1, 1);
+            reference::Box box = kBox;
+            float* targets[] = {&p.effectOrder, &p.bendStrength, &p.bendRadius,       &p.bendMode,
+                                &p.leftTaper,   &p.rightTaper,   &p.leftTwistDegrees, &p.rightTwistDegrees,
+                                &p.offset[0],   &p.offset[1],    &p.offset[2],        &box.minX,
+                                &box.minY,      &box.minZ,       &box.maxX,           &box.maxY,
+                                &box.maxZ};
+            *targets[place] = s.value;
+            Store(box, p);
+            Floats actual = input, expected = input;
+            const int32_t count = static_cast<int32_t>(input.count);
+            reference::Deform(expected.data.get(), count, box, p);
+            g_api.Process(actual.data.get(), count, 0);
+            for (size_t i = 0; i < input.count; ++i)
+                ASSERT_TRUE(std::isfinite(actual.data[i])) << "float " << i;
+            EXPECT_TRUE(SameBits(actual.data.get(), expected.data.get(), input.count));
+        }
+    }
+}
+
+// ---- Setters ------------------------------------------------------------------------
+
+TEST(BadInput, SettersRejectEveryOutOfRangeIndexAndStoreNothing) {
+    const reference::Parameters p = ActiveParameters(0, 1);
+    Store(kBox, p);
+    const Floats input = RandomFloats(3 * 32, 10);
+    Floats expected = input;
+    reference::Deform(expected.data.get(), static_cast<int32_t>(input.count), kBox, p);
+    for (int32_t index : {-1, -2, -9, 9, 10, 16, 256, INT_MIN, INT_MIN + 1, INT_MAX, INT_MAX - 1}) {
+        SCOPED_TRACE(index);
+        EXPECT_FALSE(g_api.SetParameter1f(index, 123.0f));
+        EXPECT_FALSE(g_api.SetParameter3f(index, 123.0f, -7.0f, 9.0f));
+        EXPECT_FALSE(g_api.SetParameter1f(index, std::numeric_limits<float>::quiet_NaN()));
+    }
+    Floats actual = input;
+    g_api.Process(actual.data.get(), static_cast<int32_t>(input.count), 0);
+    EXPECT_TRUE(SameBits(actual.data.get(), expected.data.get(), input.count)) << "a rejected store landed";
+}
+
+// ---- Text entries ---------------------------------------------------------------------
+
+struct TextEntry {
+    const char* name;
+    int32_t (*ModuleApi::*entry)(char*, int32_t);
+    int32_t textLength;
+};
+
+// Every length class, each into a buffer of exactly that many bytes: null (any length),
+// negative, 0, 1, inside the text, its length, +1, +2 (the size query's answer), beyond.
+TEST(BadInput, TextEntriesWithEveryLengthClass) {
+    const TextEntry entries[] = {{"Description", &ModuleApi::Description, 607},
+                                 {"GPUShader", &ModuleApi::GPUShader, 4}};
+    for (const TextEntry& e : entries) {
+        auto call = g_api.*(e.entry);
+        const int32_t size = e.textLength + 2;
+        for (int32_t length : {INT_MIN, -1, 0, 1, size, INT_MAX}) {
+            EXPECT_EQ(call(nullptr, length), size) << e.name << " null buffer, length " << length;
+        }
+        std::vector<char> full(static_cast<size_t>(size));
+        ASSERT_EQ(call(full.data(), size), size);
+        ASSERT_EQ(full[e.textLength], '\0');
+        const std::string text(full.data(), static_cast<size_t>(e.textLength));
+        ASSERT_EQ(text.find('\0'), std::string::npos);
+
+        for (int32_t length : {INT_MIN, -2, -1}) {
+            char sentinel[8];
+            std::memset(sentinel, '#', sizeof sentinel);
+            EXPECT_EQ(call(sentinel, length), 0) << e.name << " length " << length;
+            EXPECT_EQ(std::string(sentinel, 8), std::string(8, '#')) << e.name << " length " << length;
+        }
+        for (int32_t length : {0, 1, e.textLength / 2, e.textLength - 1, e.textLength, e.textLength + 1, size,
+                               size + 1, 4096}) {
+            SCOPED_TRACE(std::string(e.name) + " length " + std::to_string(length));
+            std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length)]);
+            std::memset(buffer.get(), '#', static_cast<size_t>(length));
+            EXPECT_EQ(call(buffer.get(), length), length);
+            const size_t copied = static_cast<size_t>(std::min(length, e.textLength));
+            EXPECT_EQ(std::string(buffer.get(), copied), text.substr(0, copied));
+            for (size_t i = copied; i < static_cast<size_t>(length); ++i)
+                ASSERT_EQ(buffer[i], '\0') << "byte " << i;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s MODULE_FILE [gtest flags]\n", argv[0]);
+        return 2;
+    }
+    g_api = LoadModuleApi(argv[1]);
+    if (g_api.handle == nullptr || !g_api.missing.empty()) {
+        std::fprintf(stderr, "cannot use module %s (missing: %s)\n", argv[1], g_api.missing.c_str());
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
