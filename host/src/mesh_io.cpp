@@ -222,12 +222,24 @@ bool SniffPlyHeader(const std::string& path, bool* binary, std::string* error) {
         return false;
     }
     bool haveFormat = false;
+    std::string element;
+    bool faceIndices = false;
+    bool hasFaces = false;
     for (int i = 0; i < 4096 && std::getline(in, line); ++i) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line == "end_header") break;
         std::istringstream fields(line);
         std::string keyword, value;
         fields >> keyword >> value;
+        if (keyword == "element") {
+            element = value;
+            hasFaces = hasFaces || value == "face";
+        }
+        if (keyword == "property" && element == "face" && value == "list") {
+            std::string countType, indexType, name;
+            fields >> countType >> indexType >> name;
+            faceIndices = faceIndices || name == "vertex_indices" || name == "vertex_index";
+        }
         if (keyword == "format") {
             *binary = value.rfind("binary", 0) == 0;
             haveFormat = true;
@@ -240,6 +252,11 @@ bool SniffPlyHeader(const std::string& path, bool* binary, std::string* error) {
     }
     if (!haveFormat) {
         *error = "malformed PLY: no format line in the header";
+        return false;
+    }
+    // The reader would take faces without their index list as uninitialised faces.
+    if (hasFaces && !faceIndices) {
+        *error = "malformed PLY: the face element has no 'vertex_indices' (or 'vertex_index') list";
         return false;
     }
     return true;
