@@ -238,7 +238,20 @@ bool SniffPlyHeader(const std::string& path, bool* binary, std::string* error) {
         if (keyword == "property" && element == "face" && value == "list") {
             std::string countType, indexType, name;
             fields >> countType >> indexType >> name;
-            faceIndices = faceIndices || name == "vertex_indices" || name == "vertex_index";
+            if (name == "vertex_indices" || name == "vertex_index") {
+                // The reader keeps an index list only in these types, and otherwise
+                // goes on with faces whose index type it never set.
+                static const std::set<std::string> kCountTypes = {"char",  "int8",   "uchar", "uint8",
+                                                                  "short", "int16",  "ushort", "uint16",
+                                                                  "int",   "int32",  "uint",  "uint32"};
+                static const std::set<std::string> kIndexTypes = {"int", "int32", "uint", "uint32"};
+                if (kCountTypes.count(countType) == 0 || kIndexTypes.count(indexType) == 0) {
+                    *error = "malformed PLY: face list '" + name + "' of types '" + countType + "' and '" +
+                             indexType + "'; accepted: an integer count and int, uint, int32 or uint32 indices";
+                    return false;
+                }
+                faceIndices = true;
+            }
         }
         if (keyword == "format") {
             *binary = value.rfind("binary", 0) == 0;

@@ -530,6 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MalformedObj", "malformed.obj", {}, "malformed OBJ"},
         BadInput{"MalformedPly", "malformed.ply", {}, "malformed PLY"},
         BadInput{"PlyFacesWithoutIndexList", "face_without_indices.ply", {}, "no 'vertex_indices'"},
+        BadInput{"PlyFaceIndicesOfFloat", "face_indices_of_float.ply", {}, "accepted: an integer count"},
         BadInput{"PlyElementThatWouldBeLost", "extra_element.ply", {}, "element 'camera' would be lost"},
         BadInput{"MalformedStl", "malformed.stl", {}, "malformed STL"},
         BadInput{"UnknownExtension", "notes.txt", {}, "unknown mesh format"},
