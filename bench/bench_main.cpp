@@ -1,8 +1,8 @@
 // Benchmarks of Process through the loaded module, beside the physical floors measured in
 // the same run, and calls spaced like frames. Prints the table of ratios at the end.
 //
-// Every timed call works on a fresh copy of the mesh (restored outside the timed part),
-// so repeated deformation cannot drift the positions towards non-finite values.
+// The mesh is restored from a pristine copy outside the timed part, often enough that
+// repeated deformation cannot drift the positions towards non-finite values.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <time.h>
@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kRingSize = 32;
 constexpr auto kFrame = std::chrono::milliseconds(16);
 constexpr int kFrames = 150;
+// Sixteen applications of the benchmark's parameters keep every position finite.
+constexpr int64_t kRestoreEvery = 16;
 
 int g_defaultThreads = 1;
 
@@ -84,8 +86,11 @@ using Call = std::function<void(float*)>;
 void TimedBackToBack(benchmark::State& state, const std::vector<float>& pristine, const Call& call) {
     std::vector<float> work = pristine;
     const size_t bytes = pristine.size() * sizeof(float);
+    int64_t calls = 0;
     for (auto _ : state) {
-        std::memcpy(work.data(), pristine.data(), bytes);
+        // Restored every kRestoreEvery calls only, so that most calls follow the previous
+        // one at once (as a host's calls for consecutive objects do).
+        if (calls++ % kRestoreEvery == 0) std::memcpy(work.data(), pristine.data(), bytes);
         const auto t0 = Clock::now();
         call(work.data());
         const auto t1 = Clock::now();
@@ -192,13 +197,15 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("back_to_back_plain" + tail).c_str(), [n, plain](benchmark::State& st) {
             TimedBackToBack(st, IrregularMesh(n), plain);
         })->UseManualTime();
-        if (n == 10000) continue;
         benchmark::RegisterBenchmark(("frame_spaced" + tail).c_str(), [n, module, setUp](benchmark::State& st) {
             setUp();
             TimedFrameSpaced(st, IrregularMesh(n), module);
         })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
         benchmark::RegisterBenchmark(("frame_spaced_plain" + tail).c_str(), [n, plain](benchmark::State& st) {
             TimedFrameSpaced(st, IrregularMesh(n), plain);
+        })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
+        benchmark::RegisterBenchmark(("frame_spaced_serial" + tail).c_str(), [n, serial](benchmark::State& st) {
+            TimedFrameSpaced(st, IrregularMesh(n), serial);
         })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
     }
 }
@@ -298,15 +305,16 @@ void RatioReporter::PrintTable() const {
     }
 
     std::printf("\nCalls spaced by 16 ms, all three operators, irregular mesh (microseconds per call)\n");
-    std::printf("  %8s %9s %9s %9s | %9s %9s %9s | %9s %9s\n", "vertices", "median", "p90", "cpu", "plain med",
-                "plain p90", "plain cpu", "b2b med", "serial");
-    for (int n : {10, 100, 1000, 100000}) {
+    std::printf("  %8s %9s %9s %9s | %9s %9s %9s | %9s %9s %9s\n", "vertices", "median", "p90", "cpu",
+                "plain med", "plain p90", "plain cpu", "b2b med", "serial", "ser. cold");
+    for (int n : {10, 100, 1000, 10000, 100000}) {
         const std::string tail = "/all/" + std::to_string(n);
-        std::printf("  %8d %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %9.1f %9.1f\n", n,
+        std::printf("  %8d %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f\n", n,
                     Counter("frame_spaced" + tail, "median_us"), Counter("frame_spaced" + tail, "p90_us"),
                     Counter("frame_spaced" + tail, "cpu_us"), Counter("frame_spaced_plain" + tail, "median_us"),
                     Counter("frame_spaced_plain" + tail, "p90_us"), Counter("frame_spaced_plain" + tail, "cpu_us"),
-                    Ns("back_to_back" + tail) * 1e-3, Ns("serial" + tail) * 1e-3);
+                    Ns("back_to_back" + tail) * 1e-3, Ns("serial" + tail) * 1e-3,
+                    Counter("frame_spaced_serial" + tail, "median_us"));
     }
     std::printf("\nBack to back, all three operators, irregular (microseconds per call)\n");
     std::printf("  %8s %10s %10s %10s\n", "vertices", "Process", "plain for", "serial");
