@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "module_host.h"
@@ -58,8 +59,12 @@ Parameters ParametersFor(const std::string& ops) {
     return p;  // "none": every flag clear
 }
 
-std::vector<float> Mesh(const std::string& kind, int64_t n) {
-    return kind == "structured" ? StructuredMesh(n, kRingSize) : IrregularMesh(n);
+// Each mesh is made once per run; benchmarks copy it before deforming.
+const std::vector<float>& Mesh(const std::string& kind, int64_t n) {
+    static std::map<std::pair<std::string, int64_t>, std::vector<float>> meshes;
+    std::vector<float>& mesh = meshes[{kind, n}];
+    if (mesh.empty()) mesh = kind == "structured" ? StructuredMesh(n, kRingSize) : IrregularMesh(n);
+    return mesh;
 }
 
 double ProcessCpuSeconds() {
@@ -83,14 +88,16 @@ public:
 
 using Call = std::function<void(float*)>;
 
-void TimedBackToBack(benchmark::State& state, const std::vector<float>& pristine, const Call& call) {
+// restoreEvery 1 gives every call the pristine mesh (a structured mesh stays structured:
+// the bend moves x); larger values let calls follow each other at once, as a host's
+// calls for consecutive objects do.
+void TimedBackToBack(benchmark::State& state, const std::vector<float>& pristine, const Call& call,
+                     int64_t restoreEvery = 1) {
     std::vector<float> work = pristine;
     const size_t bytes = pristine.size() * sizeof(float);
     int64_t calls = 0;
     for (auto _ : state) {
-        // Restored every kRestoreEvery calls only, so that most calls follow the previous
-        // one at once (as a host's calls for consecutive objects do).
-        if (calls++ % kRestoreEvery == 0) std::memcpy(work.data(), pristine.data(), bytes);
+        if (calls++ % restoreEvery == 0) std::memcpy(work.data(), pristine.data(), bytes);
         const auto t0 = Clock::now();
         call(work.data());
         const auto t1 = Clock::now();
@@ -148,14 +155,14 @@ void RegisterAll() {
             benchmark::RegisterBenchmark(("floor_memory" + tail).c_str(), [n, threads](benchmark::State& st) {
                 ThreadScope scope(threads);
                 const float keep = 1.0f;
-                TimedBackToBack(st, IrregularMesh(n), [n, keep](float* b) {
+                TimedBackToBack(st, Mesh("irregular", n), [n, keep](float* b) {
                     MemoryFloor(b, static_cast<int32_t>(n), keep);
                 });
             })->UseManualTime();
             benchmark::RegisterBenchmark(("floor_trig" + tail).c_str(), [n, threads](benchmark::State& st) {
                 ThreadScope scope(threads);
                 const btt::DeformSettings s = SettingsFor(ParametersFor("all"), static_cast<int32_t>(3 * n));
-                TimedBackToBack(st, IrregularMesh(n), [n, s](float* b) { TrigFloor(b, static_cast<int32_t>(n), s); });
+                TimedBackToBack(st, Mesh("irregular", n), [n, s](float* b) { TrigFloor(b, static_cast<int32_t>(n), s); });
             })->UseManualTime();
             for (const std::string& mesh : meshes) {
                 for (const std::string& ops : opsList) {
@@ -188,24 +195,24 @@ void RegisterAll() {
             Module().SetParameters(ParametersFor("all"));
         };
         benchmark::RegisterBenchmark(("serial" + tail).c_str(), [n, serial](benchmark::State& st) {
-            TimedBackToBack(st, IrregularMesh(n), serial);
+            TimedBackToBack(st, Mesh("irregular", n), serial, kRestoreEvery);
         })->UseManualTime();
         benchmark::RegisterBenchmark(("back_to_back" + tail).c_str(), [n, module, setUp](benchmark::State& st) {
             setUp();
-            TimedBackToBack(st, IrregularMesh(n), module);
+            TimedBackToBack(st, Mesh("irregular", n), module, kRestoreEvery);
         })->UseManualTime();
         benchmark::RegisterBenchmark(("back_to_back_plain" + tail).c_str(), [n, plain](benchmark::State& st) {
-            TimedBackToBack(st, IrregularMesh(n), plain);
+            TimedBackToBack(st, Mesh("irregular", n), plain, kRestoreEvery);
         })->UseManualTime();
         benchmark::RegisterBenchmark(("frame_spaced" + tail).c_str(), [n, module, setUp](benchmark::State& st) {
             setUp();
-            TimedFrameSpaced(st, IrregularMesh(n), module);
+            TimedFrameSpaced(st, Mesh("irregular", n), module);
         })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
         benchmark::RegisterBenchmark(("frame_spaced_plain" + tail).c_str(), [n, plain](benchmark::State& st) {
-            TimedFrameSpaced(st, IrregularMesh(n), plain);
+            TimedFrameSpaced(st, Mesh("irregular", n), plain);
         })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
         benchmark::RegisterBenchmark(("frame_spaced_serial" + tail).c_str(), [n, serial](benchmark::State& st) {
-            TimedFrameSpaced(st, IrregularMesh(n), serial);
+            TimedFrameSpaced(st, Mesh("irregular", n), serial);
         })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
     }
 }

@@ -25,31 +25,38 @@ constexpr int64_t kTwistWork = 4;
 // Blocks of vertices per thread, and the smallest block worth a trip to the runtime.
 constexpr int32_t kBlocksPerThread = 8;
 constexpr int32_t kMinBlock = 256;
+// Vertices whose libm calls are made together before their arithmetic.
+constexpr int32_t kBatch = 16;
 
 bool IsEffectOrder(int32_t order) { return order >= kBendTaperTwist && order <= kTwistBendTaper; }
 
 // The transcendental values of one u. u depends only on x (and the call's settings),
-// so vertices that share x's bit pattern share these; each thread keeps the last x it
-// saw. Values come from the same functions the operators call, so reuse is exact.
+// so vertices that share x's bit pattern share these. Values come from the same
+// functions the operators call, so reusing them is exact.
 struct AxialValues {
-    uint32_t xBits = 0;
-    bool valid = false;
     double bendShift = 0.0;
     double taperFactor = 0.0;
     TwistRotation twist = {1.0, 0.0};
 };
 
-inline void UpdateAxialValues(AxialValues& a, float x, uint32_t xBits, const DeformSettings& s) {
+// Each thread keeps the values of the last x it saw.
+struct LastAxialValues {
+    uint32_t xBits = 0;
+    bool valid = false;
+    AxialValues values;
+};
+
+inline AxialValues ComputeAxialValues(float x, const DeformSettings& s) {
     // u comes from x before any operator moves it, and every operator gets the same u.
     const float scaled = s.scaleX * x;
     const double u = static_cast<double>(scaled) - s.offsetX;
+    AxialValues a;
     if (s.bendActive)
         a.bendShift = BendShift(u, s.bendStrength, s.bendRadius, static_cast<double>(s.quarterCrossExtent));
     if (s.taperActive)
         a.taperFactor = TaperFactor(u, s.leftTaper, s.rightTaper, s.leftTaperSign, s.rightTaperSign);
     if (s.twistActive) a.twist = TwistAngle(u, s.leftTwistRad, s.rightTwistRad);
-    a.xBits = xBits;
-    a.valid = true;
+    return a;
 }
 
 inline void Bend(float* vertex, const AxialValues& a, const DeformSettings& s) {
@@ -64,12 +71,7 @@ inline void Twist(float* vertex, const AxialValues& a, const DeformSettings& s) 
     if (s.twistActive) RotateAboutPivot(vertex, a.twist, static_cast<double>(s.halfCrossExtent), s.pivot);
 }
 
-inline void DeformVertex(float* vertex, AxialValues& a, const DeformSettings& s) {
-    // A vertex the host already holds as NaN or infinity is left exactly as it is.
-    if (!AllFinite(vertex[0], vertex[1], vertex[2])) return;
-    uint32_t xBits;
-    std::memcpy(&xBits, &vertex[0], sizeof xBits);
-    if (!a.valid || xBits != a.xBits) UpdateAxialValues(a, vertex[0], xBits, s);
+inline void ApplyInOrder(float* vertex, const AxialValues& a, const DeformSettings& s) {
     switch (s.effectOrder) {
         case kBendTaperTwist:
             Bend(vertex, a, s);
@@ -96,6 +98,31 @@ inline void DeformVertex(float* vertex, AxialValues& a, const DeformSettings& s)
     }
 }
 
+// Vertices [begin, end), at most kBatch of them: first the libm calls of every vertex,
+// back to back, then the arithmetic, whose long dependency chains then overlap from one
+// vertex to the next instead of waiting between the calls.
+inline void DeformBatch(float* buffer, int32_t begin, int32_t end, LastAxialValues& last,
+                        const DeformSettings& s) {
+    AxialValues values[kBatch];
+    for (int32_t i = begin; i < end; ++i) {
+        const float x = buffer[3 * i];
+        uint32_t xBits;
+        std::memcpy(&xBits, &x, sizeof xBits);
+        if (!last.valid || xBits != last.xBits) {
+            last.values = ComputeAxialValues(x, s);
+            last.xBits = xBits;
+            last.valid = true;
+        }
+        values[i - begin] = last.values;
+    }
+    for (int32_t i = begin; i < end; ++i) {
+        float* vertex = buffer + 3 * i;
+        // A vertex the host already holds as NaN or infinity is left exactly as it is.
+        if (!AllFinite(vertex[0], vertex[1], vertex[2])) continue;
+        ApplyInOrder(vertex, values[i - begin], s);
+    }
+}
+
 }  // namespace
 
 void RunDeformPass(float* buffer, const DeformSettings& settings) {
@@ -114,14 +141,18 @@ void RunDeformPass(float* buffer, const DeformSettings& settings) {
     // share. Neither changes a result: each vertex is computed alone.
     const int32_t threads = omp_get_max_threads();
     const int32_t teamSize = team && threads >= omp_get_num_procs() ? threads + 1 : threads;
-    const int32_t block = vertexCount / (teamSize * kBlocksPerThread) > kMinBlock
-                              ? vertexCount / (teamSize * kBlocksPerThread)
-                              : kMinBlock;
+    const int32_t batches = vertexCount / kBatch + (vertexCount % kBatch != 0);
+    const int32_t perBlock = batches / (teamSize * kBlocksPerThread);
+    const int32_t block = perBlock > kMinBlock / kBatch ? perBlock : kMinBlock / kBatch;
 #pragma omp parallel num_threads(teamSize) if (team)
     {
-        AxialValues a;
+        LastAxialValues last;
 #pragma omp for schedule(dynamic, block)
-        for (int32_t i = 0; i < vertexCount; ++i) DeformVertex(buffer + 3 * i, a, settings);
+        for (int32_t b = 0; b < batches; ++b) {
+            const int32_t begin = b * kBatch;
+            const int32_t end = vertexCount - begin > kBatch ? begin + kBatch : vertexCount;
+            DeformBatch(buffer, begin, end, last, settings);
+        }
     }
 }
 
