@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -106,6 +107,8 @@ inline void DeformBatch(float* buffer, int32_t begin, int32_t end, LastAxialValu
     AxialValues values[kBatch];
     for (int32_t i = begin; i < end; ++i) {
         const float x = buffer[3 * i];
+        // A non-finite x marks a vertex left alone; its libm calls would only set errno.
+        if (!std::isfinite(x)) continue;
         uint32_t xBits;
         std::memcpy(&xBits, &x, sizeof xBits);
         if (!last.valid || xBits != last.xBits) {
