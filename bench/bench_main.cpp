@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -32,6 +33,8 @@ constexpr auto kFrame = std::chrono::milliseconds(16);
 constexpr int kFrames = 150;
 // Sixteen applications of the benchmark's parameters keep every position finite.
 constexpr int64_t kRestoreEvery = 16;
+// For loops that never change what they read: the copy is made once.
+constexpr int64_t kNeverRestore = INT64_MAX;
 
 int g_defaultThreads = 1;
 
@@ -157,12 +160,13 @@ void RegisterAll() {
                 const float keep = 1.0f;
                 TimedBackToBack(st, Mesh("irregular", n), [n, keep](float* b) {
                     MemoryFloor(b, static_cast<int32_t>(n), keep);
-                });
+                }, kNeverRestore);
             })->UseManualTime();
             benchmark::RegisterBenchmark(("floor_trig" + tail).c_str(), [n, threads](benchmark::State& st) {
                 ThreadScope scope(threads);
                 const btt::DeformSettings s = SettingsFor(ParametersFor("all"), static_cast<int32_t>(3 * n));
-                TimedBackToBack(st, Mesh("irregular", n), [n, s](float* b) { TrigFloor(b, static_cast<int32_t>(n), s); });
+                TimedBackToBack(st, Mesh("irregular", n), [n, s](float* b) { TrigFloor(b, static_cast<int32_t>(n), s); },
+                                kNeverRestore);
             })->UseManualTime();
             for (const std::string& mesh : meshes) {
                 for (const std::string& ops : opsList) {
@@ -173,8 +177,10 @@ void RegisterAll() {
                         Module().SetBox(-1, -1, -1, 1, 1, 1);
                         Module().SetParameters(ParametersFor(ops));
                         const int32_t floatCount = static_cast<int32_t>(3 * n);
+                        // With nothing active the buffer never changes.
                         TimedBackToBack(st, Mesh(mesh, n),
-                                        [floatCount](float* b) { Module().Process(b, floatCount); });
+                                        [floatCount](float* b) { Module().Process(b, floatCount); },
+                                        ops == "none" ? kNeverRestore : 1);
                     })->UseManualTime();
                 }
             }
