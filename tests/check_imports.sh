@@ -6,8 +6,10 @@
 set -euo pipefail
 module=$1
 allowed='^('
-allowed+='GOMP_parallel|GOMP_loop_[a-z_]+|omp_get_num_threads|omp_get_thread_num|'   # libgomp
+allowed+='GOMP_parallel|GOMP_loop_[a-z_]+|omp_get_num_threads|omp_get_thread_num|omp_get_max_threads|omp_get_num_procs|'   # libgomp
 allowed+='__kmpc_fork_call|__kmpc_for_static_init_4|__kmpc_for_static_fini|__kmpc_global_thread_num|'  # libomp
+allowed+='__kmpc_push_num_threads|__kmpc_serialized_parallel|__kmpc_end_serialized_parallel|'
+allowed+='__kmpc_dispatch_init_4|__kmpc_dispatch_next_4|__kmpc_barrier|'
 allowed+='cos|sin|sincos|sqrtf|strncpy|memset|memcpy|'
 allowed+='_ZnamRKSt9nothrow_t|_ZdaPv|_ZdaPvm|_ZSt7nothrow|'
 allowed+='__gxx_personality_v0|__cxa_finalize|__gmon_start__|_ITM_[A-Za-z]+|__stack_chk_fail'
