@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host_test_main.h"
 #include "module_api.h"
 #include "reference_pass.h"
 
@@ -312,17 +313,4 @@ TEST(BadInput, TextEntriesWithEveryLengthClass) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MODULE_FILE [gtest flags]\n", argv[0]);
-        return 2;
-    }
-    g_api = LoadModuleApi(argv[1]);
-    if (g_api.handle == nullptr || !g_api.missing.empty()) {
-        std::fprintf(stderr, "cannot use module %s (missing: %s)\n", argv[1], g_api.missing.c_str());
-        return 1;
-    }
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunHostTests(argc, argv, g_api); }

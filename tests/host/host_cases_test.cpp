@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host_test_main.h"
 #include "module_api.h"
 #include "reference_pass.h"
 
@@ -588,18 +589,8 @@ TEST_F(HostTest, LargeBufferMatchesSerialModel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s MODULE_FILE [gtest flags]\n", argv[0]);
-        return 2;
-    }
-    g_api = LoadModuleApi(argv[1]);
-    if (g_api.handle == nullptr || !g_api.missing.empty()) {
-        std::fprintf(stderr, "cannot use module %s (missing: %s)\n", argv[1], g_api.missing.c_str());
-        return 1;
-    }
-    g_processedBeforeAnySetter = kUntouchedFixture;
-    g_api.Process(g_processedBeforeAnySetter.data(), static_cast<int32_t>(kUntouchedFixture.size()), 0);
-    return RUN_ALL_TESTS();
+    return RunHostTests(argc, argv, g_api, [] {
+        g_processedBeforeAnySetter = kUntouchedFixture;
+        g_api.Process(g_processedBeforeAnySetter.data(), static_cast<int32_t>(kUntouchedFixture.size()), 0);
+    });
 }
