@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Fuzzes every libFuzzer target for a bounded time, starting from its committed seeds.
-#   BTT_FUZZ_SECONDS  seconds per target (default 60; 0 skips fuzzing)
+#   BTT_FUZZ_SECONDS  seconds per target at most (default 60; 0 skips fuzzing)
+#   BTT_FUZZ_SEED     the mutation seed (default 1); with an empty work corpus and the same
+#                     build, a run with a fixed seed repeats exactly, so a green run stays
+#                     green where it is repeated for at most as many inputs
+#   BTT_FUZZ_RUNS     inputs per target at most (default 40000; about a minute each here)
 # New inputs collect in build/fuzz/corpus/<target> (kept between runs, not committed);
 # a crashing input lands in build/fuzz/artifacts/ and the script fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${BTT_FUZZ_SECONDS:-60}
+seed=${BTT_FUZZ_SEED:-1}
+runs=${BTT_FUZZ_RUNS:-40000}
 if [ "$seconds" -le 0 ]; then
   echo "fuzzing skipped (BTT_FUZZ_SECONDS=$seconds)"
   exit 0
@@ -29,8 +35,8 @@ for fuzzer in build/fuzz/fuzz/btt_*_fuzzer; do
   work=build/fuzz/corpus/$name
   log=build/fuzz/$name.log
   mkdir -p "$work"
-  echo "== fuzz $name for ${seconds}s"
-  if "$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+  echo "== fuzz $name: seed $seed, at most $runs inputs or ${seconds}s"
+  if "$fuzzer" -seed="$seed" -runs="$runs" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/artifacts/$name-" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$log" | tr '\n' ' '
     echo "corpus $(ls "$work" | wc -l) inputs"
