@@ -2,9 +2,15 @@
 
 #include <omp.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define BTT_SSE2 1
+#endif
 
 #include "bend.h"
 #include "numeric.h"
@@ -26,25 +32,51 @@ constexpr int64_t kTwistWork = 4;
 // Blocks of vertices per thread, and the smallest block worth a trip to the runtime.
 constexpr int32_t kBlocksPerThread = 8;
 constexpr int32_t kMinBlock = 256;
-// Vertices whose libm calls are made together before their arithmetic.
+// Vertices gathered into lanes together: their libm calls first, then each operator's
+// arithmetic across all of them, one step at a time.
 constexpr int32_t kBatch = 16;
 
 bool IsEffectOrder(int32_t order) { return order >= kBendTaperTwist && order <= kTwistBendTaper; }
 
-// The transcendental values of one u. u depends only on x (and the call's settings),
-// so vertices that share x's bit pattern share these. Values come from the same
-// functions the operators call, so reusing them is exact.
-struct AxialValues {
-    double bendShift = 0.0;
-    double taperFactor = 0.0;
-    TwistRotation twist = {1.0, 0.0};
+// The steps a call runs on every vertex, in order; clear flags and the bend's mode are
+// resolved once per call.
+enum Step : int32_t { kStepBendStretch, kStepBendCurve, kStepBendSpatial, kStepTaper, kStepTwist };
+
+struct Plan {
+    Step steps[3];
+    int32_t count = 0;
 };
 
-// Each thread keeps the values of the last x it saw.
-struct LastAxialValues {
-    uint32_t xBits = 0;
-    bool valid = false;
-    AxialValues values;
+Plan MakePlan(const DeformSettings& s) {
+    const Step bend = s.bendMode == kBendCurve     ? kStepBendCurve
+                      : s.bendMode == kBendSpatial ? kStepBendSpatial
+                                                   : kStepBendStretch;
+    bool active[5] = {};
+    active[bend] = s.bendActive;
+    active[kStepTaper] = s.taperActive;
+    active[kStepTwist] = s.twistActive;
+    Step order[3] = {bend, kStepTaper, kStepTwist};
+    switch (s.effectOrder) {
+        case kTaperTwistBend: order[0] = kStepTaper; order[1] = kStepTwist; order[2] = bend; break;
+        case kTaperBendTwist: order[0] = kStepTaper; order[1] = bend; order[2] = kStepTwist; break;
+        case kTwistBendTaper: order[0] = kStepTwist; order[1] = bend; order[2] = kStepTaper; break;
+        default: break;
+    }
+    Plan plan;
+    for (Step step : order)
+        if (active[step]) plan.steps[plan.count++] = step;
+    return plan;
+}
+
+// The transcendental values of one u, in the form the arithmetic uses them. u depends
+// only on x (and the call's settings), so vertices that share x's bit pattern share
+// these. They come from the same functions the operators call, and the shift's
+// conversion to float depends on the shift alone, so reusing them is exact.
+struct AxialValues {
+    float bendShift = 0.0f;
+    double taperFactor = 0.0;
+    double cosTheta = 1.0;
+    double sinTheta = 0.0;
 };
 
 inline AxialValues ComputeAxialValues(float x, const DeformSettings& s) {
@@ -53,76 +85,176 @@ inline AxialValues ComputeAxialValues(float x, const DeformSettings& s) {
     const double u = static_cast<double>(scaled) - s.offsetX;
     AxialValues a;
     if (s.bendActive)
-        a.bendShift = BendShift(u, s.bendStrength, s.bendRadius, static_cast<double>(s.quarterCrossExtent));
+        a.bendShift = static_cast<float>(
+            BendShift(u, s.bendStrength, s.bendRadius, static_cast<double>(s.quarterCrossExtent)));
     if (s.taperActive)
         a.taperFactor = TaperFactor(u, s.leftTaper, s.rightTaper, s.leftTaperSign, s.rightTaperSign);
-    if (s.twistActive) a.twist = TwistAngle(u, s.leftTwistRad, s.rightTwistRad);
+    if (s.twistActive) {
+        const TwistRotation r = TwistAngle(u, s.leftTwistRad, s.rightTwistRad);
+        a.cosTheta = r.cosTheta;
+        a.sinTheta = r.sinTheta;
+    }
     return a;
 }
 
-inline void Bend(float* vertex, const AxialValues& a, const DeformSettings& s) {
-    if (s.bendActive) ShiftAndRestore(vertex, a.bendShift, s.bendMode, s.pivot);
+// One batch as lanes. Every step below is the operators' own arithmetic, operation for
+// operation in the same order and precision, written as one loop per operation over the
+// lanes so that the compiler can run it on vector registers; the same IEEE operations
+// give the same bits lane by lane. Branches become selects.
+struct Lanes {
+    float x[kBatch], y[kBatch], z[kBatch];
+    float bendShift[kBatch];
+    double taperFactor[kBatch], cosTheta[kBatch], sinTheta[kBatch];
+};
+
+inline bool Finite(float v) { return std::fabs(v) <= FLT_MAX; }
+
+// Both tests always made (a plain and, no short circuit), so the lane loops stay free
+// of branches.
+inline bool BothFinite(float a, float b) {
+    const bool finiteA = Finite(a);
+    const bool finiteB = Finite(b);
+    return finiteA & finiteB;
 }
 
-inline void Taper(float* vertex, const AxialValues& a, const DeformSettings& s) {
-    if (s.taperActive) ScaleAboutPivot(vertex, a.taperFactor, s.pivot);
+// Correctly rounded like sqrtf, without the library call that errno handling makes the
+// compiler keep beside the instruction.
+inline void SquareRoots(const float* in, float* out) {
+#ifdef BTT_SSE2
+    for (int32_t i = 0; i < kBatch; i += 4) _mm_storeu_ps(out + i, _mm_sqrt_ps(_mm_loadu_ps(in + i)));
+#else
+    for (int32_t i = 0; i < kBatch; ++i) out[i] = std::sqrt(in[i]);
+#endif
 }
 
-inline void Twist(float* vertex, const AxialValues& a, const DeformSettings& s) {
-    if (s.twistActive) RotateAboutPivot(vertex, a.twist, static_cast<double>(s.halfCrossExtent), s.pivot);
-}
-
-inline void ApplyInOrder(float* vertex, const AxialValues& a, const DeformSettings& s) {
-    switch (s.effectOrder) {
-        case kBendTaperTwist:
-            Bend(vertex, a, s);
-            Taper(vertex, a, s);
-            Twist(vertex, a, s);
-            break;
-        case kTaperTwistBend:
-            Taper(vertex, a, s);
-            Twist(vertex, a, s);
-            Bend(vertex, a, s);
-            break;
-        case kTaperBendTwist:
-            Taper(vertex, a, s);
-            Bend(vertex, a, s);
-            Twist(vertex, a, s);
-            break;
-        case kTwistBendTaper:
-            Twist(vertex, a, s);
-            Bend(vertex, a, s);
-            Taper(vertex, a, s);
-            break;
-        default:
-            break;
+template <bool Spatial>
+inline void BendRestoreLanes(Lanes& l, const float* pivot) {
+    float d2[kBatch], lengthSquared[kBatch], movedZ[kBatch];
+    for (int32_t i = 0; i < kBatch; ++i) {
+        const float dx = l.x[i] - pivot[0];
+        const float dz = l.z[i] - pivot[2];
+        const float mz = l.z[i] + l.bendShift[i];
+        const float oz = mz - pivot[2];
+        movedZ[i] = mz;
+        if (Spatial) {
+            const float dy = l.y[i] - pivot[1];
+            d2[i] = (dx * dx + dy * dy) + dz * dz;
+            lengthSquared[i] = (dx * dx + dy * dy) + oz * oz;
+        } else {
+            d2[i] = dx * dx + dz * dz;
+            lengthSquared[i] = dx * dx + oz * oz;
+        }
+    }
+    float length[kBatch], oldLength[kBatch];
+    SquareRoots(lengthSquared, length);
+    SquareRoots(d2, oldLength);
+    // The rescaled position of every lane first, in a loop of its own: in one loop with
+    // the selects the compiler would move it behind a branch (it may trap) and not
+    // vectorise.
+    float rx[kBatch], rz[kBatch];
+    for (int32_t i = 0; i < kBatch; ++i) {
+        const float ox = l.x[i] - pivot[0];
+        const float oz = movedZ[i] - pivot[2];
+        const float k = oldLength[i] / length[i];
+        rx[i] = k * ox + pivot[0];
+        rz[i] = k * oz + pivot[2];
+    }
+    for (int32_t i = 0; i < kBatch; ++i) {
+        const bool away = length[i] > kDistanceEpsilon;
+        const bool changed = std::fabs(length[i] - oldLength[i]) > kDistanceEpsilon;
+        const bool rescale = away & changed;
+        const float nx = rescale ? rx[i] : l.x[i];
+        const float nz = rescale ? rz[i] : movedZ[i];
+        const bool write = BothFinite(nx, nz);
+        l.x[i] = write ? nx : l.x[i];
+        l.z[i] = write ? nz : l.z[i];
     }
 }
 
-// Vertices [begin, end), at most kBatch of them: first the libm calls of every vertex,
-// back to back, then the arithmetic, whose long dependency chains then overlap from one
-// vertex to the next instead of waiting between the calls.
-inline void DeformBatch(float* buffer, int32_t begin, int32_t end, LastAxialValues& last,
-                        const DeformSettings& s) {
-    AxialValues values[kBatch];
-    for (int32_t i = begin; i < end; ++i) {
-        const float x = buffer[3 * i];
+inline void BendStretchLanes(Lanes& l) {
+    for (int32_t i = 0; i < kBatch; ++i) {
+        const float nz = l.z[i] + l.bendShift[i];
+        l.z[i] = BothFinite(l.x[i], nz) ? nz : l.z[i];
+    }
+}
+
+inline void TaperLanes(Lanes& l, const float* pivot) {
+    const double py = static_cast<double>(pivot[1]);
+    const double pz = static_cast<double>(pivot[2]);
+    for (int32_t i = 0; i < kBatch; ++i) {
+        const float dy = l.y[i] - pivot[1];
+        const float dz = l.z[i] - pivot[2];
+        const float ny = static_cast<float>(static_cast<double>(dy) * l.taperFactor[i] + py);
+        const float nz = static_cast<float>(static_cast<double>(dz) * l.taperFactor[i] + pz);
+        const bool write = BothFinite(ny, nz);
+        l.y[i] = write ? ny : l.y[i];
+        l.z[i] = write ? nz : l.z[i];
+    }
+}
+
+inline void TwistLanes(Lanes& l, double halfCrossExtent, const float* pivot) {
+    const double h = halfCrossExtent == 0.0 ? 1.0 : halfCrossExtent;
+    const double py = static_cast<double>(pivot[1]);
+    const double pz = static_cast<double>(pivot[2]);
+    for (int32_t i = 0; i < kBatch; ++i) {
+        const float dy = l.y[i] - pivot[1];
+        const float dz = l.z[i] - pivot[2];
+        const double ny = static_cast<double>(dy) / h;
+        const double nz = static_cast<double>(dz) / h;
+        const double ry = l.cosTheta[i] * ny - l.sinTheta[i] * nz;
+        const double rz = l.cosTheta[i] * nz + l.sinTheta[i] * ny;
+        const float fy = static_cast<float>(ry);
+        const float fz = static_cast<float>(rz);
+        const float y = static_cast<float>(static_cast<double>(fy) * h + py);
+        const float z = static_cast<float>(static_cast<double>(fz) * h + pz);
+        const bool write = BothFinite(y, z);
+        l.y[i] = write ? y : l.y[i];
+        l.z[i] = write ? z : l.z[i];
+    }
+}
+
+// Vertices [begin, end), at most kBatch of them.
+inline void DeformBatch(float* buffer, int32_t begin, int32_t end, uint32_t& lastBits, AxialValues& last,
+                        const Plan& plan, const DeformSettings& s) {
+    Lanes l;
+    bool keep[kBatch];
+    const int32_t count = end - begin;
+    for (int32_t i = 0; i < kBatch; ++i) {
+        // Lanes past the end and vertices left alone compute on harmless values.
+        const float* v = buffer + 3 * (begin + (i < count ? i : 0));
+        const float x = v[0];
+        keep[i] = i < count && AllFinite(v[0], v[1], v[2]);
+        l.x[i] = keep[i] ? v[0] : 0.0f;
+        l.y[i] = keep[i] ? v[1] : 0.0f;
+        l.z[i] = keep[i] ? v[2] : 0.0f;
         // A non-finite x marks a vertex left alone; its libm calls would only set errno.
-        if (!std::isfinite(x)) continue;
         uint32_t xBits;
         std::memcpy(&xBits, &x, sizeof xBits);
-        if (!last.valid || xBits != last.xBits) {
-            last.values = ComputeAxialValues(x, s);
-            last.xBits = xBits;
-            last.valid = true;
+        if (xBits != lastBits && i < count && std::isfinite(x)) {
+            last = ComputeAxialValues(x, s);
+            lastBits = xBits;
         }
-        values[i - begin] = last.values;
+        l.bendShift[i] = last.bendShift;
+        l.taperFactor[i] = last.taperFactor;
+        l.cosTheta[i] = last.cosTheta;
+        l.sinTheta[i] = last.sinTheta;
     }
-    for (int32_t i = begin; i < end; ++i) {
-        float* vertex = buffer + 3 * i;
-        // A vertex the host already holds as NaN or infinity is left exactly as it is.
-        if (!AllFinite(vertex[0], vertex[1], vertex[2])) continue;
-        ApplyInOrder(vertex, values[i - begin], s);
+    for (int32_t k = 0; k < plan.count; ++k) {
+        switch (plan.steps[k]) {
+            case kStepBendStretch: BendStretchLanes(l); break;
+            case kStepBendCurve: BendRestoreLanes<false>(l, s.pivot); break;
+            case kStepBendSpatial: BendRestoreLanes<true>(l, s.pivot); break;
+            case kStepTaper: TaperLanes(l, s.pivot); break;
+            case kStepTwist: TwistLanes(l, static_cast<double>(s.halfCrossExtent), s.pivot); break;
+        }
+    }
+    // A vertex the host already holds as NaN or infinity is left exactly as it is.
+    for (int32_t i = 0; i < count; ++i) {
+        if (!keep[i]) continue;
+        float* v = buffer + 3 * (begin + i);
+        v[0] = l.x[i];
+        v[1] = l.y[i];
+        v[2] = l.z[i];
     }
 }
 
@@ -137,6 +269,7 @@ void RunDeformPass(float* buffer, const DeformSettings& settings) {
                                                               (settings.taperActive ? kTaperWork : 0) +
                                                               (settings.twistActive ? kTwistWork : 0));
     const bool team = work >= kTeamWork;
+    const Plan plan = MakePlan(settings);
     // A team one larger than the processors makes libgomp's barriers spin briefly and
     // then sleep, so a worker woken onto a busy processor late gets it within
     // microseconds instead of after the default spin of milliseconds. Small blocks
@@ -149,12 +282,14 @@ void RunDeformPass(float* buffer, const DeformSettings& settings) {
     const int32_t block = perBlock > kMinBlock / kBatch ? perBlock : kMinBlock / kBatch;
 #pragma omp parallel num_threads(teamSize) if (team)
     {
-        LastAxialValues last;
+        // The bits of no finite float: the first finite x always computes its values.
+        uint32_t lastBits = 0xffffffffu;
+        AxialValues last;
 #pragma omp for schedule(dynamic, block)
         for (int32_t b = 0; b < batches; ++b) {
             const int32_t begin = b * kBatch;
             const int32_t end = vertexCount - begin > kBatch ? begin + kBatch : vertexCount;
-            DeformBatch(buffer, begin, end, last, settings);
+            DeformBatch(buffer, begin, end, lastBits, last, plan, settings);
         }
     }
 }
