@@ -127,13 +127,13 @@ inline void SquareRoots(const float* in, float* out) {
 #endif
 }
 
-template <bool Spatial>
+template <bool Spatial, bool Uniform>
 inline void BendRestoreLanes(Lanes& l, const float* pivot) {
     float d2[kBatch], lengthSquared[kBatch], movedZ[kBatch];
     for (int32_t i = 0; i < kBatch; ++i) {
         const float dx = l.x[i] - pivot[0];
         const float dz = l.z[i] - pivot[2];
-        const float mz = l.z[i] + l.bendShift[i];
+        const float mz = l.z[i] + l.bendShift[Uniform ? 0 : i];
         const float oz = mz - pivot[2];
         movedZ[i] = mz;
         if (Spatial) {
@@ -171,27 +171,30 @@ inline void BendRestoreLanes(Lanes& l, const float* pivot) {
     }
 }
 
+template <bool Uniform>
 inline void BendStretchLanes(Lanes& l) {
     for (int32_t i = 0; i < kBatch; ++i) {
-        const float nz = l.z[i] + l.bendShift[i];
+        const float nz = l.z[i] + l.bendShift[Uniform ? 0 : i];
         l.z[i] = BothFinite(l.x[i], nz) ? nz : l.z[i];
     }
 }
 
+template <bool Uniform>
 inline void TaperLanes(Lanes& l, const float* pivot) {
     const double py = static_cast<double>(pivot[1]);
     const double pz = static_cast<double>(pivot[2]);
     for (int32_t i = 0; i < kBatch; ++i) {
         const float dy = l.y[i] - pivot[1];
         const float dz = l.z[i] - pivot[2];
-        const float ny = static_cast<float>(static_cast<double>(dy) * l.taperFactor[i] + py);
-        const float nz = static_cast<float>(static_cast<double>(dz) * l.taperFactor[i] + pz);
+        const float ny = static_cast<float>(static_cast<double>(dy) * l.taperFactor[Uniform ? 0 : i] + py);
+        const float nz = static_cast<float>(static_cast<double>(dz) * l.taperFactor[Uniform ? 0 : i] + pz);
         const bool write = BothFinite(ny, nz);
         l.y[i] = write ? ny : l.y[i];
         l.z[i] = write ? nz : l.z[i];
     }
 }
 
+template <bool Uniform>
 inline void TwistLanes(Lanes& l, double halfCrossExtent, const float* pivot) {
     const double h = halfCrossExtent == 0.0 ? 1.0 : halfCrossExtent;
     const double py = static_cast<double>(pivot[1]);
@@ -201,8 +204,8 @@ inline void TwistLanes(Lanes& l, double halfCrossExtent, const float* pivot) {
         const float dz = l.z[i] - pivot[2];
         const double ny = static_cast<double>(dy) / h;
         const double nz = static_cast<double>(dz) / h;
-        const double ry = l.cosTheta[i] * ny - l.sinTheta[i] * nz;
-        const double rz = l.cosTheta[i] * nz + l.sinTheta[i] * ny;
+        const double ry = l.cosTheta[Uniform ? 0 : i] * ny - l.sinTheta[Uniform ? 0 : i] * nz;
+        const double rz = l.cosTheta[Uniform ? 0 : i] * nz + l.sinTheta[Uniform ? 0 : i] * ny;
         const float fy = static_cast<float>(ry);
         const float fz = static_cast<float>(rz);
         const float y = static_cast<float>(static_cast<double>(fy) * h + py);
@@ -213,24 +216,58 @@ inline void TwistLanes(Lanes& l, double halfCrossExtent, const float* pivot) {
     }
 }
 
+template <bool Uniform>
+inline void RunPlan(Lanes& l, const Plan& plan, const DeformSettings& s) {
+    for (int32_t k = 0; k < plan.count; ++k) {
+        switch (plan.steps[k]) {
+            case kStepBendStretch: BendStretchLanes<Uniform>(l); break;
+            case kStepBendCurve: BendRestoreLanes<false, Uniform>(l, s.pivot); break;
+            case kStepBendSpatial: BendRestoreLanes<true, Uniform>(l, s.pivot); break;
+            case kStepTaper: TaperLanes<Uniform>(l, s.pivot); break;
+            case kStepTwist: TwistLanes<Uniform>(l, static_cast<double>(s.halfCrossExtent), s.pivot); break;
+        }
+    }
+}
+
 // Vertices [begin, end), at most kBatch of them.
 inline void DeformBatch(float* buffer, int32_t begin, int32_t end, uint32_t& lastBits, AxialValues& last,
                         const Plan& plan, const DeformSettings& s) {
     Lanes l;
-    bool keep[kBatch];
+    float* const first = buffer + 3 * begin;
     const int32_t count = end - begin;
+    if (count == kBatch) {
+        for (int32_t i = 0; i < kBatch; ++i) {
+            l.x[i] = first[3 * i];
+            l.y[i] = first[3 * i + 1];
+            l.z[i] = first[3 * i + 2];
+        }
+    } else {
+        // Lanes past the end repeat the first vertex; nothing of them is stored.
+        for (int32_t i = 0; i < kBatch; ++i) {
+            const int32_t j = i < count ? i : 0;
+            l.x[i] = first[3 * j];
+            l.y[i] = first[3 * j + 1];
+            l.z[i] = first[3 * j + 2];
+        }
+    }
+    // Lanes of vertices left alone compute on their non-finite values; no result of
+    // theirs is stored.
+    bool keep[kBatch];
+    int32_t kept = 0;
     for (int32_t i = 0; i < kBatch; ++i) {
-        // Lanes past the end and vertices left alone compute on harmless values.
-        const float* v = buffer + 3 * (begin + (i < count ? i : 0));
-        const float x = v[0];
-        keep[i] = i < count && AllFinite(v[0], v[1], v[2]);
-        l.x[i] = keep[i] ? v[0] : 0.0f;
-        l.y[i] = keep[i] ? v[1] : 0.0f;
-        l.z[i] = keep[i] ? v[2] : 0.0f;
-        // A non-finite x marks a vertex left alone; its libm calls would only set errno.
+        const bool finiteXY = BothFinite(l.x[i], l.y[i]);
+        const bool finiteZ = Finite(l.z[i]);
+        keep[i] = finiteXY & finiteZ;
+        kept += keep[i];
+    }
+    bool uniform = true;
+    for (int32_t i = 0; i < kBatch; ++i) {
+        const float x = l.x[i];
         uint32_t xBits;
         std::memcpy(&xBits, &x, sizeof xBits);
-        if (xBits != lastBits && i < count && std::isfinite(x)) {
+        // A non-finite x marks a vertex left alone; its libm calls would only set errno.
+        if (xBits != lastBits && Finite(x)) {
+            uniform = uniform && i == 0;
             last = ComputeAxialValues(x, s);
             lastBits = xBits;
         }
@@ -239,22 +276,26 @@ inline void DeformBatch(float* buffer, int32_t begin, int32_t end, uint32_t& las
         l.cosTheta[i] = last.cosTheta;
         l.sinTheta[i] = last.sinTheta;
     }
-    for (int32_t k = 0; k < plan.count; ++k) {
-        switch (plan.steps[k]) {
-            case kStepBendStretch: BendStretchLanes(l); break;
-            case kStepBendCurve: BendRestoreLanes<false>(l, s.pivot); break;
-            case kStepBendSpatial: BendRestoreLanes<true>(l, s.pivot); break;
-            case kStepTaper: TaperLanes(l, s.pivot); break;
-            case kStepTwist: TwistLanes(l, static_cast<double>(s.halfCrossExtent), s.pivot); break;
+    // Every lane with the values of lane 0 (a batch within one ring of equal x): the
+    // steps read them as constants.
+    if (uniform)
+        RunPlan<true>(l, plan, s);
+    else
+        RunPlan<false>(l, plan, s);
+    if (count == kBatch && kept == kBatch) {
+        for (int32_t i = 0; i < kBatch; ++i) {
+            first[3 * i] = l.x[i];
+            first[3 * i + 1] = l.y[i];
+            first[3 * i + 2] = l.z[i];
         }
+        return;
     }
     // A vertex the host already holds as NaN or infinity is left exactly as it is.
     for (int32_t i = 0; i < count; ++i) {
         if (!keep[i]) continue;
-        float* v = buffer + 3 * (begin + i);
-        v[0] = l.x[i];
-        v[1] = l.y[i];
-        v[2] = l.z[i];
+        first[3 * i] = l.x[i];
+        first[3 * i + 1] = l.y[i];
+        first[3 * i + 2] = l.z[i];
     }
 }
 
