@@ -260,28 +260,40 @@ inline void DeformBatch(float* buffer, int32_t begin, int32_t end, uint32_t& las
         keep[i] = finiteXY & finiteZ;
         kept += keep[i];
     }
+    uint32_t xBits[kBatch];
+    std::memcpy(xBits, l.x, sizeof xBits);
     bool uniform = true;
-    for (int32_t i = 0; i < kBatch; ++i) {
-        const float x = l.x[i];
-        uint32_t xBits;
-        std::memcpy(&xBits, &x, sizeof xBits);
+    for (int32_t i = 1; i < kBatch; ++i) uniform &= xBits[i] == xBits[0];
+    if (uniform) {
+        // One x for the whole batch (a batch within one ring): its values are computed
+        // at most once and the steps read them as constants.
         // A non-finite x marks a vertex left alone; its libm calls would only set errno.
-        if (xBits != lastBits && Finite(x)) {
-            uniform = uniform && i == 0;
-            last = ComputeAxialValues(x, s);
-            lastBits = xBits;
+        if (xBits[0] != lastBits && Finite(l.x[0])) {
+            last = ComputeAxialValues(l.x[0], s);
+            lastBits = xBits[0];
         }
-        l.bendShift[i] = last.bendShift;
-        l.taperFactor[i] = last.taperFactor;
-        l.cosTheta[i] = last.cosTheta;
-        l.sinTheta[i] = last.sinTheta;
-    }
-    // Every lane with the values of lane 0 (a batch within one ring of equal x): the
-    // steps read them as constants.
-    if (uniform)
+        l.bendShift[0] = last.bendShift;
+        l.taperFactor[0] = last.taperFactor;
+        l.cosTheta[0] = last.cosTheta;
+        l.sinTheta[0] = last.sinTheta;
         RunPlan<true>(l, plan, s);
-    else
+    } else {
+        AxialValues current = last;
+        uint32_t currentBits = lastBits;
+        for (int32_t i = 0; i < kBatch; ++i) {
+            if (xBits[i] != currentBits && Finite(l.x[i])) {
+                current = ComputeAxialValues(l.x[i], s);
+                currentBits = xBits[i];
+            }
+            l.bendShift[i] = current.bendShift;
+            l.taperFactor[i] = current.taperFactor;
+            l.cosTheta[i] = current.cosTheta;
+            l.sinTheta[i] = current.sinTheta;
+        }
+        last = current;
+        lastBits = currentBits;
         RunPlan<false>(l, plan, s);
+    }
     if (count == kBatch && kept == kBatch) {
         for (int32_t i = 0; i < kBatch; ++i) {
             first[3 * i] = l.x[i];
