@@ -216,6 +216,58 @@ inline void TwistLanes(Lanes& l, double halfCrossExtent, const float* pivot) {
     }
 }
 
+// A full batch of x, y, z triples into lanes and back; the bits are only moved.
+inline void LoadLanes(const float* vertices, Lanes& l) {
+#ifdef BTT_SSE2
+    for (int32_t i = 0; i < kBatch; i += 4) {
+        const float* p = vertices + 3 * i;
+        const __m128 a = _mm_loadu_ps(p);      // x0 y0 z0 x1
+        const __m128 b = _mm_loadu_ps(p + 4);  // y1 z1 x2 y2
+        const __m128 c = _mm_loadu_ps(p + 8);  // z2 x3 y3 z3
+        const __m128 xt = _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 0, 3, 2));
+        const __m128 yt = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3));
+        const __m128 ya = _mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1));
+        const __m128 za = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2));
+        const __m128 zc = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 0, 0));
+        _mm_storeu_ps(l.x + i, _mm_shuffle_ps(a, xt, _MM_SHUFFLE(3, 0, 3, 0)));
+        _mm_storeu_ps(l.y + i, _mm_shuffle_ps(ya, yt, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(l.z + i, _mm_shuffle_ps(za, zc, _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+#else
+    for (int32_t i = 0; i < kBatch; ++i) {
+        l.x[i] = vertices[3 * i];
+        l.y[i] = vertices[3 * i + 1];
+        l.z[i] = vertices[3 * i + 2];
+    }
+#endif
+}
+
+inline void StoreLanes(const Lanes& l, float* vertices) {
+#ifdef BTT_SSE2
+    for (int32_t i = 0; i < kBatch; i += 4) {
+        float* p = vertices + 3 * i;
+        const __m128 x = _mm_loadu_ps(l.x + i);
+        const __m128 y = _mm_loadu_ps(l.y + i);
+        const __m128 z = _mm_loadu_ps(l.z + i);
+        const __m128 xy0 = _mm_shuffle_ps(x, y, _MM_SHUFFLE(0, 0, 0, 0));  // x0 x0 y0 y0
+        const __m128 zx1 = _mm_shuffle_ps(z, x, _MM_SHUFFLE(1, 1, 0, 0));  // z0 z0 x1 x1
+        const __m128 yz1 = _mm_shuffle_ps(y, z, _MM_SHUFFLE(1, 1, 1, 1));  // y1 y1 z1 z1
+        const __m128 xy2 = _mm_shuffle_ps(x, y, _MM_SHUFFLE(2, 2, 2, 2));  // x2 x2 y2 y2
+        const __m128 zx3 = _mm_shuffle_ps(z, x, _MM_SHUFFLE(3, 3, 2, 2));  // z2 z2 x3 x3
+        const __m128 yz3 = _mm_shuffle_ps(y, z, _MM_SHUFFLE(3, 3, 3, 3));  // y3 y3 z3 z3
+        _mm_storeu_ps(p, _mm_shuffle_ps(xy0, zx1, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(p + 4, _mm_shuffle_ps(yz1, xy2, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(p + 8, _mm_shuffle_ps(zx3, yz3, _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+#else
+    for (int32_t i = 0; i < kBatch; ++i) {
+        vertices[3 * i] = l.x[i];
+        vertices[3 * i + 1] = l.y[i];
+        vertices[3 * i + 2] = l.z[i];
+    }
+#endif
+}
+
 template <bool Uniform>
 inline void RunPlan(Lanes& l, const Plan& plan, const DeformSettings& s) {
     for (int32_t k = 0; k < plan.count; ++k) {
@@ -236,11 +288,7 @@ inline void DeformBatch(float* buffer, int32_t begin, int32_t end, uint32_t& las
     float* const first = buffer + 3 * begin;
     const int32_t count = end - begin;
     if (count == kBatch) {
-        for (int32_t i = 0; i < kBatch; ++i) {
-            l.x[i] = first[3 * i];
-            l.y[i] = first[3 * i + 1];
-            l.z[i] = first[3 * i + 2];
-        }
+        LoadLanes(first, l);
     } else {
         // Lanes past the end repeat the first vertex; nothing of them is stored.
         for (int32_t i = 0; i < kBatch; ++i) {
@@ -295,11 +343,7 @@ inline void DeformBatch(float* buffer, int32_t begin, int32_t end, uint32_t& las
         RunPlan<false>(l, plan, s);
     }
     if (count == kBatch && kept == kBatch) {
-        for (int32_t i = 0; i < kBatch; ++i) {
-            first[3 * i] = l.x[i];
-            first[3 * i + 1] = l.y[i];
-            first[3 * i + 2] = l.z[i];
-        }
+        StoreLanes(l, first);
         return;
     }
     // A vertex the host already holds as NaN or infinity is left exactly as it is.
