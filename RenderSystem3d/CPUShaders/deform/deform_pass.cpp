@@ -57,10 +57,23 @@ Plan MakePlan(const DeformSettings& s) {
     active[kStepTwist] = s.twistActive;
     Step order[3] = {bend, kStepTaper, kStepTwist};
     switch (s.effectOrder) {
-        case kTaperTwistBend: order[0] = kStepTaper; order[1] = kStepTwist; order[2] = bend; break;
-        case kTaperBendTwist: order[0] = kStepTaper; order[1] = bend; order[2] = kStepTwist; break;
-        case kTwistBendTaper: order[0] = kStepTwist; order[1] = bend; order[2] = kStepTaper; break;
-        default: break;
+        case kTaperTwistBend:
+            order[0] = kStepTaper;
+            order[1] = kStepTwist;
+            order[2] = bend;
+            break;
+        case kTaperBendTwist:
+            order[0] = kStepTaper;
+            order[1] = bend;
+            order[2] = kStepTwist;
+            break;
+        case kTwistBendTaper:
+            order[0] = kStepTwist;
+            order[1] = bend;
+            order[2] = kStepTaper;
+            break;
+        default:
+            break;
     }
     Plan plan;
     for (Step step : order)
@@ -272,11 +285,21 @@ template <bool Uniform>
 inline void RunPlan(Lanes& l, const Plan& plan, const DeformSettings& s) {
     for (int32_t k = 0; k < plan.count; ++k) {
         switch (plan.steps[k]) {
-            case kStepBendStretch: BendStretchLanes<Uniform>(l); break;
-            case kStepBendCurve: BendRestoreLanes<false, Uniform>(l, s.pivot); break;
-            case kStepBendSpatial: BendRestoreLanes<true, Uniform>(l, s.pivot); break;
-            case kStepTaper: TaperLanes<Uniform>(l, s.pivot); break;
-            case kStepTwist: TwistLanes<Uniform>(l, static_cast<double>(s.halfCrossExtent), s.pivot); break;
+            case kStepBendStretch:
+                BendStretchLanes<Uniform>(l);
+                break;
+            case kStepBendCurve:
+                BendRestoreLanes<false, Uniform>(l, s.pivot);
+                break;
+            case kStepBendSpatial:
+                BendRestoreLanes<true, Uniform>(l, s.pivot);
+                break;
+            case kStepTaper:
+                TaperLanes<Uniform>(l, s.pivot);
+                break;
+            case kStepTwist:
+                TwistLanes<Uniform>(l, static_cast<double>(s.halfCrossExtent), s.pivot);
+                break;
         }
     }
 }
@@ -359,12 +382,12 @@ inline void DeformBatch(float* buffer, int32_t begin, int32_t end, uint32_t& las
 
 void RunDeformPass(float* buffer, const DeformSettings& settings) {
     // With no operator that can change a vertex, no vertex needs reading at all.
-    const bool changes =
-        IsEffectOrder(settings.effectOrder) && (settings.bendActive || settings.taperActive || settings.twistActive);
+    const bool changes = IsEffectOrder(settings.effectOrder) &&
+                         (settings.bendActive || settings.taperActive || settings.twistActive);
     const int32_t vertexCount = changes ? settings.vertexCount : 0;
-    const int64_t work = static_cast<int64_t>(vertexCount) * ((settings.bendActive ? kBendWork : 0) +
-                                                              (settings.taperActive ? kTaperWork : 0) +
-                                                              (settings.twistActive ? kTwistWork : 0));
+    const int64_t work = static_cast<int64_t>(vertexCount) *
+                         ((settings.bendActive ? kBendWork : 0) + (settings.taperActive ? kTaperWork : 0) +
+                          (settings.twistActive ? kTwistWork : 0));
     const bool team = work >= kTeamWork;
     const Plan plan = MakePlan(settings);
     // A team one larger than the processors makes libgomp's barriers spin briefly and
