@@ -55,7 +55,7 @@ void FreshPass(float* b, const DeformSettings& s) {
     }
 }
 
-enum class MeshKind { kIrregular, kRings16, kRings32, kRings64, kAlternatingX, kSignedZeroX };
+enum class MeshKind { kIrregular, kRings16, kRings32, kRings64, kAlternatingX, kSignedZeroX, kNearOverflow };
 
 const char* Name(MeshKind k) {
     switch (k) {
@@ -65,6 +65,7 @@ const char* Name(MeshKind k) {
         case MeshKind::kRings64: return "Rings64";
         case MeshKind::kAlternatingX: return "AlternatingX";
         case MeshKind::kSignedZeroX: return "SignedZeroX";
+        case MeshKind::kNearOverflow: return "NearOverflow";
     }
     return "?";
 }
@@ -93,6 +94,13 @@ std::vector<float> MakeMesh(MeshKind kind, int32_t vertexCount, std::mt19937& rn
         v[3 * i] = x;
         v[3 * i + 1] = coord(rng);
         v[3 * i + 2] = coord(rng);
+        // Every other vertex so far out that an operator's new y or z overflows now and
+        // then: those operators must leave the vertex as it was, beside neighbours
+        // that do move.
+        if (kind == MeshKind::kNearOverflow && i % 2 == 0) {
+            v[3 * i + 1] *= 1.5e38f;
+            v[3 * i + 2] *= 1.5e38f;
+        }
     }
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                               -std::numeric_limits<float>::infinity()};
@@ -183,7 +191,7 @@ TEST_P(ReuseMatchesFreshEvaluation, BitForBitOnEveryThreadCount) {
 std::vector<ReuseCase> AllCases() {
     std::vector<ReuseCase> cases;
     for (MeshKind mesh : {MeshKind::kIrregular, MeshKind::kRings16, MeshKind::kRings32, MeshKind::kRings64,
-                          MeshKind::kAlternatingX, MeshKind::kSignedZeroX})
+                          MeshKind::kAlternatingX, MeshKind::kSignedZeroX, MeshKind::kNearOverflow})
         for (int32_t order : {0, 1, 2, 3, 4, -1})
             for (int32_t mode : {0, 1, 2, 7}) cases.push_back({mesh, order, mode});
     return cases;
