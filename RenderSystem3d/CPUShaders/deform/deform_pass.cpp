@@ -384,7 +384,8 @@ void RunDeformPass(float* buffer, const DeformSettings& settings) {
     // With no operator that can change a vertex, no vertex needs reading at all.
     const bool changes = IsEffectOrder(settings.effectOrder) &&
                          (settings.bendActive || settings.taperActive || settings.twistActive);
-    const int32_t vertexCount = changes ? settings.vertexCount : 0;
+    // A float count below 3, negative ones included, leaves no vertex to read.
+    const int32_t vertexCount = changes && settings.vertexCount > 0 ? settings.vertexCount : 0;
     const int64_t work = static_cast<int64_t>(vertexCount) *
                          ((settings.bendActive ? kBendWork : 0) + (settings.taperActive ? kTaperWork : 0) +
                           (settings.twistActive ? kTwistWork : 0));
