@@ -16,6 +16,7 @@
 
 #include "host_test_main.h"
 #include "module_api.h"
+#include "store_settings.h"
 #include "reference_pass.h"
 
 namespace {
@@ -42,11 +43,7 @@ reference::Parameters ActiveParameters(float order, float mode) {
 }
 
 void Store(const reference::Box& b, const reference::Parameters& p) {
-    g_api.SetBound(b.minX, b.minY, b.minZ, b.maxX, b.maxY, b.maxZ);
-    const float one[8] = {p.effectOrder, p.bendStrength, p.bendRadius,       p.bendMode,
-                          p.leftTaper,   p.rightTaper,   p.leftTwistDegrees, p.rightTwistDegrees};
-    for (int32_t i = 0; i < 8; ++i) ASSERT_TRUE(g_api.SetParameter1f(i, one[i]));
-    ASSERT_TRUE(g_api.SetParameter3f(8, p.offset[0], p.offset[1], p.offset[2]));
+    StoreSettings(g_api, b, p);
 }
 
 // An exactly sized heap block, filled with random finite vertices inside the box.

@@ -14,6 +14,7 @@
 
 #include "host_test_main.h"
 #include "module_api.h"
+#include "store_settings.h"
 #include "reference_pass.h"
 
 namespace {
@@ -36,11 +37,7 @@ reference::Parameters Settings() {
 }
 
 void Store(const reference::Parameters& p) {
-    g_api.SetBound(kBox.minX, kBox.minY, kBox.minZ, kBox.maxX, kBox.maxY, kBox.maxZ);
-    const float one[8] = {p.effectOrder, p.bendStrength, p.bendRadius,       p.bendMode,
-                          p.leftTaper,   p.rightTaper,   p.leftTwistDegrees, p.rightTwistDegrees};
-    for (int32_t i = 0; i < 8; ++i) ASSERT_TRUE(g_api.SetParameter1f(i, one[i]));
-    ASSERT_TRUE(g_api.SetParameter3f(8, p.offset[0], p.offset[1], p.offset[2]));
+    StoreSettings(g_api, kBox, p);
 }
 
 std::vector<float> RandomVertices(uint32_t seed, size_t vertices) {

@@ -13,6 +13,7 @@
 
 #include "host_test_main.h"
 #include "module_api.h"
+#include "store_settings.h"
 #include "reference_pass.h"
 
 namespace {
@@ -72,11 +73,7 @@ void ResetModule() {
 }
 
 void Apply(const reference::Box& box, const reference::Parameters& p) {
-    g_api.SetBound(box.minX, box.minY, box.minZ, box.maxX, box.maxY, box.maxZ);
-    const float one[8] = {p.effectOrder, p.bendStrength, p.bendRadius,       p.bendMode,
-                          p.leftTaper,   p.rightTaper,   p.leftTwistDegrees, p.rightTwistDegrees};
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(g_api.SetParameter1f(i, one[i]));
-    ASSERT_TRUE(g_api.SetParameter3f(8, p.offset[0], p.offset[1], p.offset[2]));
+    StoreSettings(g_api, box, p);
 }
 
 const reference::Box kDefaultBox = {-1, -1, -1, 1, 1, 1};
