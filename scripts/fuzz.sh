@@ -2,8 +2,7 @@
 # Fuzzes every libFuzzer target for a bounded time, starting from its committed seeds.
 #   BTT_FUZZ_SECONDS  seconds per target at most (default 60; 0 skips fuzzing)
 #   BTT_FUZZ_SEED     the mutation seed (default 1); with an empty work corpus and the same
-#                     build, a run with a fixed seed repeats exactly, so a green run stays
-#                     green where it is repeated for at most as many inputs
+#                     build, runs take nearly the same path (thread timing still varies it)
 #   BTT_FUZZ_RUNS     inputs per target at most (default 40000; about a minute each here)
 # New inputs collect in build/fuzz/corpus/<target> (kept between runs, not committed);
 # a crashing input lands in build/fuzz/artifacts/ and the script fails.
