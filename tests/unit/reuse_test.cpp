@@ -1,6 +1,7 @@
 // The pass reuses each thread's cos/sin values across vertices that share x's bits.
 // These tests hold it to a plain serial loop that calls the three operators afresh for
-// every vertex: the buffers must agree bit for bit.
+// every vertex: the buffers must agree bit for bit, on the SSE2 loop and (where the
+// processor has it) the AVX2 loop alike.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -153,9 +154,18 @@ std::string CaseName(const testing::TestParamInfo<ReuseCase>& info) {
     return std::string(Name(c.mesh)) + "_Order" + number(c.order) + "_Mode" + number(c.bendMode);
 }
 
+// Every vector loop this processor can run.
+std::vector<btt::VectorUnit> Units() {
+    std::vector<btt::VectorUnit> units = {btt::VectorUnit::kSse2};
+    if (btt::Avx2Available()) units.push_back(btt::VectorUnit::kAvx2);
+    return units;
+}
+
+const char* Name(btt::VectorUnit unit) { return unit == btt::VectorUnit::kAvx2 ? "AVX2" : "SSE2"; }
+
 class ReuseMatchesFreshEvaluation : public testing::TestWithParam<ReuseCase> {};
 
-TEST_P(ReuseMatchesFreshEvaluation, BitForBitOnEveryThreadCount) {
+TEST_P(ReuseMatchesFreshEvaluation, BitForBitOnEveryThreadCountAndVectorUnit) {
     const ReuseCase& c = GetParam();
     std::mt19937 rng(1000u + 37u * static_cast<uint32_t>(c.mesh) + 7u * static_cast<uint32_t>(c.order + 8) +
                      static_cast<uint32_t>(c.bendMode + 8));
@@ -170,19 +180,21 @@ TEST_P(ReuseMatchesFreshEvaluation, BitForBitOnEveryThreadCount) {
             const DeformSettings s = btt::MakeDeformSettings(in, 3 * vertexCount + 1);
             std::vector<float> expected = original;
             FreshPass(expected.data(), s);
-            for (int threads : {1, 3, defaultThreads}) {
-                omp_set_num_threads(threads);
-                std::vector<float> actual = original;
-                btt::RunDeformPass(actual.data(), s);
-                omp_set_num_threads(defaultThreads);
-                size_t first = 0;
-                while (first < actual.size() &&
-                       std::memcmp(&actual[first], &expected[first], sizeof(float)) == 0)
-                    ++first;
-                ASSERT_EQ(first, actual.size())
-                    << "vertices " << vertexCount << ", draw " << draw << ", threads " << threads
-                    << ": first differing float " << first << " is " << actual[first] << ", expected "
-                    << expected[first];
+            for (btt::VectorUnit unit : Units()) {
+                for (int threads : {1, 3, defaultThreads}) {
+                    omp_set_num_threads(threads);
+                    std::vector<float> actual = original;
+                    btt::RunDeformPass(actual.data(), s, unit);
+                    omp_set_num_threads(defaultThreads);
+                    size_t first = 0;
+                    while (first < actual.size() &&
+                           std::memcmp(&actual[first], &expected[first], sizeof(float)) == 0)
+                        ++first;
+                    ASSERT_EQ(first, actual.size())
+                        << Name(unit) << ", vertices " << vertexCount << ", draw " << draw << ", threads "
+                        << threads << ": first differing float " << first << " is " << actual[first]
+                        << ", expected " << expected[first];
+                }
             }
         }
     }
