@@ -231,3 +231,45 @@ TEST(ReuseMatchesFreshEvaluationSanity, RingMeshIsActuallyDeformed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Curve bend whose shift is exactly the distance epsilon, on vertices that sit on the
+// pivot in XZ: the new length equals epsilon, which is not above it, so the shifted
+// position stays. A loop that compared with >= would rescale by 0 and put z back.
+TEST(VectorUnits, ShiftOfExactlyEpsilonOffThePivotIsKept) {
+    btt::DeformInputs in{};
+    in.slots[0] = 0.0f;
+    in.slots[2] = 1.0f;  // bend radius
+    in.slots[3] = 1.0f;  // Curve
+    in.centerOffset[0] = -1.0f;  // u = 1 at x = 0, where the pivot is
+    in.minX = in.minY = in.minZ = -1.0f;
+    in.maxX = in.maxY = in.maxZ = 1.0f;
+    in.scaleX = 1.0f;
+    // The strength whose shift rounds to exactly 1e-6f, found with this libm's cos.
+    const double profile = std::cos(1.0) - 1.0;
+    float strength = static_cast<float>(1e-6 / (profile * 0.5));
+    for (int step = 0; step < 1000; ++step) {
+        const float shift = static_cast<float>((profile * static_cast<double>(strength)) * 0.5);
+        if (shift == btt::kDistanceEpsilon) break;
+        strength = std::nextafter(strength, shift < btt::kDistanceEpsilon ? -1.0f : 1.0f);
+    }
+    in.slots[1] = strength;
+    const int32_t vertexCount = 37;  // two full batches and a partial one
+    std::vector<float> original;
+    for (int32_t i = 0; i < vertexCount; ++i) original.insert(original.end(), {0.0f, 0.01f * i, 0.0f});
+    const DeformSettings s = btt::MakeDeformSettings(in, static_cast<int32_t>(original.size()));
+    ASSERT_TRUE(s.bendActive);
+    ASSERT_EQ(static_cast<float>(btt::BendShift(1.0, s.bendStrength, s.bendRadius, 0.5)), btt::kDistanceEpsilon);
+    for (btt::VectorUnit unit : Units()) {
+        std::vector<float> actual = original;
+        btt::RunDeformPass(actual.data(), s, unit);
+        for (int32_t i = 0; i < vertexCount; ++i) {
+            EXPECT_EQ(actual[3 * i], 0.0f) << Name(unit) << ", vertex " << i;
+            EXPECT_EQ(actual[3 * i + 1], original[3 * i + 1]) << Name(unit) << ", vertex " << i;
+            EXPECT_EQ(actual[3 * i + 2], btt::kDistanceEpsilon) << Name(unit) << ", vertex " << i;
+        }
+    }
+}
+
+}  // namespace
