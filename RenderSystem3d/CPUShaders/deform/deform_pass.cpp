@@ -143,14 +143,23 @@ void RunDeformPass(float* buffer, const DeformSettings& settings, VectorUnit uni
 #pragma omp parallel num_threads(teamSize) if (team)
     {
         AxialReuse reuse;
-#pragma omp for schedule(dynamic, 1)
-        for (int32_t k = 0; k < blocks; ++k) {
-            const int32_t firstBatch = k * block;
-            const int32_t endBatch = batches - firstBatch > block ? firstBatch + block : batches;
+        if (!team) {
+            // The calling thread alone: no work to share, and no worksharing calls for
+            // the runtime to make (a call spaced like a frame finds their code cold).
             if (avx2)
-                DeformBatchesAvx2(buffer, vertexCount, firstBatch, endBatch, reuse, plan, settings);
+                DeformBatchesAvx2(buffer, vertexCount, 0, batches, reuse, plan, settings);
             else
-                DeformBatchesSse2(buffer, vertexCount, firstBatch, endBatch, reuse, plan, settings);
+                DeformBatchesSse2(buffer, vertexCount, 0, batches, reuse, plan, settings);
+        } else {
+#pragma omp for schedule(dynamic, 1)
+            for (int32_t k = 0; k < blocks; ++k) {
+                const int32_t firstBatch = k * block;
+                const int32_t endBatch = batches - firstBatch > block ? firstBatch + block : batches;
+                if (avx2)
+                    DeformBatchesAvx2(buffer, vertexCount, firstBatch, endBatch, reuse, plan, settings);
+                else
+                    DeformBatchesSse2(buffer, vertexCount, firstBatch, endBatch, reuse, plan, settings);
+            }
         }
     }
 }
