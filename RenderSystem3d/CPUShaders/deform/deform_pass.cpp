@@ -112,6 +112,19 @@ void DeformBatchesSse2(float* buffer, int32_t vertexCount, int32_t firstBatch, i
 
 bool Avx2Available() { return __builtin_cpu_supports("avx2"); }
 
+namespace {
+
+// Batches [firstBatch, endBatch) on the chosen loop.
+inline void RunBatches(bool avx2, float* buffer, int32_t vertexCount, int32_t firstBatch, int32_t endBatch,
+                       AxialReuse& reuse, const Plan& plan, const DeformSettings& s) {
+    if (avx2)
+        DeformBatchesAvx2(buffer, vertexCount, firstBatch, endBatch, reuse, plan, s);
+    else
+        DeformBatchesSse2(buffer, vertexCount, firstBatch, endBatch, reuse, plan, s);
+}
+
+}  // namespace
+
 void RunDeformPass(float* buffer, const DeformSettings& settings) {
     RunDeformPass(buffer, settings, Avx2Available() ? VectorUnit::kAvx2 : VectorUnit::kSse2);
 }
@@ -146,19 +159,13 @@ void RunDeformPass(float* buffer, const DeformSettings& settings, VectorUnit uni
         if (!team) {
             // The calling thread alone: no work to share, and no worksharing calls for
             // the runtime to make (a call spaced like a frame finds their code cold).
-            if (avx2)
-                DeformBatchesAvx2(buffer, vertexCount, 0, batches, reuse, plan, settings);
-            else
-                DeformBatchesSse2(buffer, vertexCount, 0, batches, reuse, plan, settings);
+            RunBatches(avx2, buffer, vertexCount, 0, batches, reuse, plan, settings);
         } else {
 #pragma omp for schedule(dynamic, 1)
             for (int32_t k = 0; k < blocks; ++k) {
                 const int32_t firstBatch = k * block;
                 const int32_t endBatch = batches - firstBatch > block ? firstBatch + block : batches;
-                if (avx2)
-                    DeformBatchesAvx2(buffer, vertexCount, firstBatch, endBatch, reuse, plan, settings);
-                else
-                    DeformBatchesSse2(buffer, vertexCount, firstBatch, endBatch, reuse, plan, settings);
+                RunBatches(avx2, buffer, vertexCount, firstBatch, endBatch, reuse, plan, settings);
             }
         }
     }
