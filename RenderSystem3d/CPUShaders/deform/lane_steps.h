@@ -5,9 +5,10 @@
 // same bits lane by lane. Branches become selects. The vertices of a batch stay in
 // registers through all the steps of a call.
 //
-// Included after one lane set; like the sets, everything here has internal linkage and
-// calls nothing from the standard library, so no out-of-line copy built for one
-// instruction set can be linked in for another.
+// Instantiated with one lane set, whose operators it finds by argument-dependent
+// lookup. Like the sets, everything here has internal linkage and calls nothing from
+// the standard library, so no out-of-line copy built for one instruction set can be
+// linked in for another.
 #pragma once
 
 #include <cfloat>
