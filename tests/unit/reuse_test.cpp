@@ -230,10 +230,6 @@ TEST(ReuseMatchesFreshEvaluationSanity, RingMeshIsActuallyDeformed) {
     EXPECT_GT(changed, actual.size() / 2);
 }
 
-}  // namespace
-
-namespace {
-
 // A Curve bend whose shift is exactly the distance epsilon, on vertices that sit on the
 // pivot in XZ: the new length equals epsilon, which is not above it, so the shifted
 // position stays. A loop that compared with >= would rescale by 0 and put z back.

@@ -17,13 +17,14 @@ namespace btt {
 // step's arithmetic across all of them.
 constexpr int32_t kBatch = 16;
 
-// The steps a call runs on every vertex, in order; clear flags and the bend's mode are
-// resolved once per call.
+// The steps a call runs on every vertex, in order, and the twist's normalising scale;
+// clear flags, the bend's mode and the flat-box case are resolved once per call.
 enum Step : int32_t { kStepBendStretch, kStepBendCurve, kStepBendSpatial, kStepTaper, kStepTwist };
 
 struct Plan {
     Step steps[3];
     int32_t count = 0;
+    double twistScale = 1.0;
 };
 
 // The transcendental values of one u, in the form the arithmetic uses them. u depends

@@ -58,6 +58,7 @@ Plan MakePlan(const DeformSettings& s) {
             break;
     }
     Plan plan;
+    plan.twistScale = NormalisingScale(static_cast<double>(s.halfCrossExtent));
     for (Step step : order)
         if (active[step]) plan.steps[plan.count++] = step;
     return plan;

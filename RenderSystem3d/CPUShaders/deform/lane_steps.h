@@ -40,7 +40,7 @@ struct LaneConstants {
 };
 
 template <class V>
-LaneConstants<V> MakeLaneConstants(const DeformSettings& s) {
+LaneConstants<V> MakeLaneConstants(const DeformSettings& s, const Plan& plan) {
     LaneConstants<V> c;
     c.px = V::Broadcast(s.pivot[0]);
     c.py = V::Broadcast(s.pivot[1]);
@@ -49,9 +49,7 @@ LaneConstants<V> MakeLaneConstants(const DeformSettings& s) {
     c.epsilon = V::Broadcast(kDistanceEpsilon);
     c.pyWide = V::Broadcast(static_cast<double>(s.pivot[1]));
     c.pzWide = V::Broadcast(static_cast<double>(s.pivot[2]));
-    // A box flat in Y and Z has h = 0, where the twist leaves the normalisation out.
-    const double h = static_cast<double>(s.halfCrossExtent);
-    c.h = V::Broadcast(h == 0.0 ? 1.0 : h);
+    c.h = V::Broadcast(plan.twistScale);
     return c;
 }
 
@@ -273,7 +271,7 @@ BTT_INLINE void DeformBatch(float* buffer, int32_t begin, int32_t end, AxialReus
 template <class V>
 void DeformBatches(float* buffer, int32_t vertexCount, int32_t firstBatch, int32_t endBatch,
                    AxialReuse& reuse, const Plan& plan, const DeformSettings& s) {
-    const LaneConstants<V> c = MakeLaneConstants<V>(s);
+    const LaneConstants<V> c = MakeLaneConstants<V>(s, plan);
     for (int32_t b = firstBatch; b < endBatch; ++b) {
         const int32_t begin = b * kBatch;
         const int32_t end = vertexCount - begin > kBatch ? begin + kBatch : vertexCount;

@@ -21,12 +21,17 @@ inline TwistRotation TwistAngle(double u, double leftTwistRad, double rightTwist
     return {std::cos(theta), std::sin(theta)};
 }
 
+// The h the offsets are normalised by. A box flat in Y and Z has h = 0, where the
+// normalisation is left out so the vertices still turn.
+inline double NormalisingScale(double halfCrossExtent) {
+    return halfCrossExtent == 0.0 ? 1.0 : halfCrossExtent;
+}
+
 // The offsets are normalised by h before the rotation and scaled back after it; the
-// float rounding in between falls at the scale of h. A box flat in Y and Z has h = 0,
-// where the normalisation is left out so the vertices still turn.
+// float rounding in between falls at the scale of h.
 inline void RotateAboutPivot(float* vertex, TwistRotation rotation, double halfCrossExtent,
                              const float* pivot) {
-    const double h = halfCrossExtent == 0.0 ? 1.0 : halfCrossExtent;
+    const double h = NormalisingScale(halfCrossExtent);
     const float dy = vertex[1] - pivot[1];
     const float dz = vertex[2] - pivot[2];
     const double ny = static_cast<double>(dy) / h;
