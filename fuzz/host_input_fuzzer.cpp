@@ -9,13 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fuzz_input.h"
 #include "header_parser.h"
 #if defined(BTT_FUZZ_MESH_READERS) && BTT_FUZZ_MESH_READERS
-#include "mesh_io.h"
+#include "mesh_file.h"
+#include "obj_format.h"
+#include "output_set.h"
 #endif
 
 namespace {
@@ -39,32 +42,48 @@ void CheckHeader(std::string_view text) {
 }
 
 #if defined(BTT_FUZZ_MESH_READERS) && BTT_FUZZ_MESH_READERS
-void CheckMesh(bool ok, const deformhost::Mesh& mesh, const std::string& error) {
-    if (!ok) {
+std::string ScratchDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+}
+
+// What a reader accepts must be self-consistent, and writing it back must not fail
+// on its own data (the written file is discarded).
+void CheckMesh(const deformhost::MeshFile* file, const std::string& error, const char* suffix) {
+    if (file == nullptr) {
         if (error.empty()) fuzz::Fail("mesh rejected without a message");
         return;
     }
-    if (mesh.positions.size() % 3 != 0) fuzz::Fail("positions not whole vertices");
-    if (mesh.triangles.size() % 3 != 0) fuzz::Fail("triangles not whole");
-    for (uint32_t index : mesh.triangles)
-        if (index >= mesh.vertexCount()) fuzz::Fail("triangle refers past the vertices");
+    for (const deformhost::MeshObject& o : file->objects) {
+        if (o.positions.size() % 3 != 0) fuzz::Fail("positions not whole vertices");
+        if (o.triangles.size() % 3 != 0) fuzz::Fail("triangles not whole");
+        for (uint32_t index : o.triangles)
+            if (index >= o.vertexCount()) fuzz::Fail("triangle refers past the vertices");
+        if (o.normals.size() != 3 * o.normalVertex.size()) fuzz::Fail("normals without their vertices");
+        for (uint32_t v : o.normalVertex)
+            if (v >= o.vertexCount()) fuzz::Fail("normal stands at no vertex");
+        if (!o.cornerNormals.empty() && o.cornerNormals.size() != o.triangles.size())
+            fuzz::Fail("corner normals do not parallel the triangles");
+        for (uint32_t n : o.cornerNormals)
+            if (n != deformhost::kNoNormal && n >= o.normalVertex.size())
+                fuzz::Fail("corner names no normal");
+    }
+    static const std::string out = ScratchDir() + "/btt_fuzz_out_" + std::to_string(getpid()) + suffix;
+    deformhost::OutputSet outputs;
+    std::string writeError;
+    if (!file->Write(out, &outputs, &writeError)) fuzz::Fail("an accepted mesh could not be written back");
 }
 
 void CheckMeshFile(const char* suffix, std::string_view bytes) {
-    static const std::string dir = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-    }();
-    const std::string path = dir + "/btt_fuzz_mesh_" + std::to_string(getpid()) + suffix;
+    const std::string path = ScratchDir() + "/btt_fuzz_mesh_" + std::to_string(getpid()) + suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return;  // no scratch space: nothing to test
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-    deformhost::Mesh mesh;
     std::string error;
-    const bool ok = deformhost::ReadMesh(path, &mesh, &error);
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(path, &error);
+    CheckMesh(file.get(), error, suffix);
     std::remove(path.c_str());
-    CheckMesh(ok, mesh, error);
 }
 #endif
 
@@ -76,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 5) {
 #if defined(BTT_FUZZ_MESH_READERS) && BTT_FUZZ_MESH_READERS
         case 1: {
-            deformhost::Mesh mesh;
+            auto input = std::make_shared<deformhost::InputFile>();
+            input->Adopt(std::string(rest));
             std::string error;
-            const bool ok = deformhost::ReadObjText(std::string(rest), &mesh, &error);
-            CheckMesh(ok, mesh, error);
+            std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadObj(input, &error);
+            CheckMesh(file.get(), error, ".obj");
             break;
         }
         case 2:

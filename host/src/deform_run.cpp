@@ -20,13 +20,24 @@ bool ParseAxis(const std::string& text, Axis* axis) {
 
 namespace {
 
-// Rotates each triple left by `shift` places: (a, b, c) -> (b, c, a) for 1.
+// Rotates a triple left by `shift` places: (a, b, c) -> (b, c, a) for 1.
+void Rotate(float* p, int shift) {
+    float t[3] = {p[0], p[1], p[2]};
+    for (int k = 0; k < 3; ++k) p[k] = t[(k + shift) % 3];
+}
+
 void Rotate(std::vector<float>* positions, int shift) {
-    for (std::size_t i = 0; i + 2 < positions->size(); i += 3) {
-        float* p = positions->data() + i;
-        float t[3] = {p[0], p[1], p[2]};
-        for (int k = 0; k < 3; ++k) p[k] = t[(k + shift) % 3];
-    }
+    for (std::size_t i = 0; i + 2 < positions->size(); i += 3) Rotate(positions->data() + i, shift);
+}
+
+void PermuteTriple(Axis axis, float* p) {
+    if (axis == Axis::Y) Rotate(p, 1);
+    if (axis == Axis::Z) Rotate(p, 2);
+}
+
+void UnpermuteTriple(Axis axis, float* p) {
+    if (axis == Axis::Y) Rotate(p, 2);
+    if (axis == Axis::Z) Rotate(p, 1);
 }
 
 }  // namespace
@@ -41,35 +52,43 @@ void UnpermuteAxis(Axis axis, std::vector<float>* positions) {
     if (axis == Axis::Z) Rotate(positions, 1);
 }
 
+void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) const {
+    // Whole vertices only, as many as one call's 32-bit float count holds.
+    constexpr std::size_t kChunk = (std::numeric_limits<int32_t>::max() / 3) / 1024 * 1024;
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = box.lo[k];
+        hi[k] = box.hi[k];
+    }
+    PermuteTriple(axis_, lo);
+    PermuteTriple(axis_, hi);
+    const ModuleEntries& e = module_.entries();
+    for (std::size_t first = 0; first < count; first += kChunk) {
+        std::size_t n = std::min(kChunk, count - first);
+        float* p = xyz + 3 * first;
+        for (std::size_t i = 0; i < n; ++i) PermuteTriple(axis_, p + 3 * i);
+        e.InstanceSetup();
+        e.SetBound(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+        for (std::size_t slot = 0; slot < values_.size(); ++slot) {
+            const SlotValue& v = values_[slot];
+            int32_t index = static_cast<int32_t>(slot);
+            if (header_.params[slot].kind == ParamKind::Point)
+                e.SetParameter3f(index, v[0], v[1], v[2]);
+            else
+                e.SetParameter1f(index, v[0]);
+        }
+        e.Process(p, static_cast<int32_t>(3 * n), 0);
+        e.InstanceSetdown();
+        for (std::size_t i = 0; i < n; ++i) UnpermuteTriple(axis_, p + 3 * i);
+    }
+}
+
 bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
             std::vector<float>* positions, std::string* error) {
-    if (positions->size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-        *error = "the mesh has too many vertices for the module";
-        return false;
-    }
-    PermuteAxis(axis, positions);
-    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-    for (std::size_t i = 0; i + 2 < positions->size(); i += 3) {
-        for (int k = 0; k < 3; ++k) {
-            float v = (*positions)[i + k];
-            if (i == 0 || v < lo[k]) lo[k] = v;
-            if (i == 0 || v > hi[k]) hi[k] = v;
-        }
-    }
-    const ModuleEntries& e = module.entries();
-    e.InstanceSetup();
-    e.SetBound(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
-    for (std::size_t slot = 0; slot < values.size(); ++slot) {
-        const SlotValue& v = values[slot];
-        int32_t index = static_cast<int32_t>(slot);
-        if (header.params[slot].kind == ParamKind::Point)
-            e.SetParameter3f(index, v[0], v[1], v[2]);
-        else
-            e.SetParameter1f(index, v[0]);
-    }
-    e.Process(positions->data(), static_cast<int32_t>(positions->size()), 0);
-    e.InstanceSetdown();
-    UnpermuteAxis(axis, positions);
+    (void)error;
+    ModuleDeformation deformation(module, header, values, axis);
+    deformation.Apply(BoxOf(positions->data(), positions->size() / 3), positions->data(),
+                      positions->size() / 3);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh_file.h"
 #include "module_loader.h"
 #include "parameters.h"
 
@@ -18,9 +19,25 @@ bool ParseAxis(const std::string& text, Axis* axis);
 void PermuteAxis(Axis axis, std::vector<float>* positions);
 void UnpermuteAxis(Axis axis, std::vector<float>* positions);
 
-// InstanceSetup, SetBound with the positions' box, the nine setters, Process over all
-// positions, InstanceSetdown. Along a non-X axis the module sees permuted positions.
-// Fails only when the buffer is too long for the module's 32-bit float count.
+// The loaded module's deformation with one set of slot values along one axis. Each
+// Apply is InstanceSetup, SetBound with the box, the nine setters, Process over the
+// points (in pieces the 32-bit float count takes), InstanceSetdown; along a non-X axis
+// the module sees the points and the box permuted, and the caller never does.
+class ModuleDeformation : public Deformation {
+  public:
+    ModuleDeformation(const Module& module, const ModuleHeader& header, std::vector<SlotValue> values,
+                      Axis axis)
+        : module_(module), header_(header), values_(std::move(values)), axis_(axis) {}
+    void Apply(const Box& box, float* xyz, std::size_t count) const override;
+
+  private:
+    const Module& module_;
+    const ModuleHeader& header_;
+    std::vector<SlotValue> values_;
+    Axis axis_;
+};
+
+// One object's positions deformed with their own box (BoxOf).
 bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
             std::vector<float>* positions, std::string* error);
 

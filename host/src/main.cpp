@@ -2,17 +2,21 @@
 // mesh files and draws previews.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "deform_run.h"
+#include "file_text.h"
 #include "header_parser.h"
-#include "mesh_io.h"
+#include "mesh_file.h"
 #include "module_loader.h"
+#include "normals.h"
+#include "output_set.h"
 #include "parameters.h"
 #include "render.h"
-#include "sample_mesh.h"
 
 using namespace deformhost;
 
@@ -40,9 +44,15 @@ bool OpenModule(const std::string& path, Session* s, std::string* error) {
     return true;
 }
 
-bool LoadInput(const std::string& input, Mesh* mesh, std::string* error) {
-    if (input.empty()) return ReadObjText(SampleBarObj(), mesh, error);
-    return ReadMesh(input, mesh, error);
+std::unique_ptr<MeshFile> LoadInput(const std::string& input, std::string* error) {
+    if (input.empty()) return ReadSampleMesh(error);
+    return ReadMeshFile(input, error);
+}
+
+std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
+    std::vector<std::vector<float>> positions;
+    for (const MeshObject& o : file.objects) positions.push_back(o.positions);
+    return positions;
 }
 
 std::string Range(const ParamDecl& d) {
@@ -81,32 +91,37 @@ int RunInfo(const std::string& modulePath) {
 }
 
 struct ApplyOptions {
-    std::string input, output, preview, module, axis = "x";
+    std::string input, output, preview, module, axis = "x", normals = "transport";
     std::vector<std::string> settings;
 };
 
-bool PrepareRun(const ApplyOptions& o, Session* s, Mesh* mesh, std::vector<SlotValue>* values, Axis* axis,
-                std::string* error) {
+std::unique_ptr<MeshFile> PrepareRun(const ApplyOptions& o, Session* s, std::vector<SlotValue>* values,
+                                     Axis* axis, std::string* error) {
     if (!ParseAxis(o.axis, axis)) {
         *error = "bad axis '" + o.axis + "'; accepted: x, y, z";
-        return false;
+        return nullptr;
     }
-    if (!OpenModule(o.module, s, error)) return false;
+    if (!OpenModule(o.module, s, error)) return nullptr;
     std::vector<std::string> warnings;
-    if (!ResolveParameters(s->header, o.settings, values, &warnings, error)) return false;
+    if (!ResolveParameters(s->header, o.settings, values, &warnings, error)) return nullptr;
     for (const std::string& w : warnings) std::cerr << "deformhost: warning: " << w << "\n";
-    return LoadInput(o.input, mesh, error);
+    return LoadInput(o.input, error);
 }
 
 int RunApply(const ApplyOptions& o) {
     if (o.output.empty() && o.preview.empty())
         return Fail("nothing to write: give -o OUT and/or --preview FILE.png");
+    NormalMode normalMode;
+    if (!ParseNormalMode(o.normals, &normalMode))
+        return Fail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
     Session s;
-    Mesh mesh;
     std::vector<SlotValue> values;
     Axis axis;
     std::string error;
-    if (!PrepareRun(o, &s, &mesh, &values, &axis, &error)) return Fail(error);
+    std::unique_ptr<MeshFile> file = PrepareRun(o, &s, &values, &axis, &error);
+    if (!file) return Fail(error);
+    if (!o.output.empty() && LowerExtension(o.output) != file->Extension())
+        return Fail("output '" + o.output + "' must end in " + file->Extension() + ", the input's format");
     if (!o.output.empty() && !o.input.empty()) {
         char* in = realpath(o.input.c_str(), nullptr);
         char* out = realpath(o.output.c_str(), nullptr);
@@ -115,16 +130,33 @@ int RunApply(const ApplyOptions& o) {
         std::free(out);
         if (same) return Fail("the output would overwrite the input '" + o.input + "'");
     }
-    std::vector<float> before = mesh.positions;
-    if (!Deform(s.module, s.header, values, axis, &mesh.positions, &error)) return Fail(error);
+    std::vector<std::vector<float>> before = ObjectPositions(*file);
+    ModuleDeformation deformation(s.module, s.header, values, axis);
+    NormalReport report;
+    std::size_t vertices = 0;
+    for (std::size_t i = 0; i < file->objects.size(); ++i) {
+        MeshObject& object = file->objects[i];
+        Box box = BoxOf(before[i].data(), object.vertexCount());
+        deformation.Apply(box, object.positions.data(), object.vertexCount());
+        UpdateNormals(deformation, box, before[i], normalMode, &object, &report);
+        vertices += object.vertexCount();
+    }
+    if (!file->FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
+    OutputSet outputs;
     if (!o.output.empty()) {
-        if (!WriteMesh(mesh, o.output, &error)) return Fail(error);
-        std::printf("wrote %s (%s, %zu vertices)\n", o.output.c_str(), FormatName(mesh.format),
-                    mesh.vertexCount());
+        if (!file->Write(o.output, &outputs, &error)) return Fail(error);
+        if (!outputs.Commit(&error)) return Fail(error);
+        std::printf("wrote %s (%s, %zu vertices)\n", o.output.c_str(), FormatName(file->format), vertices);
+        if (report.transported + report.fromFaces + report.kept > 0)
+            std::printf("%s\n", NormalReportLine(report).c_str());
     }
     if (!o.preview.empty()) {
-        std::vector<Panel> panels = {{&before, &mesh.triangles, {0.62f, 0.66f, 0.72f}, "before"},
-                                     {&mesh.positions, &mesh.triangles, {0.90f, 0.55f, 0.25f}, "after"}};
+        std::vector<float> beforeDrawn, afterDrawn;
+        std::vector<uint32_t> beforeTriangles, afterTriangles;
+        PreviewGeometry(*file, before, &beforeDrawn, &beforeTriangles);
+        PreviewGeometry(*file, ObjectPositions(*file), &afterDrawn, &afterTriangles);
+        std::vector<Panel> panels = {{&beforeDrawn, &beforeTriangles, {0.62f, 0.66f, 0.72f}, "before"},
+                                     {&afterDrawn, &afterTriangles, {0.90f, 0.55f, 0.25f}, "after"}};
         if (!RenderPanels(panels, 2, 640, 400, o.preview, &error)) return Fail(error);
         std::printf("wrote %s (before | after)\n", o.preview.c_str());
     }
@@ -133,11 +165,13 @@ int RunApply(const ApplyOptions& o) {
 
 int RunSheet(const ApplyOptions& o) {
     Session s;
-    Mesh mesh;
     std::vector<SlotValue> values;
     Axis axis;
     std::string error;
-    if (!PrepareRun(o, &s, &mesh, &values, &axis, &error)) return Fail(error);
+    std::unique_ptr<MeshFile> file = PrepareRun(o, &s, &values, &axis, &error);
+    if (!file) return Fail(error);
+    std::vector<std::vector<float>> original = ObjectPositions(*file);
+    std::vector<uint32_t> triangles;
     const std::size_t orderSlot = 0, modeSlot = 3;
     if (s.header.params.size() <= modeSlot) return Fail("the module declares too few parameters for a sheet");
     const ParamDecl& orders = s.header.params[orderSlot];
@@ -154,8 +188,12 @@ int RunSheet(const ApplyOptions& o) {
             std::vector<SlotValue> v = values;
             v[orderSlot][0] = static_cast<float>(order);
             v[modeSlot][0] = static_cast<float>(mode);
-            results.push_back(mesh.positions);
-            if (!Deform(s.module, s.header, v, axis, &results.back(), &error)) return Fail(error);
+            ModuleDeformation deformation(s.module, s.header, v, axis);
+            std::vector<std::vector<float>> deformed = original;
+            for (std::vector<float>& p : deformed)
+                deformation.Apply(BoxOf(p.data(), p.size() / 3), p.data(), p.size() / 3);
+            results.emplace_back();
+            PreviewGeometry(*file, deformed, &results.back(), &triangles);
         }
     }
     const ParamDecl& modeDecl = s.header.params[modeSlot];
@@ -166,7 +204,7 @@ int RunSheet(const ApplyOptions& o) {
         std::string modeName =
             mode < modeDecl.labels.size() ? modeDecl.labels[mode] : "mode " + std::to_string(mode);
         panels.push_back(
-            {&results[i], &mesh.triangles, {c[0], c[1], c[2]}, orders.labels[order] + "  /  " + modeName});
+            {&results[i], &triangles, {c[0], c[1], c[2]}, orders.labels[order] + "  /  " + modeName});
     }
     if (!RenderPanels(panels, static_cast<int>(orders.labels.size()), 420, 280, o.output, &error))
         return Fail(error);
@@ -195,6 +233,12 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     apply->add_option("--axis", ao.axis, "axis to deform along: x, y or z")->default_str("x");
     apply->add_option("--preview", ao.preview, "PNG picture of the mesh before and after");
+    apply
+        ->add_option(
+            "--normals", ao.normals,
+            "stored normals: transport (through the deformation), recompute (from the deformed faces) "
+            "or keep")
+        ->default_str("transport");
     apply->add_option("--module", ao.module, "module file (default: bend_taper_twist.so beside deformhost)");
 
     ApplyOptions so;

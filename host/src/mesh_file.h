@@ -1,0 +1,105 @@
+// A mesh file as the tool holds it between reading and writing: the objects that are
+// deformed (each with its own box), their stored normals, and whatever the format
+// needs to write every other byte back as it was read. One file per format implements
+// reading and writing (obj_format, ply_format, stl_format, ...).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace deformhost {
+
+class OutputSet;
+
+enum class MeshFormat { Obj, PlyAscii, PlyBinaryLe, PlyBinaryBe, StlAscii, StlBinary, Gltf, Glb };
+
+const char* FormatName(MeshFormat format);
+
+// The box a deformation is set up with, over an object's finite coordinates; all zero
+// when it has none.
+struct Box {
+    float lo[3] = {0, 0, 0};
+    float hi[3] = {0, 0, 0};
+};
+
+Box BoxOf(const float* xyz, std::size_t vertexCount);
+
+// The module's deformation of any points of one object's space. Apply deforms count
+// points (x, y, z each) in place exactly as Process deforms an object whose SetBound box
+// is `box`; it may be called any number of times, with any subset of points.
+class Deformation {
+  public:
+    virtual ~Deformation() = default;
+    virtual void Apply(const Box& box, float* xyz, std::size_t count) const = 0;
+};
+
+enum class NormalMode { Transport, Recompute, Keep };
+
+// What happened to the stored normals of one run, for the tool's report line.
+struct NormalReport {
+    std::size_t transported = 0;  // carried through the deformation's Jacobian
+    std::size_t fromFaces = 0;    // taken from the deformed faces
+    std::size_t kept = 0;         // written as they were
+};
+
+inline constexpr uint32_t kNoNormal = 0xffffffffu;
+
+// What is deformed as one: one SetBound box spans its vertices.
+struct MeshObject {
+    std::string name;                 // for messages, e.g. "mesh 2"
+    std::vector<float> positions;     // x, y, z per stored vertex, in file order
+    std::vector<uint32_t> triangles;  // three vertex indices each (faces fanned): previews, face normals
+    // Stored normals, each standing at one vertex: normal k is (normals[3k..3k+2]) at
+    // vertex normalVertex[k]. cornerNormals, when not empty, parallels triangles and
+    // names the normal each triangle corner uses (kNoNormal: none). Empty: no normals.
+    std::vector<float> normals;
+    std::vector<uint32_t> normalVertex;
+    std::vector<uint32_t> cornerNormals;
+
+    std::size_t vertexCount() const { return positions.size() / 3; }
+};
+
+// One drawn copy of an object for previews: a column-major 4x4 transform.
+struct Instance {
+    std::size_t object = 0;
+    std::array<float, 16> transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+};
+
+class MeshFile {
+  public:
+    virtual ~MeshFile() = default;
+
+    MeshFormat format = MeshFormat::Obj;
+    std::vector<MeshObject> objects;
+    // Empty: every object drawn once, untransformed.
+    std::vector<Instance> instances;
+
+    // After the objects' positions and normals hold their deformed values: whatever
+    // else the format derives from the deformation (facet normals, morph targets,
+    // tangents, bounds). The report counts what it did to normals.
+    virtual bool FinishDeformation(const Deformation& deformation, NormalMode mode, NormalReport* report,
+                                   std::string* error);
+
+    // Writes the file with the objects' current values into outputs (nothing appears
+    // until outputs is committed); every byte that did not change as it was read.
+    virtual bool Write(const std::string& path, OutputSet* outputs, std::string* error) const = 0;
+
+    // The extension the output must have, the input's: ".obj", ".ply", ...
+    virtual const char* Extension() const = 0;
+};
+
+// Reads path; the format from the extension (any case), the variant from the
+// contents. Null with *error naming the path, the place and the reason.
+std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error);
+
+// The built-in sample bar.
+std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error);
+
+// Every instance's triangles in one list, positions transformed, for drawing.
+void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
+                     std::vector<float>* positions, std::vector<uint32_t>* triangles);
+
+}  // namespace deformhost
