@@ -23,108 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "tool_test_support.h"
+
 namespace {
 
-const std::string kFixtures = DEFORMHOST_TEST_FIXTURES;
-
-// ---- running the tool ----
-
-struct RunResult {
-    int exitCode;
-    std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/deformhost_test_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf " + Quote(path_)).c_str()); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> Entries() const {
-        std::vector<std::string> names;
-        DIR* d = opendir(path_.c_str());
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        closedir(d);
-        return names;
-    }
-
-  private:
-    std::string path_;
-};
-
-RunResult RunTool(const std::vector<std::string>& args) {
-    TempDir capture;
-    std::string cmd = Quote(DEFORMHOST_TEST_TOOL);
-    for (const std::string& a : args) cmd += " " + Quote(a);
-    cmd += " >" + Quote(capture / "out") + " 2>" + Quote(capture / "err") + " </dev/null";
-    int status = std::system(cmd.c_str());
-    RunResult r;
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    r.out = Slurp(capture / "out");
-    r.err = Slurp(capture / "err");
-    return r;
-}
-
-// ---- the module, loaded as a host loads it ----
-
-struct ReferenceModule {
-    void* handle = dlopen(DEFORMHOST_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
-    void (*SetBound)(float, float, float, float, float,
-                     float) = reinterpret_cast<decltype(SetBound)>(dlsym(handle, "SetBound"));
-    bool (*SetParameter1f)(int32_t,
-                           float) = reinterpret_cast<decltype(SetParameter1f)>(dlsym(handle,
-                                                                                     "SetParameter1f"));
-    bool (*SetParameter3f)(int32_t, float, float,
-                           float) = reinterpret_cast<decltype(SetParameter3f)>(dlsym(handle,
-                                                                                     "SetParameter3f"));
-    void (*Process)(float*, int32_t, int32_t) = reinterpret_cast<decltype(Process)>(dlsym(handle, "Process"));
-};
-
-// Slots 0..7 and the point of slot 8, as this test means them (not as the tool reads them).
-struct Slots {
-    float one[8] = {0, 0, 1, 1, 0, 0, 0, 0};  // the header's defaults
-    float point[3] = {0, 0, 0};
-};
-
-std::vector<float> ModuleResult(std::vector<float> positions, const Slots& slots) {
-    static ReferenceModule module;
-    EXPECT_NE(module.handle, nullptr);
-    float lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = positions[k];
-    for (std::size_t i = 0; i < positions.size(); i += 3)
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], positions[i + k]);
-            hi[k] = std::max(hi[k], positions[i + k]);
-        }
-    module.SetBound(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
-    for (int s = 0; s < 8; ++s) module.SetParameter1f(s, slots.one[s]);
-    module.SetParameter3f(8, slots.point[0], slots.point[1], slots.point[2]);
-    module.Process(positions.data(), static_cast<int32_t>(positions.size()), 0);
-    return positions;
-}
-
-void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
-            << "float " << i << " (vertex " << i / 3 << "): got " << got[i] << ", want " << want[i];
-}
+using namespace tooltest;
 
 // ---- the files, read with the libraries ----
 
@@ -235,39 +138,6 @@ StlRead ReadStl(const std::string& path) {
     if (bytes.size() >= 84) std::memcpy(&count, bytes.data() + 80, 4);
     r.binary = bytes.size() == 84 + 50ull * count;
     return r;
-}
-
-// A showcase set that switches every operator on, given both ways: as the tool's
-// arguments and as the slot values they stand for.
-const std::vector<std::string> kShowcaseArgs = {"--set", "s_Effect_Order=Taper-Twist-Bend",
-                                                "--set", "s_Bend_Strength=3.5",
-                                                "--set", "s_Bend_Mode=Stretch",
-                                                "--set", "s_Left_Taper=0.75",
-                                                "--set", "s_Right_Taper=-1.25",
-                                                "--set", "s_Left_Twist=-40",
-                                                "--set", "s_Right_Twist=65",
-                                                "--set", "s_Center_Offset=0.1,0.2,-0.3"};
-
-Slots ShowcaseSlots() {
-    Slots s;
-    float one[8] = {1, 3.5f, 1, 0, 0.75f, -1.25f, -40, 65};
-    std::copy(one, one + 8, s.one);
-    s.point[0] = 0.1f;
-    s.point[1] = 0.2f;
-    s.point[2] = -0.3f;
-    return s;
-}
-
-std::vector<std::string> ApplyArgs(const std::string& in, const std::string& out,
-                                   const std::vector<std::string>& extra = kShowcaseArgs) {
-    std::vector<std::string> args = {"apply", in, "-o", out};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-}
-
-void ExpectClose(const std::vector<float>& a, const std::vector<float>& b, float tolerance) {
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tolerance) << "index " << i;
 }
 
 }  // namespace
@@ -530,8 +400,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MalformedObj", "malformed.obj", {}, "malformed OBJ"},
         BadInput{"MalformedPly", "malformed.ply", {}, "malformed PLY"},
         BadInput{"PlyFacesWithoutIndexList", "face_without_indices.ply", {}, "no 'vertex_indices'"},
-        BadInput{"PlyFaceIndicesOfFloat", "face_indices_of_float.ply", {}, "face indices must be a list of int"},
-        BadInput{"PlyPropertyBeforeElement", "property_before_element.ply", {}, "header line 3: a property before any element"},
+        BadInput{
+            "PlyFaceIndicesOfFloat", "face_indices_of_float.ply", {}, "face indices must be a list of int"},
+        BadInput{"PlyPropertyBeforeElement",
+                 "property_before_element.ply",
+                 {},
+                 "header line 3: a property before any element"},
         BadInput{"PlyElementThatWouldBeLost", "extra_element.ply", {}, "element 'camera' would be lost"},
         BadInput{"MalformedStl", "malformed.stl", {}, "malformed STL"},
         BadInput{"UnknownExtension", "notes.txt", {}, "unknown mesh format"},
