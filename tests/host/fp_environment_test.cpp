@@ -45,6 +45,9 @@ constexpr uint32_t kFlushToZero = 0x8000;
 constexpr uint16_t kX87Default = 0x037F;  // what fninit sets: nearest, 64-bit, all masked
 constexpr uint16_t kX87RoundUp = 0x0800, kX87RoundDown = 0x0400, kX87Precision24 = 0x0000;
 constexpr uint16_t kX87PrecisionMask = 0x0300, kX87AllMasks = 0x003F;
+// The status word's exception flags, stack fault and error summary; its condition codes
+// are the last instruction's results.
+constexpr uint16_t kX87Flags = 0x00FF;
 
 struct X87State {
     uint16_t control;
@@ -88,7 +91,9 @@ struct HostEnvironment {
     uint16_t x87Control;
 };
 
-// Modes that change the arithmetic's results.
+// Modes that change the arithmetic's results. The x87 ones change only what a libm that
+// runs on that unit returns, by a last double bit that seldom survives the rounding to
+// float, so they mostly hold the environment-back tests to their word.
 const HostEnvironment kHostModes[] = {
     {"flush to zero, denormals are zero", kMasks | kFlushToZero | kDenormalsAreZero, kX87Default},
     {"round down", kMasks | kRoundDown, kX87Default},
@@ -313,7 +318,8 @@ void ExpectEnvironmentBack(const HostEnvironment* environments, size_t count) {
                 const After after = SetAndProcessUnder(e.mxcsr | flags, x87, *f.object, v);
                 EXPECT_EQ(Hex(after.mxcsr), Hex(e.mxcsr | flags)) << Describe(e, flags, f);
                 EXPECT_EQ(Hex(after.x87.control), Hex(x87Before.control)) << Describe(e, flags, f);
-                EXPECT_EQ(Hex(after.x87.status), Hex(x87Before.status)) << Describe(e, flags, f);
+                EXPECT_EQ(Hex(after.x87.status & kX87Flags), Hex(x87Before.status & kX87Flags))
+                    << Describe(e, flags, f);
             }
         }
     }
