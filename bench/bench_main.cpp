@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "deform/fp_environment.h"
 #include "module_host.h"
 #include "workloads.h"
 
@@ -40,6 +41,12 @@ int g_defaultThreads = 1;
 
 ModuleHost& Module() {
     static ModuleHost host(BTT_MODULE_PATH);
+    return host;
+}
+
+// The same module built without the floating-point environment switch.
+ModuleHost& InheritedFpModule() {
+    static ModuleHost host(BTT_INHERITED_FP_MODULE_PATH);
     return host;
 }
 
@@ -223,6 +230,32 @@ void RegisterAll() {
     }
 }
 
+// The floating-point environment switch, on a call the calling thread runs alone and on
+// one that wakes the team: the module as built beside the module built without it.
+void RegisterFpEnvironmentSwitch() {
+    for (int64_t n : {int64_t{100}, int64_t{1000000}}) {
+        for (const bool switched : {true, false}) {
+            const std::string name =
+                std::string(switched ? "fp_switched" : "fp_inherited") + "/all/" + std::to_string(n);
+            benchmark::RegisterBenchmark(name.c_str(), [n, switched](benchmark::State& st) {
+                const ModuleHost& module = switched ? Module() : InheritedFpModule();
+                module.SetBox(-1, -1, -1, 1, 1, 1);
+                module.SetParameters(ParametersFor("all"));
+                const int32_t floatCount = static_cast<int32_t>(3 * n);
+                TimedBackToBack(st, Mesh("irregular", n),
+                                [&module, floatCount](float* b) { module.Process(b, floatCount); }, kRestoreEvery);
+            })->UseManualTime();
+        }
+    }
+    // The switch alone, in and out, on the calling thread.
+    benchmark::RegisterBenchmark("fp_switch_alone", [](benchmark::State& st) {
+        for (auto _ : st) {
+            const btt::SavedFpEnvironment own = btt::EnterDefaultFpEnvironment();
+            btt::RestoreFpEnvironment(own);
+        }
+    });
+}
+
 // Keeps the medians (or the single run) of every benchmark for the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -302,6 +335,12 @@ void RatioReporter::PrintTable() const {
     Row("frame-spaced 1e5 p90 / back-to-back 1e5 median", r, "<= 2", r <= 2.0);
     r = Ns("back_to_back/all/100000") / Ns("back_to_back_plain/all/100000");
     Row("back-to-back 1e5 Process / plain parallel for", r, "<= 1", r <= 1.0);
+    r = Ns("fp_switched/all/100") / Ns("fp_inherited/all/100");
+    Row("100 vertices, with / without the fp environment switch", r, "<= 1.05", r <= 1.05);
+    r = Ns("fp_switched/all/1000000") / Ns("fp_inherited/all/1000000");
+    Row("1e6 vertices, with / without the fp environment switch", r, "<= 1.05", r <= 1.05);
+    r = Ns("fp_switch_alone") / Ns("fp_inherited/all/100");
+    Row("fp environment switch alone / 100-vertex call without it", r, "", true);
 
     std::printf("\nProcess per vertex (ns) and as a ratio to the floors of the same size and threads\n");
     std::printf("  %-44s %10s %10s %10s\n", "case", "ns/vertex", "/trig", "/memory");
@@ -356,7 +395,9 @@ int main(int argc, char** argv) {
 
     bench::g_defaultThreads = omp_get_max_threads();
     bench::Module();
+    bench::InheritedFpModule();
     bench::RegisterAll();
+    bench::RegisterFpEnvironmentSwitch();
     bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintTable();

@@ -6,6 +6,7 @@
 
 #include "batch.h"
 #include "bend.h"
+#include "fp_environment.h"
 #include "lane_steps.h"
 #include "lanes_sse2.h"
 #include "taper.h"
@@ -156,6 +157,9 @@ void RunDeformPass(float* buffer, const DeformSettings& settings, VectorUnit uni
     const int32_t blocks = batches / block + (batches % block != 0);
 #pragma omp parallel num_threads(teamSize) if (team)
     {
+        // A pooled worker keeps whatever environment its thread last had, the host's own
+        // OpenMP work included; it gets that back before the region ends.
+        const SavedFpEnvironment own = EnterDefaultFpEnvironment();
         AxialReuse reuse;
         if (!team) {
             // The calling thread alone: no work to share, and no worksharing calls for
@@ -169,6 +173,7 @@ void RunDeformPass(float* buffer, const DeformSettings& settings, VectorUnit uni
                 RunBatches(avx2, buffer, vertexCount, firstBatch, endBatch, reuse, plan, settings);
             }
         }
+        RestoreFpEnvironment(own);
     }
 }
 

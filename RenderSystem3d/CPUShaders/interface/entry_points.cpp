@@ -2,6 +2,7 @@
 
 #include "../deform/deform_pass.h"
 #include "../deform/deform_settings.h"
+#include "../deform/fp_environment.h"
 #include "header_text.h"
 #include "object_bounds.h"
 #include "parameter_slots.h"
@@ -23,7 +24,9 @@ void InstanceSetup() {}
 void InstanceSetdown() {}
 
 void SetBound(float minX, float minY, float minZ, float maxX, float maxY, float maxZ) {
+    const btt::SavedFpEnvironment own = btt::EnterDefaultFpEnvironment();
     btt::StoreBounds(g_objectBounds, minX, minY, minZ, maxX, maxY, maxZ);
+    btt::RestoreFpEnvironment(own);
 }
 
 bool SetParameter1f(int32_t index, float value) {
@@ -47,6 +50,8 @@ void Process(float* buffer, int32_t floatCount, int32_t runControl) {
     if (runControl < 0) return;
     if (g_parameterSlotTable == nullptr) return;
     if (buffer == nullptr && floatCount >= 3) return;
+    // The settings are computed on this thread; the pass switches each thread of its team.
+    const btt::SavedFpEnvironment own = btt::EnterDefaultFpEnvironment();
 
     btt::DeformInputs inputs;
     for (int32_t i = 0; i < btt::kSlotCenterOffset; ++i) inputs.slots[i] = g_parameterSlotTable[i][0];
@@ -65,4 +70,5 @@ void Process(float* buffer, int32_t floatCount, int32_t runControl) {
     inputs.scaleX = g_objectBounds.scaleX;
 
     btt::RunDeformPass(buffer, btt::MakeDeformSettings(inputs, floatCount));
+    btt::RestoreFpEnvironment(own);
 }

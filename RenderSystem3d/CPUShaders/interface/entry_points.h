@@ -29,7 +29,8 @@ BTT_EXPORT void InstanceSetup();
 BTT_EXPORT void InstanceSetdown();
 
 // Stores the object's box and derives its centre and X scale (2 / X extent). Checks
-// nothing: a zero X extent gives an infinite scale, which Process tolerates.
+// nothing: a zero X extent gives an infinite scale, which Process tolerates. Derives
+// them under the default floating-point environment, as Process computes.
 BTT_EXPORT void SetBound(float minX, float minY, float minZ, float maxX, float maxY, float maxZ);
 
 // Stores value bit for bit into slot index (0..8; for 8, its x). No clamping.
@@ -45,4 +46,10 @@ BTT_EXPORT bool SetParameter3f(int32_t index, float x, float y, float z);
 // anything. floatCount < 3: nothing is read or written; trailing floats past the last
 // whole vertex are never touched. A null buffer is ignored. The buffer must hold
 // floatCount writable floats. Never writes a NaN or infinity over a finite vertex.
+// Floating point: every thread of the call, the calling one included, computes under the
+// default environment whatever the caller's (round to nearest, flush-to-zero and
+// denormals-are-zero off, every exception masked, x87 too), so neither the caller's
+// modes nor its thread count change a bit and nothing traps; each thread gets its own
+// MXCSR and x87 environment back, sticky flags included, before Process returns, so
+// the caller's is exactly what it was before the call.
 BTT_EXPORT void Process(float* buffer, int32_t floatCount, int32_t runControl);
