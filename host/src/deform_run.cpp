@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "deform_effects.h"
+
 namespace deformhost {
 
 bool ParseAxis(const std::string& text, Axis* axis) {
@@ -42,12 +44,15 @@ void UnpermuteAxis(Axis axis, std::vector<float>* positions) {
 }
 
 bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
-            std::vector<float>* positions, std::string* error) {
+            std::vector<float>* positions, std::string* error, bool recenter) {
     if (positions->size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         *error = "the mesh has too many vertices for the module";
         return false;
     }
     PermuteAxis(axis, positions);
+    const std::vector<float> unshifted = recenter ? *positions : std::vector<float>();
+    const float shift = recenter ? RecenterShift(BoxOf(*positions)) : 0.0f;
+    if (recenter) ShiftAlongX(positions, shift);
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     for (std::size_t i = 0; i + 2 < positions->size(); i += 3) {
         for (int k = 0; k < 3; ++k) {
@@ -69,6 +74,7 @@ bool Deform(const Module& module, const ModuleHeader& header, const std::vector<
     }
     e.Process(positions->data(), static_cast<int32_t>(positions->size()), 0);
     e.InstanceSetdown();
+    if (recenter) UnshiftAlongX(unshifted, shift, positions);
     UnpermuteAxis(axis, positions);
     return true;
 }
