@@ -76,12 +76,16 @@ std::string Command(const std::string& tool, const std::vector<std::string>& arg
     return cmd;
 }
 
+// In the sanitizer builds LeakSanitizer would list its suppressions on the tool's stderr,
+// which the tests read as the tool's own.
+const std::string kSanitizerQuiet = "LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\"";
+
 // Runs the tool with stdout and stderr in files (so stderr is no terminal), after the
 // environment assignments in `env` ("NAME=value ...").
 RunResult RunTool(const std::vector<std::string>& args, const std::string& env = "",
                   const std::string& tool = DEFORMHOST_TEST_TOOL) {
     TempDir capture;
-    std::string cmd = env + (env.empty() ? "" : " ") + Command(tool, args);
+    std::string cmd = kSanitizerQuiet + " " + env + (env.empty() ? "" : " ") + Command(tool, args);
     cmd += " >" + Quote(capture / "out") + " 2>" + Quote(capture / "err") + " </dev/null";
     int status = std::system(cmd.c_str());
     RunResult r;
@@ -858,8 +862,8 @@ TEST(DeformhostProgress, OneUpdatingLineOnATerminalAndNoneWithQuiet) {
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
     TempDir dir;
     auto onTerminal = [&](const std::vector<std::string>& args) {
-        std::string inner =
-            "DEFORMHOST_PROGRESS_DELAY=0 " + Command(DEFORMHOST_TEST_TOOL, args) + " >/dev/null";
+        std::string inner = kSanitizerQuiet + " DEFORMHOST_PROGRESS_DELAY=0 " +
+                            Command(DEFORMHOST_TEST_TOOL, args) + " >/dev/null";
         std::string cmd = "script -qec " + Quote(inner) + " /dev/null >" + Quote(dir / "tty") + " </dev/null";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         return Slurp(dir / "tty");
