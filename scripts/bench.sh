@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Builds the benchmark executable (release, g++ unless BTT_BENCH_PRESET says otherwise)
-# and runs the whole suite; the table of ratios comes last. Extra arguments go to the
-# benchmark executable (for instance --benchmark_filter=frame_spaced).
+# Benchmarks, release build (g++ unless BTT_BENCH_PRESET says otherwise).
+#   scripts/bench.sh [ARGS]        the module's suite (Google Benchmark); the table of ratios
+#                                  comes last; ARGS go to it (e.g. --benchmark_filter=frame_spaced)
+#   scripts/bench.sh files [ARGS]  deformhost apply on big files of each format against cp of the
+#                                  same file, and its peak memory against the file's size; ARGS go
+#                                  to btt_file_bench (--vertices N, --dir DIR, --repeat R, --keep)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh bench
 preset="${BTT_BENCH_PRESET:-gcc}"
+target=btt_bench
+if [ "${1:-}" = files ]; then
+  shift
+  target=btt_file_bench
+fi
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target btt_bench
+cmake --build --preset "$preset" --target "$target"
 echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')   nproc: $(nproc)   $(lscpu | grep 'Model name' | tr -s ' ')"
-exec "build/$preset/bench/btt_bench" "$@"
+exec "build/$preset/bench/$target" "$@"

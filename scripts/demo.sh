@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# The main job: builds everything (installing missing packages first), deforms the
-# built-in sample bar with a showcase parameter set and writes the deformed mesh and
-# preview pictures to one folder (default out/demo).
+# The main job: installs what the module and deformhost need (nothing for tests),
+# builds those two alone in build/demo, deforms the built-in sample bar with a
+# showcase parameter set and writes the deformed mesh and the pictures to one folder
+# (default out/demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out="${1:-out/demo}"
-scripts/install-deps.sh
-cmake --preset gcc >/dev/null
-cmake --build --preset gcc
+scripts/install-deps.sh demo
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DBTT_BUILD_TESTS=OFF -DBTT_BUILD_BENCH=OFF >/dev/null
+cmake --build build/demo --target deformhost
 
-tool="build/gcc/RenderSystem3d/CPUShaders/deformhost"
+tool="build/demo/RenderSystem3d/CPUShaders/deformhost"
 showcase=(
   --set s_Effect_Order=Taper-Twist-Bend
   --set s_Bend_Strength=12
@@ -27,3 +29,5 @@ mkdir -p "$out"
 echo
 echo "demo output in $(cd "$out" && pwd):"
 ls -1 "$out"
+echo
+echo "on a file of your own: $tool apply my.obj -o bent.obj --set s_Left_Twist=90 --preview bent.png"

@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, only those missing.
-# Runs apt-get through sudo when not root.
+# Installs the Debian packages one purpose needs, only those missing; runs apt-get
+# through sudo when not root.
+#   scripts/install-deps.sh demo    the module and deformhost, nothing else (scripts/demo.sh)
+#   scripts/install-deps.sh bench   the benchmarks and deformhost (scripts/bench.sh)
+#   scripts/install-deps.sh test    everything scripts/test.sh builds and runs (the default)
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build clang libomp-14-dev libclang-rt-14-dev
-  googletest libgtest-dev libbenchmark-dev
-  binutils valgrind
-  # deformhost: argument parsing, mesh files (OBJ, STL; PLY through CGAL's
-  # header-only Surface_mesh), off-screen OpenGL, PNG output and picture labels
-  pkg-config libcli11-dev libtinyobjloader-dev libassimp-dev libcgal-dev libboost-dev
-  libosmesa6-dev libpng-dev libfreetype-dev fonts-dejavu-core
-  # the Windows DLL: cross compilers and Wine to run its tests
-  mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine
-)
+purpose="${1:-test}"
+
+# g++ (with OpenMP), CMake and Ninja: the module.
+build=(build-essential cmake ninja-build pkg-config)
+# deformhost: argument parsing, mesh files (OBJ, STL; PLY through CGAL's header-only
+# Surface_mesh; glTF's JSON and the image reader for what comes next), off-screen
+# OpenGL, PNG output and picture labels.
+tool=(libcli11-dev libtinyobjloader-dev libassimp-dev libcgal-dev libboost-dev nlohmann-json3-dev libstb-dev
+  libosmesa6-dev libpng-dev libfreetype-dev fonts-dejavu-core)
+# Google Benchmark, which the normal builds compile so that it keeps compiling, and
+# GoogleTest, because the presets scripts/bench.sh builds configure the tests too.
+bench=(libbenchmark-dev googletest libgtest-dev)
+# clang with LLVM's OpenMP and the sanitizer and libFuzzer runtimes, valgrind, binutils
+# for the symbol checks, script(1) for the terminal test.
+checks=(clang libomp-14-dev libclang-rt-14-dev valgrind binutils bsdutils)
+# The Windows DLL: cross compilers and Wine to run its tests.
+windows=(mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
+
+case "$purpose" in
+  demo) packages=("${build[@]}" "${tool[@]}") ;;
+  bench) packages=("${build[@]}" "${tool[@]}" "${bench[@]}") ;;
+  test) packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${checks[@]}" "${windows[@]}") ;;
+  *)
+    echo "usage: $0 [demo|bench|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +42,6 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing: ${missing[*]}"
+echo "installing ($purpose): ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"

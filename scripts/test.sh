@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 for preset in gcc clang mingw64 asan ubsan-gcc tsan fuzz; do
   echo "== $preset"

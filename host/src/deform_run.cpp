@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "deform_effects.h"
+
 namespace deformhost {
 
 bool ParseAxis(const std::string& text, Axis* axis) {
@@ -55,18 +57,20 @@ void UnpermuteAxis(Axis axis, std::vector<float>* positions) {
 void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) const {
     // Whole vertices only, as many as one call's 32-bit float count holds.
     constexpr std::size_t kChunk = (std::numeric_limits<int32_t>::max() / 3) / 1024 * 1024;
-    float lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) {
-        lo[k] = box.lo[k];
-        hi[k] = box.hi[k];
-    }
-    PermuteTriple(axis_, lo);
-    PermuteTriple(axis_, hi);
+    const Box moduleBox = ModuleBox(box, axis_, recenter_);
+    const float shift = recenter_ ? RecenterShift(ModuleBox(box, axis_, false)) : 0.0f;
+    const float* lo = moduleBox.lo;
+    const float* hi = moduleBox.hi;
     const ModuleEntries& e = module_.entries();
+    std::vector<float> unshifted;
     for (std::size_t first = 0; first < count; first += kChunk) {
         std::size_t n = std::min(kChunk, count - first);
         float* p = xyz + 3 * first;
         for (std::size_t i = 0; i < n; ++i) PermuteTriple(axis_, p + 3 * i);
+        if (recenter_) {
+            unshifted.assign(p, p + 3 * n);
+            for (std::size_t i = 0; i < n; ++i) p[3 * i] = p[3 * i] + shift;
+        }
         e.InstanceSetup();
         e.SetBound(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
         for (std::size_t slot = 0; slot < values_.size(); ++slot) {
@@ -79,14 +83,15 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
         }
         e.Process(p, static_cast<int32_t>(3 * n), 0);
         e.InstanceSetdown();
+        if (recenter_) UnshiftAlongX(unshifted.data(), shift, p, n);
         for (std::size_t i = 0; i < n; ++i) UnpermuteTriple(axis_, p + 3 * i);
     }
 }
 
 bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
-            std::vector<float>* positions, std::string* error) {
+            std::vector<float>* positions, std::string* error, bool recenter) {
     (void)error;
-    ModuleDeformation deformation(module, header, values, axis);
+    ModuleDeformation deformation(module, header, values, axis, recenter);
     deformation.Apply(BoxOf(positions->data(), positions->size() / 3), positions->data(),
                       positions->size() / 3);
     return true;

@@ -22,12 +22,13 @@ void UnpermuteAxis(Axis axis, std::vector<float>* positions);
 // The loaded module's deformation with one set of slot values along one axis. Each
 // Apply is InstanceSetup, SetBound with the box, the nine setters, Process over the
 // points (in pieces the 32-bit float count takes), InstanceSetdown; along a non-X axis
-// the module sees the points and the box permuted, and the caller never does.
+// the module sees the points and the box permuted, and with recenter both shifted so
+// that the box's middle is at x = 0 (ModuleBox); the caller sees neither.
 class ModuleDeformation : public Deformation {
   public:
     ModuleDeformation(const Module& module, const ModuleHeader& header, std::vector<SlotValue> values,
-                      Axis axis)
-        : module_(module), header_(header), values_(std::move(values)), axis_(axis) {}
+                      Axis axis, bool recenter = false)
+        : module_(module), header_(header), values_(std::move(values)), axis_(axis), recenter_(recenter) {}
     void Apply(const Box& box, float* xyz, std::size_t count) const override;
 
   private:
@@ -35,10 +36,11 @@ class ModuleDeformation : public Deformation {
     const ModuleHeader& header_;
     std::vector<SlotValue> values_;
     Axis axis_;
+    bool recenter_;
 };
 
-// One object's positions deformed with their own box (BoxOf).
+// One object's positions deformed with their own box (BoxOf); fails on nothing.
 bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
-            std::vector<float>* positions, std::string* error);
+            std::vector<float>* positions, std::string* error, bool recenter = false);
 
 }  // namespace deformhost

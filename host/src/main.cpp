@@ -2,29 +2,48 @@
 // mesh files and draws previews.
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli.h"
+#include "deform_effects.h"
 #include "deform_run.h"
 #include "file_text.h"
 #include "header_parser.h"
 #include "mesh_file.h"
 #include "module_loader.h"
 #include "normals.h"
+#include "output_paths.h"
 #include "output_set.h"
 #include "parameters.h"
+#include "progress.h"
 #include "render.h"
 
 using namespace deformhost;
 
 namespace {
 
-int Fail(const std::string& message) {
+int Fail(const std::string& message, int code = kExitFailure) {
+    Progress::Finish();
     std::cerr << "deformhost: error: " << message << "\n";
-    return 1;
+    return code;
+}
+
+int UsageFail(const std::string& message) { return Fail(message, kExitUsage); }
+
+void Warn(const std::string& message) {
+    Progress::Clear();
+    std::cerr << "deformhost: warning: " << message << "\n";
+}
+
+// What a command did, on stdout; --quiet leaves it out.
+void Say(const std::string& line) {
+    if (Progress::verbosity() == Verbosity::Quiet) return;
+    Progress::Clear();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 struct Session {
@@ -33,14 +52,14 @@ struct Session {
 };
 
 bool OpenModule(const std::string& path, Session* s, std::string* error) {
-    std::string modulePath = path.empty() ? DefaultModulePath() : path;
-    if (!s->module.Load(modulePath, error)) return false;
+    if (!s->module.LoadExplicitOrDefault(path, error)) return false;
     HeaderParseResult parsed = ParseHeader(s->module.ReadDescription());
     if (!parsed.ok) {
-        *error = "header of '" + modulePath + "': " + FormatHeaderError(parsed.error);
+        *error = "header of '" + s->module.path() + "': " + FormatHeaderError(parsed.error);
         return false;
     }
     s->header = std::move(parsed.header);
+    NameUnlabelledValues(&s->header);
     return true;
 }
 
@@ -55,24 +74,6 @@ std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
     return positions;
 }
 
-std::string Range(const ParamDecl& d) {
-    std::string s;
-    if (d.kind == ParamKind::Int) {
-        for (std::size_t i = 0; i < d.labels.size(); ++i)
-            s += (i ? " | " : "") + std::to_string(i) + " " + d.labels[i];
-        return s;
-    }
-    if (d.ranges.empty()) return "degrees, no range";
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "[%g, %g]", d.ranges[0], d.ranges[1]);
-    s = buf;
-    if (d.ranges.size() == 4) {
-        std::snprintf(buf, sizeof(buf), " within, usual [%g, %g]", d.ranges[2], d.ranges[3]);
-        s += buf;
-    }
-    return s;
-}
-
 int RunInfo(const std::string& modulePath) {
     Session s;
     std::string error;
@@ -85,138 +86,241 @@ int RunInfo(const std::string& modulePath) {
     for (std::size_t i = 0; i < h.params.size(); ++i) {
         const ParamDecl& d = h.params[i];
         std::printf("%-4zu %-6s %-18s %-8g %s\n", i, KindName(d.kind), d.identifier.c_str(), d.defaultValue,
-                    Range(d).c_str());
+                    DescribeValues(d).c_str());
     }
     return 0;
 }
 
+int RunVersion() {
+    std::printf("deformhost %s\n", DEFORMHOST_VERSION);
+    Session s;
+    std::string error;
+    if (!OpenModule("", &s, &error)) return Fail(error);
+    std::printf("module %s, header version %s, ID %s (%s)\n", s.header.name.c_str(), s.header.version.c_str(),
+                s.header.id.c_str(), s.module.path().c_str());
+    return 0;
+}
+
+// The module's parameters for --help; a note instead when the module does not load.
+std::string ParameterHelp(const std::string& modulePath) {
+    Session s;
+    std::string error, text = "Parameters (--set NAME=VALUE, names and labels in any case):\n";
+    if (!OpenModule(modulePath, &s, &error)) return text + "  (" + error + ")\n";
+    for (const ParamDecl& d : s.header.params) {
+        char line[96];
+        std::snprintf(line, sizeof(line), "  %-18s %-6s default %-4g ", d.identifier.c_str(),
+                      KindName(d.kind), d.defaultValue);
+        text += line + DescribeValues(d) + "\n";
+    }
+    return text;
+}
+
 struct ApplyOptions {
-    std::string input, output, preview, module, axis = "x", normals = "transport";
+    std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport";
     std::vector<std::string> settings;
+    bool recenter = false;
 };
 
-std::unique_ptr<MeshFile> PrepareRun(const ApplyOptions& o, Session* s, std::vector<SlotValue>* values,
-                                     Axis* axis, std::string* error) {
-    if (!ParseAxis(o.axis, axis)) {
-        *error = "bad axis '" + o.axis + "'; accepted: x, y, z";
-        return nullptr;
-    }
-    if (!OpenModule(o.module, s, error)) return nullptr;
+struct Run {
+    Session s;
+    std::unique_ptr<MeshFile> file;
+    std::vector<SlotValue> values;
+    Axis axis = Axis::X;
+    PictureLayout layout;
+};
+
+// Checks the command line, every output path, the module and the settings before the
+// input is read, so that a fault costs no reading and leaves no file. Returns an exit
+// code, kExitOk to go on.
+int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, int defaultWidth,
+               int defaultHeight, Run* run) {
+    std::string error;
+    if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
+    if (EqualsIgnoringCase(o.up, "z"))
+        run->layout.up = UpAxis::Z;
+    else if (EqualsIgnoringCase(o.up, "y"))
+        run->layout.up = UpAxis::Y;
+    else
+        return UsageFail("bad up axis '" + o.up + "'; accepted: y, z");
+    run->layout.width = defaultWidth, run->layout.height = defaultHeight;
+    if (!o.size.empty() && !ParseSize(o.size, &run->layout.width, &run->layout.height, &error))
+        return UsageFail(error);
+    for (const OutputPath& out : outputs)
+        if (out.picture && !out.path.empty() && !HasPngExtension(out.path))
+            return UsageFail(std::string(out.option) + " '" + out.path + "' must end in .png");
+    if (!CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
+    if (!OpenModule(o.module, &run->s, &error)) return Fail(error);
     std::vector<std::string> warnings;
-    if (!ResolveParameters(s->header, o.settings, values, &warnings, error)) return nullptr;
-    for (const std::string& w : warnings) std::cerr << "deformhost: warning: " << w << "\n";
-    return LoadInput(o.input, error);
+    if (!ResolveParameters(run->s.header, o.settings, &run->values, &warnings, &error))
+        return UsageFail(error);
+    for (const std::string& w : warnings) Warn(w);
+    Progress::Phase("reading");
+    run->file = LoadInput(o.input, &error);
+    if (!run->file) return Fail(error);
+    for (const MeshObject& object : run->file->objects) {
+        const Box box = ModuleBox(BoxOf(object.positions), run->axis, o.recenter);
+        for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
+            Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
+    }
+    run->layout.deformAxis = static_cast<int>(run->axis);
+    run->layout.caption = {"deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
+                           (o.recenter ? ", about the middle of the box" : "")};
+    return kExitOk;
 }
 
 int RunApply(const ApplyOptions& o) {
     if (o.output.empty() && o.preview.empty())
-        return Fail("nothing to write: give -o OUT and/or --preview FILE.png");
+        return UsageFail("nothing to write: give -o OUT and/or --preview FILE.png");
     NormalMode normalMode;
     if (!ParseNormalMode(o.normals, &normalMode))
-        return Fail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
-    Session s;
-    std::vector<SlotValue> values;
-    Axis axis;
+        return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
+    Run run;
+    if (int code = PrepareRun(o, {{o.output, "-o", false}, {o.preview, "--preview", true}}, 1280, 440, &run))
+        return code;
+    Session& s = run.s;
+    MeshFile& file = *run.file;
     std::string error;
-    std::unique_ptr<MeshFile> file = PrepareRun(o, &s, &values, &axis, &error);
-    if (!file) return Fail(error);
-    if (!o.output.empty() && LowerExtension(o.output) != file->Extension())
-        return Fail("output '" + o.output + "' must end in " + file->Extension() + ", the input's format");
-    if (!o.output.empty() && !o.input.empty()) {
-        char* in = realpath(o.input.c_str(), nullptr);
-        char* out = realpath(o.output.c_str(), nullptr);
-        bool same = in && out && std::string(in) == out;
-        std::free(in);
-        std::free(out);
-        if (same) return Fail("the output would overwrite the input '" + o.input + "'");
-    }
-    std::vector<std::vector<float>> before = ObjectPositions(*file);
-    ModuleDeformation deformation(s.module, s.header, values, axis);
+    if (!o.output.empty() && LowerExtension(o.output) != file.Extension())
+        return UsageFail("output '" + o.output + "' must end in " + file.Extension() +
+                         ", the input's format");
+    const std::vector<std::vector<float>> before = ObjectPositions(file);
+    ModuleDeformation deformation(s.module, s.header, run.values, run.axis, o.recenter);
     NormalReport report;
-    std::size_t vertices = 0;
-    for (std::size_t i = 0; i < file->objects.size(); ++i) {
-        MeshObject& object = file->objects[i];
-        Box box = BoxOf(before[i].data(), object.vertexCount());
+    std::size_t moved = 0, vertices = 0;
+    for (std::size_t i = 0; i < file.objects.size(); ++i) {
+        MeshObject& object = file.objects[i];
+        const Box box = BoxOf(before[i]);
+        Progress::Phase("deforming");
         deformation.Apply(box, object.positions.data(), object.vertexCount());
-        UpdateNormals(deformation, box, before[i], normalMode, &object, &report);
+        moved += CountMoved(before[i], object.positions);
         vertices += object.vertexCount();
+        if (!object.normals.empty()) {
+            Progress::Phase("normals");
+            UpdateNormals(deformation, box, before[i], normalMode, &object, &report);
+        }
     }
-    if (!file->FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
-    OutputSet outputs;
-    if (!o.output.empty()) {
-        if (!file->Write(o.output, &outputs, &error)) return Fail(error);
-        if (!outputs.Commit(&error)) return Fail(error);
-        std::printf("wrote %s (%s, %zu vertices)\n", o.output.c_str(), FormatName(file->format), vertices);
-        if (report.transported + report.fromFaces + report.kept > 0)
-            std::printf("%s\n", NormalReportLine(report).c_str());
-    }
+    if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
+    Say("moved " + FormatCount(moved) + " of " + FormatCount(vertices) + " vertices");
+    if (!o.output.empty() && report.transported + report.fromFaces + report.kept > 0)
+        Say(NormalReportLine(report));
+    // The preview is drawn before anything is written, so a drawing fault leaves no file.
+    Picture picture;
     if (!o.preview.empty()) {
+        Progress::Phase("drawing");
         std::vector<float> beforeDrawn, afterDrawn;
         std::vector<uint32_t> beforeTriangles, afterTriangles;
-        PreviewGeometry(*file, before, &beforeDrawn, &beforeTriangles);
-        PreviewGeometry(*file, ObjectPositions(*file), &afterDrawn, &afterTriangles);
+        PreviewGeometry(file, before, &beforeDrawn, &beforeTriangles);
+        PreviewGeometry(file, ObjectPositions(file), &afterDrawn, &afterTriangles);
         std::vector<Panel> panels = {{&beforeDrawn, &beforeTriangles, {0.62f, 0.66f, 0.72f}, "before"},
                                      {&afterDrawn, &afterTriangles, {0.90f, 0.55f, 0.25f}, "after"}};
-        if (!RenderPanels(panels, 2, 640, 400, o.preview, &error)) return Fail(error);
-        std::printf("wrote %s (before | after)\n", o.preview.c_str());
+        std::vector<std::string> changed = ChangedSettings(s.header, run.values);
+        run.layout.caption.insert(run.layout.caption.end(), changed.begin(), changed.end());
+        run.layout.columns = 2;
+        if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
     }
-    return 0;
+    Progress::Phase("writing");
+    OutputSet outputs;
+    if (!o.output.empty() && !file.Write(o.output, &outputs, &error)) return Fail(error);
+    if (!o.preview.empty() && !WritePng(picture, o.preview, &outputs, &error)) return Fail(error);
+    if (!outputs.Commit(&error)) return Fail(error);
+    if (!o.output.empty())
+        Say("wrote " + o.output + " (" + FormatName(file.format) + ", " + FormatCount(vertices) +
+            " vertices)");
+    if (!o.preview.empty()) Say("wrote " + o.preview + " (before | after)");
+    Progress::Finish();
+    return kExitOk;
 }
 
 int RunSheet(const ApplyOptions& o) {
-    Session s;
-    std::vector<SlotValue> values;
-    Axis axis;
-    std::string error;
-    std::unique_ptr<MeshFile> file = PrepareRun(o, &s, &values, &axis, &error);
-    if (!file) return Fail(error);
-    std::vector<std::vector<float>> original = ObjectPositions(*file);
+    Run run;
+    if (int code = PrepareRun(o, {{o.output, "-o", true}}, 1680, 880, &run)) return code;
+    Session& s = run.s;
+    const MeshFile& file = *run.file;
+    const std::vector<std::vector<float>> original = ObjectPositions(file);
     std::vector<uint32_t> triangles;
+    std::string error;
     const std::size_t orderSlot = 0, modeSlot = 3;
     if (s.header.params.size() <= modeSlot) return Fail("the module declares too few parameters for a sheet");
     const ParamDecl& orders = s.header.params[orderSlot];
-    const int modes = 3;  // Stretch, Curve and the unlabelled third mode
+    const ParamDecl& modeDecl = s.header.params[modeSlot];
+    const std::size_t modes = modeDecl.labels.size();
     std::vector<std::vector<float>> results;
     const float colors[4][3] = {
         {0.90f, 0.55f, 0.25f}, {0.35f, 0.62f, 0.85f}, {0.45f, 0.72f, 0.45f}, {0.80f, 0.45f, 0.70f}};
-    std::printf("sheet rows: s_Bend_Mode 0..%d; columns: s_Effect_Order", modes - 1);
+    std::string rows, columns;
+    for (std::size_t m = 0; m < modes; ++m)
+        rows += (m ? ", " : " ") + std::to_string(m) + " " + LabelTitle(modeDecl, m);
     for (std::size_t c = 0; c < orders.labels.size(); ++c)
-        std::printf(" %zu %s", c, orders.labels[c].c_str());
-    std::printf("\n");
-    for (int mode = 0; mode < modes; ++mode) {
+        columns += (c ? ", " : " ") + std::to_string(c) + " " + LabelTitle(orders, c);
+    Say("sheet rows: " + modeDecl.identifier + rows + "; columns: " + orders.identifier + columns);
+    Progress::Phase("deforming");
+    for (std::size_t mode = 0; mode < modes; ++mode) {
         for (std::size_t order = 0; order < orders.labels.size(); ++order) {
-            std::vector<SlotValue> v = values;
+            std::vector<SlotValue> v = run.values;
             v[orderSlot][0] = static_cast<float>(order);
             v[modeSlot][0] = static_cast<float>(mode);
-            ModuleDeformation deformation(s.module, s.header, v, axis);
+            ModuleDeformation deformation(s.module, s.header, v, run.axis, o.recenter);
             std::vector<std::vector<float>> deformed = original;
-            for (std::vector<float>& p : deformed)
-                deformation.Apply(BoxOf(p.data(), p.size() / 3), p.data(), p.size() / 3);
+            for (std::vector<float>& p : deformed) deformation.Apply(BoxOf(p), p.data(), p.size() / 3);
             results.emplace_back();
-            PreviewGeometry(*file, deformed, &results.back(), &triangles);
+            PreviewGeometry(file, deformed, &results.back(), &triangles);
+            Progress::Update(results.size(), modes * orders.labels.size());
         }
     }
-    const ParamDecl& modeDecl = s.header.params[modeSlot];
+    Progress::Phase("drawing");
     std::vector<Panel> panels;
     for (std::size_t i = 0; i < results.size(); ++i) {
         std::size_t order = i % orders.labels.size(), mode = i / orders.labels.size();
         const float* c = colors[order % 4];
-        std::string modeName =
-            mode < modeDecl.labels.size() ? modeDecl.labels[mode] : "mode " + std::to_string(mode);
-        panels.push_back(
-            {&results[i], &triangles, {c[0], c[1], c[2]}, orders.labels[order] + "  /  " + modeName});
+        panels.push_back({&results[i],
+                          &triangles,
+                          {c[0], c[1], c[2]},
+                          LabelTitle(orders, order) + "\n" + LabelTitle(modeDecl, mode)});
     }
-    if (!RenderPanels(panels, static_cast<int>(orders.labels.size()), 420, 280, o.output, &error))
-        return Fail(error);
-    std::printf("wrote %s (%zu x %d grid)\n", o.output.c_str(), orders.labels.size(), modes);
-    return 0;
+    std::vector<std::string> changed = ChangedSettings(s.header, run.values, {orderSlot, modeSlot});
+    run.layout.caption.insert(run.layout.caption.end(), changed.begin(), changed.end());
+    run.layout.columns = static_cast<int>(orders.labels.size());
+    run.layout.frameEachCell = true;
+    Picture picture;
+    if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+    Progress::Phase("writing");
+    OutputSet outputs;
+    if (!WritePng(picture, o.output, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
+    Say("wrote " + o.output + " (" + std::to_string(orders.labels.size()) + " x " + std::to_string(modes) +
+        " grid)");
+    Progress::Finish();
+    return kExitOk;
+}
+
+void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+    command
+        ->add_option("--set", o->settings,
+                     "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
+        ->allow_extra_args(false);
+    command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
+    command->add_flag("--recenter", o->recenter,
+                      "deform about the middle of the box along the axis, not the file's origin");
+    command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
+    command->add_option("--size", o->size, "picture size WxH in pixels");
+    command->add_option("--module", o->module,
+                        "module file (default: bend_taper_twist.so beside deformhost)");
+    command->footer([o] { return ParameterHelp(o->module); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"deformhost: load the bend_taper_twist module, deform meshes, draw previews"};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
+    app.fallthrough();
+    app.footer(
+        "Exit codes: 0 success; 1 an input, the module or an output failed; 2 a usage error.\n"
+        "On a terminal, work longer than half a second shows its progress on stderr.");
+    bool showVersion = false, quiet = false, verbose = false;
+    app.add_flag("--version", showVersion, "print the tool's version and the module's header version and ID");
+    CLI::Option* quietFlag =
+        app.add_flag("-q,--quiet", quiet, "no progress and no summary lines; warnings and errors only");
+    app.add_flag("-v,--verbose", verbose, "print each phase's time on stderr")->excludes(quietFlag);
 
     std::string infoModule;
     CLI::App* info = app.add_subcommand("info", "print the module's header, its parameters and GPU variant");
@@ -227,30 +331,31 @@ int main(int argc, char** argv) {
     CLI::App* apply = app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL; default: the built-in bar)");
     apply->add_option("input", ao.input, "input mesh; omitted: the built-in sample bar");
     apply->add_option("-o,--output", ao.output, "output mesh, same format as the input");
-    apply
-        ->add_option("--set", ao.settings,
-                     "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
-        ->allow_extra_args(false);
-    apply->add_option("--axis", ao.axis, "axis to deform along: x, y or z")->default_str("x");
-    apply->add_option("--preview", ao.preview, "PNG picture of the mesh before and after");
+    apply->add_option("--preview", ao.preview, "PNG picture of the mesh before and after (default 1280x440)");
     apply
         ->add_option(
             "--normals", ao.normals,
             "stored normals: transport (through the deformation), recompute (from the deformed faces) "
             "or keep")
         ->default_str("transport");
-    apply->add_option("--module", ao.module, "module file (default: bend_taper_twist.so beside deformhost)");
+    AddRunOptions(apply, &ao);
 
     ApplyOptions so;
-    CLI::App* sheet =
-        app.add_subcommand("sheet", "PNG grid: four effect orders (columns) x three bend modes (rows)");
+    CLI::App* sheet = app.add_subcommand(
+        "sheet", "PNG grid: the effect orders (columns) x the bend modes (rows), default 1680x880");
     sheet->add_option("input", so.input, "input mesh; omitted: the built-in sample bar");
     sheet->add_option("-o,--output", so.output, "PNG file")->required();
-    sheet->add_option("--set", so.settings, "NAME=VALUE, repeatable")->allow_extra_args(false);
-    sheet->add_option("--axis", so.axis, "axis to deform along: x, y or z")->default_str("x");
-    sheet->add_option("--module", so.module, "module file");
+    AddRunOptions(sheet, &so);
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return ExitCodeForParse(app.exit(e));
+    }
+    if (showVersion) return RunVersion();
+    if (app.get_subcommands().empty())
+        return UsageFail("a command is required: info, apply or sheet (see --help)");
+    Progress::ConfigureForStderr(quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal);
     if (*info) return RunInfo(infoModule);
     if (*apply) return RunApply(ao);
     return RunSheet(so);

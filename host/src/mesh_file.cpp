@@ -84,7 +84,11 @@ void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>
     triangles->clear();
     std::vector<Instance> instances = file.instances;
     if (instances.empty())
-        for (std::size_t i = 0; i < file.objects.size(); ++i) instances.push_back({i, {}});
+        for (std::size_t i = 0; i < file.objects.size(); ++i) {
+            Instance once;  // the identity transform
+            once.object = i;
+            instances.push_back(once);
+        }
     for (const Instance& inst : instances) {
         if (inst.object >= file.objects.size() || inst.object >= objectPositions.size()) continue;
         const std::vector<float>& p = objectPositions[inst.object];

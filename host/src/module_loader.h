@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace deformhost {
 
@@ -22,8 +23,13 @@ struct ModuleEntries {
 class Module {
   public:
     // Returns false with *error set when the file cannot be loaded or lacks an entry
-    // (every missing entry is named).
+    // (every missing entry is named): "cannot load module 'PATH': <reason>", the reason
+    // being the system's, the dynamic loader's, or that the file is no shared object
+    // (with a hint when it is a mesh or a Windows DLL).
     bool Load(const std::string& path, std::string* error);
+    // Loads `path`, or when it is empty the first of DefaultModulePaths() that exists;
+    // when none does, the error lists every path tried.
+    bool LoadExplicitOrDefault(const std::string& path, std::string* error);
     ~Module();
 
     const ModuleEntries& entries() const { return entries_; }
@@ -39,7 +45,8 @@ class Module {
     ModuleEntries entries_;
 };
 
-// bend_taper_twist.so beside the running executable, else in ../plugins (installed).
-std::string DefaultModulePath();
+// Where the module is looked for, in order: bend_taper_twist.so beside the running
+// executable (the build), then in ../plugins (installed).
+std::vector<std::string> DefaultModulePaths();
 
 }  // namespace deformhost

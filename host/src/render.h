@@ -1,4 +1,5 @@
-// Off-screen pictures of meshes (OSMesa) written as PNG (libpng).
+// Off-screen pictures of meshes (OSMesa) written as PNG (libpng), with labels and a
+// caption (FreeType, DejaVu Sans; without the font, no text).
 #pragma once
 
 #include <cstdint>
@@ -7,18 +8,43 @@
 
 namespace deformhost {
 
+class OutputSet;
+
+enum class UpAxis { Y, Z };
+
 struct Panel {
     const std::vector<float>* positions;
     const std::vector<uint32_t>* triangles;
     float color[3];
-    std::string label;  // drawn in the cell's top left corner; may be empty
+    std::string label;  // the cell's top left corner, one line per '\n'; may be empty
 };
 
-// Draws the panels in a grid of `columns` (row by row, first panel top left), each
-// cell cellWidth x cellHeight pixels, shaded, from one camera that frames every panel,
-// labels each cell (DejaVu Sans through FreeType; without the font, no labels) and
-// writes the picture to path (through a temporary file).
-bool RenderPanels(const std::vector<Panel>& panels, int columns, int cellWidth, int cellHeight,
-                  const std::string& path, std::string* error);
+struct PictureLayout {
+    int width = 1280, height = 440;    // the whole picture in pixels, caption included
+    int columns = 1;                   // cells per row; panels fill rows from the top left
+    UpAxis up = UpAxis::Z;             // the files' up axis, kept upright on the picture
+    int deformAxis = 0;                // 0 x, 1 y, 2 z: drawn bold in each cell's axis indicator
+    std::vector<std::string> caption;  // items, wrapped into lines under the cells; may be empty
+    // true: each cell framed tightly around its own mesh. false: one camera frames every
+    // panel, so sizes compare across cells.
+    bool frameEachCell = false;
+};
+
+struct Picture {
+    std::vector<unsigned char> rgb;  // 8-bit RGB, rows top-down
+    int width = 0, height = 0;
+};
+
+// Draws the panels shaded from the front right and above, a small x/y/z indicator in
+// each cell's bottom left corner, the labels and the caption. Labels, then the caption,
+// are left out where the picture is too small to hold them beside the meshes. Fails
+// with the reason ("nothing to draw: no finite vertex", no OpenGL context). Reports
+// each drawn cell to Progress. Draws in memory, so a command can draw before it writes.
+bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout, Picture* picture,
+                  std::string* error);
+
+// Writes the picture as PNG into outputs (it appears at path when they are committed);
+// fails with "cannot write 'PATH': <the system's reason>".
+bool WritePng(const Picture& picture, const std::string& path, OutputSet* outputs, std::string* error);
 
 }  // namespace deformhost

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiny_obj_loader.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,7 +242,11 @@ TEST(DeformhostApply, LabelsStandForTheirIndex) {
                                      {"s_Effect_Order=Twist-Bend-Taper", 0, 3},
                                      {"s_Bend_Mode=Stretch", 3, 0},
                                      {"s_Bend_Mode=Curve", 3, 1},
-                                     {"s_Bend_Mode=2", 3, 2}};
+                                     {"s_Bend_Mode=2", 3, 2},
+                                     {"s_Bend_Mode=Spatial", 3, 2},
+                                     {"s_bend_mode=curve", 3, 1},
+                                     {"S_EFFECT_ORDER=twist-bend-taper", 0, 3},
+                                     {"s_left_twist=30", 6, 30}};
     const std::string in = kFixtures + "/small.obj";
     std::vector<float> input = ReadObj(in).positions;
     for (const Case& c : cases) {
@@ -256,16 +262,35 @@ TEST(DeformhostApply, LabelsStandForTheirIndex) {
     }
 }
 
-TEST(DeformhostApply, OutOfRangeValueIsPassedOnWithAWarning) {
-    TempDir dir;
+TEST(DeformhostApply, OutOfRangeAndTruncatedValuesArePassedOnWithAWarning) {
+    struct Case {
+        std::string setting;
+        int slot;
+        float value;
+        std::string warning;  // empty: no warning at all
+    };
+    const std::vector<Case> cases = {
+        {"s_Bend_Strength=500", 1, 500, "warning: s_Bend_Strength=500 is outside [-100, 100]"},
+        {"s_Effect_Order=1.7", 0, 1.7f, "warning: s_Effect_Order=1.7 is used as 1"},
+        {"s_Bend_Mode=3", 3, 3, "warning: s_Bend_Mode=3 is outside 0..2"},
+        {"s_Bend_Mode=2", 3, 2, ""},
+    };
     const std::string in = kFixtures + "/small.obj";
-    RunResult r = RunTool(ApplyArgs(in, dir / "out.obj", {"--set", "s_Bend_Strength=500"}));
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("s_Bend_Strength"), std::string::npos) << r.err;
-    Slots s;
-    s.one[1] = 500;
-    ExpectSameBits(ReadObj(dir / "out.obj").positions, ModuleResult(ReadObj(in).positions, s));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        TempDir dir;
+        RunResult r =
+            RunTool(ApplyArgs(in, dir / "out.obj", {"--set", "s_Bend_Strength=6", "--set", c.setting}));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        if (c.warning.empty())
+            EXPECT_EQ(r.err, "");
+        else
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        Slots s;
+        s.one[1] = 6;
+        s.one[c.slot] = c.value;
+        ExpectSameBits(ReadObj(dir / "out.obj").positions, ModuleResult(ReadObj(in).positions, s));
+    }
 }
 
 TEST(DeformhostApply, AxisYAndZDeformAlongThatAxis) {
@@ -369,6 +394,7 @@ struct BadInput {
     std::string input;  // fixture name, or a path that does not exist
     std::vector<std::string> extra;
     const char* message;  // expected within the error output
+    int exitCode;         // 1 an input or the module failed, 2 the command line is wrong
 };
 
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
@@ -385,8 +411,7 @@ TEST_P(DeformhostBadInput, FailsWithItsErrorAndWritesNothing) {
     args.insert(args.end(), {"-o", dir / ("out" + ext), "--preview", dir / "preview.png"});
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     RunResult r = RunTool(args);
-    EXPECT_NE(r.exitCode, 0);
-    EXPECT_LT(r.exitCode, 128) << "a crash, not an error";
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_TRUE(dir.Entries().empty()) << "left " << dir.Entries().front();
 }
@@ -394,32 +419,45 @@ TEST_P(DeformhostBadInput, FailsWithItsErrorAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeformhostBadInput,
     ::testing::Values(
-        BadInput{"MissingFile", "/nonexistent/nothing.obj", {}, "cannot open"},
-        BadInput{"EmptyFile", "empty.obj", {}, "is empty"},
-        BadInput{"NoVertices", "novertices.obj", {}, "no vertices"},
-        BadInput{"MalformedObj", "malformed.obj", {}, "malformed OBJ"},
-        BadInput{"MalformedPly", "malformed.ply", {}, "malformed PLY"},
-        BadInput{"PlyFacesWithoutIndexList", "face_without_indices.ply", {}, "no 'vertex_indices'"},
-        BadInput{
-            "PlyFaceIndicesOfFloat", "face_indices_of_float.ply", {}, "face indices must be a list of int"},
+        BadInput{"MissingFile", "/nonexistent/nothing.obj", {}, "cannot open", 1},
+        BadInput{"EmptyFile", "empty.obj", {}, "is empty", 1},
+        BadInput{"NoVertices", "novertices.obj", {}, "no vertices", 1},
+        BadInput{"MalformedObj", "malformed.obj", {}, "malformed OBJ", 1},
+        BadInput{"MalformedPly", "malformed.ply", {}, "malformed PLY", 1},
+        BadInput{"PlyFacesWithoutIndexList", "face_without_indices.ply", {}, "no 'vertex_indices'", 1},
+        BadInput{"PlyFaceIndicesOfFloat",
+                 "face_indices_of_float.ply",
+                 {},
+                 "face indices must be a list of int",
+                 1},
         BadInput{"PlyPropertyBeforeElement",
                  "property_before_element.ply",
                  {},
-                 "header line 3: a property before any element"},
-        BadInput{"PlyElementThatWouldBeLost", "extra_element.ply", {}, "element 'camera' would be lost"},
-        BadInput{"MalformedStl", "malformed.stl", {}, "malformed STL"},
-        BadInput{"UnknownExtension", "notes.txt", {}, "unknown mesh format"},
+                 "header line 3: a property before any element",
+                 1},
+        BadInput{"PlyElementThatWouldBeLost", "extra_element.ply", {}, "element 'camera' would be lost", 1},
+        BadInput{"MalformedStl", "malformed.stl", {}, "malformed STL", 1},
+        BadInput{"UnknownExtension", "notes.txt", {}, "unknown mesh format", 1},
         BadInput{"UnknownName",
                  "",
                  {"--set", "s_Bend_Strenght=2"},
-                 "unknown parameter 's_Bend_Strenght'; accepted: s_Effect_Order"},
-        BadInput{"NotNameValue", "", {"--set", "s_Bend_Strength"}, "is not NAME=VALUE"},
-        BadInput{"BadNumber", "", {"--set", "s_Bend_Strength=2x"}, "bad number '2x' for s_Bend_Strength"},
-        BadInput{"NonFiniteNumber", "", {"--set", "s_Left_Twist=nan"}, "bad number 'nan'"},
-        BadInput{"BadLabel", "", {"--set", "s_Effect_Order=Bend-Twist"}, "Taper-Twist-Bend (1)"},
-        BadInput{"BadPoint", "", {"--set", "s_Center_Offset=1,2"}, "x,y,z"},
-        BadInput{"BadAxis", "", {"--axis", "w"}, "accepted: x, y, z"},
-        BadInput{"MissingModule", "", {"--module", "/nonexistent/module.so"}, "cannot read module"}),
+                 "unknown parameter 's_Bend_Strenght'; accepted: s_Effect_Order",
+                 2},
+        BadInput{"NotNameValue", "", {"--set", "s_Bend_Strength"}, "is not NAME=VALUE", 2},
+        BadInput{"BadNumber", "", {"--set", "s_Bend_Strength=2x"}, "bad number '2x' for s_Bend_Strength", 2},
+        BadInput{"NonFiniteNumber", "", {"--set", "s_Left_Twist=nan"}, "bad number 'nan'", 2},
+        BadInput{"BadLabel", "", {"--set", "s_Effect_Order=Bend-Twist"}, "Taper-Twist-Bend (1)", 2},
+        BadInput{"BadPoint", "", {"--set", "s_Center_Offset=1,2"}, "x,y,z", 2},
+        BadInput{"BadAxis", "", {"--axis", "w"}, "accepted: x, y, z", 2},
+        BadInput{"BadUpAxis", "", {"--up", "x"}, "bad up axis 'x'; accepted: y, z", 2},
+        BadInput{"BadSize", "", {"--size", "20x20"}, "bad size '20x20'; accepted: WxH", 2},
+        BadInput{"MissingModule",
+                 "",
+                 {"--module", "/nonexistent/module.so"},
+                 "cannot load module '/nonexistent/module.so': No such file or directory",
+                 1},
+        BadInput{
+            "MeshGivenAsModule", "", {"--module", kFixtures + "/small.obj"}, "is not a loadable module", 1}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 TEST(DeformhostApply, RefusesToOverwriteItsInput) {
@@ -431,4 +469,375 @@ TEST(DeformhostApply, RefusesToOverwriteItsInput) {
     EXPECT_NE(r.err.find("overwrite the input"), std::string::npos) << r.err;
     EXPECT_EQ(Slurp(in), Slurp(kFixtures + "/small.obj"));
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"mesh.obj"});
+}
+
+// ---- outputs checked before anything is written ----
+
+struct OutputFault {
+    const char* name;
+    std::vector<std::string> args;  // "{D}" stands for the case's empty folder
+    std::string message;            // within stderr, "{D}" replaced too
+    int exitCode;
+};
+
+void PrintTo(const OutputFault& c, std::ostream* os) { *os << c.name; }
+
+class DeformhostOutputFault : public ::testing::TestWithParam<OutputFault> {};
+
+std::string InDir(std::string text, const std::string& dir) {
+    for (std::size_t at; (at = text.find("{D}")) != std::string::npos;) text.replace(at, 3, dir);
+    return text;
+}
+
+TEST_P(DeformhostOutputFault, FailsBeforeWritingAnything) {
+    const OutputFault& c = GetParam();
+    TempDir dir;
+    std::string d = dir / "";
+    d.pop_back();
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(InDir(a, d));
+    RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_NE(r.err.find(InDir(c.message, d)), std::string::npos) << r.err;
+    EXPECT_TRUE(dir.Entries().empty()) << "left " << dir.Entries().front();
+}
+
+const std::string kSmallObj = kFixtures + "/small.obj";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeformhostOutputFault,
+    ::testing::Values(OutputFault{"PreviewInAMissingFolder",
+                                  {"apply", kSmallObj, "-o", "{D}/out.obj", "--preview", "{D}/missing/p.png"},
+                                  "error: cannot write '{D}/missing/p.png': No such file or directory",
+                                  1},
+                      OutputFault{"MeshInAMissingFolder",
+                                  {"apply", kSmallObj, "-o", "{D}/missing/out.obj", "--preview", "{D}/p.png"},
+                                  "error: cannot write '{D}/missing/out.obj': No such file or directory",
+                                  1},
+                      OutputFault{"OutputIsAFolder",
+                                  {"apply", kSmallObj, "-o", "{D}", "--preview", "{D}/p.png"},
+                                  "error: cannot write '{D}': Is a directory",
+                                  1},
+                      OutputFault{"PreviewNotPng",
+                                  {"apply", kSmallObj, "-o", "{D}/out.obj", "--preview", "{D}/p.jpg"},
+                                  "error: --preview '{D}/p.jpg' must end in .png",
+                                  2},
+                      OutputFault{"SheetNotPng",
+                                  {"sheet", "-o", "{D}/sheet.jpeg"},
+                                  "error: -o '{D}/sheet.jpeg' must end in .png",
+                                  2},
+                      OutputFault{"SheetInAMissingFolder",
+                                  {"sheet", "-o", "{D}/missing/sheet.png"},
+                                  "error: cannot write '{D}/missing/sheet.png': No such file or directory",
+                                  1},
+                      OutputFault{"NothingToWrite", {"apply", kSmallObj}, "error: nothing to write", 2}),
+    [](const ::testing::TestParamInfo<OutputFault>& info) { return std::string(info.param.name); });
+
+TEST(DeformhostApply, PngNamesInAnyCaseAreAccepted) {
+    TempDir dir;
+    RunResult a = RunTool({"apply", kSmallObj, "--preview", dir / "P.PNG"});
+    EXPECT_EQ(a.exitCode, 0) << a.err;
+    RunResult s = RunTool({"sheet", kSmallObj, "-o", dir / "S.Png", "--size", "400x300"});
+    EXPECT_EQ(s.exitCode, 0) << s.err;
+    std::vector<std::string> entries = dir.Entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"P.PNG", "S.Png"}));
+}
+
+// ---- the command line's conventions ----
+
+TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;  // within stderr
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "a command is required"},
+        {{"apply", "--bogus"}, 2, "--bogus"},                        // CLI11: extras
+        {{"sheet"}, 2, "--output is required"},                      // CLI11: required
+        {{"-q", "-v", "info"}, 2, "excludes"},                       // CLI11: excludes
+        {{"apply", "-o", "x.obj", "-o", "y.obj", "--size"}, 2, ""},  // CLI11: an option without its value
+        {{"frobnicate"}, 2, "frobnicate"},
+        {{"--help"}, 0, ""},
+        {{"apply", "--help"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        RunResult r = RunTool(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(DeformhostCommandLine, HelpListsTheParametersWithBendModeTwoAndTheExitCodes) {
+    RunResult r = RunTool({"apply", "--help"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.out.find("s_Bend_Mode"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("0 Stretch | 1 Curve | 2 Spatial (distance measured in space)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Exit codes: 0 success"), std::string::npos) << r.out;
+    RunResult info = RunTool({"info"});
+    EXPECT_NE(info.out.find("2 Spatial (distance measured in space)"), std::string::npos) << info.out;
+}
+
+TEST(DeformhostCommandLine, VersionNamesTheToolAndTheModulesHeaderVersionAndId) {
+    RunResult r = RunTool({"--version"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The header declares "# !version 1" and "# !ID 341".
+    EXPECT_EQ(r.out.find(std::string("deformhost ") + DEFORMHOST_TEST_VERSION + "\n"), 0u) << r.out;
+    EXPECT_NE(r.out.find("module bend_taper_twist, header version 1, ID 341"), std::string::npos) << r.out;
+}
+
+// A copy of the tool in a folder of its own finds no module beside it, then the
+// installed layout's ../plugins.
+TEST(DeformhostCommandLine, ModuleLookupListsThePathsTriedAndFindsTheInstalledLayout) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
+    ASSERT_EQ(
+        std::system(("cp " + Quote(DEFORMHOST_TEST_TOOL) + " " + Quote(dir / "bin/deformhost")).c_str()), 0);
+    const std::string tool = dir / "bin/deformhost";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info"}, {"--version"}}) {
+        RunResult r = RunTool(args, "", tool);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("cannot load module 'bend_taper_twist.so': No such file or directory; tried " +
+                             dir / "bin/bend_taper_twist.so, " + dir / "bin/../plugins/bend_taper_twist.so"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(RunTool({"--version"}, "", tool).out.find("deformhost "), 0u) << "the tool's own version first";
+    ASSERT_EQ(mkdir((dir / "plugins").c_str(), 0755), 0);
+    ASSERT_EQ(
+        std::system(("cp " + Quote(DEFORMHOST_TEST_MODULE) + " " + Quote(dir / "plugins/bend_taper_twist.so"))
+                        .c_str()),
+        0);
+    RunResult installed = RunTool({"info"}, "", tool);
+    EXPECT_EQ(installed.exitCode, 0) << installed.err;
+    EXPECT_NE(installed.out.find(dir / "bin/../plugins/bend_taper_twist.so"), std::string::npos)
+        << installed.out;
+}
+
+TEST(DeformhostInfo, AMeshIsNotALoadableModule) {
+    RunResult r = RunTool({"info", kSmallObj});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot load module '" + kSmallObj + "': the file is not a loadable module"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("deformhost apply " + kSmallObj), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ELF header"), std::string::npos) << "not only the loader's words: " << r.err;
+}
+
+// ---- what happened, and --recenter ----
+
+// A bar from x = 0 to 3 (all coordinates dyadic, so shifting it by 1.5 is exact).
+std::string BarRightOfTheOrigin(const TempDir& dir) {
+    std::ostringstream obj;
+    for (int i = 0; i <= 12; ++i)
+        for (float y : {-0.25f, 0.25f})
+            for (float z : {-0.25f, 0.25f}) obj << "v " << 0.25f * i << " " << y << " " << z << "\n";
+    for (int i = 0; i < 12; ++i) obj << "f " << 4 * i + 1 << " " << 4 * i + 2 << " " << 4 * i + 6 << "\n";
+    std::string path = dir / "bar.obj";
+    std::ofstream(path) << obj.str();
+    return path;
+}
+
+std::size_t Differing(const std::vector<float>& a, const std::vector<float>& b) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); i += 3) n += std::memcmp(&a[i], &b[i], 3 * sizeof(float)) != 0;
+    return n;
+}
+
+TEST(DeformhostApply, SaysWhatMovedAndWhichSettingCannotActAndRecenterMakesItAct) {
+    TempDir dir;
+    const std::string in = BarRightOfTheOrigin(dir);
+    const std::vector<float> input = ReadObj(in).positions;
+    ASSERT_EQ(input.size(), 13u * 4 * 3);
+
+    RunResult plain = RunTool({"apply", in, "-o", dir / "plain.obj", "--set", "s_Left_Twist=90"});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_NE(plain.err.find("warning: s_Left_Twist has no effect: every vertex has u >= 0 (x from 0 to 3); "
+                             "--recenter deforms about the middle of the box"),
+              std::string::npos)
+        << plain.err;
+    EXPECT_NE(plain.out.find("moved 0 of 52 vertices"), std::string::npos) << plain.out;
+    EXPECT_EQ(ReadObj(dir / "plain.obj").positions, input);
+
+    RunResult centred =
+        RunTool({"apply", in, "-o", dir / "centred.obj", "--set", "s_Left_Twist=90", "--recenter"});
+    ASSERT_EQ(centred.exitCode, 0) << centred.err;
+    EXPECT_EQ(centred.err, "");
+    std::vector<float> shifted = input;
+    for (std::size_t i = 0; i < shifted.size(); i += 3) shifted[i] -= 1.5f;
+    Slots s;
+    s.one[6] = 90;
+    std::vector<float> want = ModuleResult(shifted, s);
+    for (std::size_t i = 0; i < want.size(); i += 3) want[i] += 1.5f;
+    ExpectSameBits(ReadObj(dir / "centred.obj").positions, want);
+    const std::size_t moved = Differing(input, want);
+    EXPECT_GT(moved, 0u);
+    EXPECT_LT(moved, 52u) << "the right half (u > 0) has no twist set";
+    EXPECT_NE(centred.out.find("moved " + std::to_string(moved) + " of 52 vertices"), std::string::npos)
+        << centred.out;
+}
+
+TEST(DeformhostApply, QuietPrintsNothingButTheFilesAreWritten) {
+    TempDir dir;
+    RunResult r = RunTool({"apply", kSmallObj, "-o", dir / "out.obj", "--preview", dir / "p.png", "--quiet",
+                           "--set", "s_Bend_Strength=2"},
+                          "DEFORMHOST_PROGRESS_DELAY=0");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(dir.Entries().size(), 2u);
+}
+
+// ---- progress ----
+
+TEST(DeformhostProgress, NothingWhenStderrIsNotATerminal) {
+    TempDir dir;
+    RunResult r =
+        RunTool({"sheet", "-o", dir / "s.png", "--set", "s_Bend_Strength=2"}, "DEFORMHOST_PROGRESS_DELAY=0");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(DeformhostProgress, VerbosePrintsEachPhaseTime) {
+    TempDir dir;
+    RunResult r = RunTool({"apply", kSmallObj, "-o", dir / "out.obj", "--preview", dir / "p.png", "-v"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("deformhost: reading [0-9.]+ s\n"
+                                                   "deformhost: deforming [0-9.]+ s\n"
+                                                   "deformhost: drawing [0-9.]+ s\n"
+                                                   "deformhost: writing [0-9.]+ s\n"
+                                                   "deformhost: total [0-9.]+ s\n")))
+        << r.err;
+}
+
+// script(1) gives the tool a terminal; what the terminal received comes out on stdout.
+TEST(DeformhostProgress, OneUpdatingLineOnATerminalAndNoneWithQuiet) {
+    if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
+    TempDir dir;
+    auto onTerminal = [&](const std::vector<std::string>& args) {
+        std::string inner = kSanitizerQuiet + " DEFORMHOST_PROGRESS_DELAY=0 " +
+                            Command(DEFORMHOST_TEST_TOOL, args) + " >/dev/null";
+        std::string cmd = "script -qec " + Quote(inner) + " /dev/null >" + Quote(dir / "tty") + " </dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return Slurp(dir / "tty");
+    };
+    std::string shown = onTerminal({"sheet", "-o", dir / "s.png", "--set", "s_Bend_Strength=2"});
+    for (const char* phase : {"\rdeformhost: reading", "\rdeformhost: deforming", "\rdeformhost: drawing"})
+        EXPECT_NE(shown.find(phase), std::string::npos) << phase << " in " << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "one line redrawn in place: " << shown;
+    EXPECT_EQ(onTerminal({"sheet", "-o", dir / "s.png", "--set", "s_Bend_Strength=2", "-q"}), "");
+}
+
+// ---- previews ----
+
+struct Png {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* At(int x, int y) const {
+        return &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    }
+};
+
+Png ReadPng(const std::string& path) {
+    Png p;
+    png_image image;
+    std::memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return p;
+    }
+    image.format = PNG_FORMAT_RGB;
+    p.width = static_cast<int>(image.width);
+    p.height = static_cast<int>(image.height);
+    p.rgb.resize(PNG_IMAGE_SIZE(image));
+    EXPECT_TRUE(png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr)) << image.message;
+    return p;
+}
+
+struct PixelBox {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    int width() const { return x1 - x0 + 1; }
+    int height() const { return y1 - y0 + 1; }
+};
+
+// The pixels of the region that pass `is`, boxed.
+template <typename F>
+PixelBox BoxWhere(const Png& p, int x0, int y0, int x1, int y1, F is) {
+    PixelBox b;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            if (is(p.At(x, y)))
+                b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x), b.y0 = std::min(b.y0, y),
+                b.y1 = std::max(b.y1, y);
+    return b;
+}
+
+// The "after" panel's orange and the sheet's second column's blue, against the grey
+// backdrop and the dark labels. (The axis indicator's red-orange, blended into the
+// backdrop at its edges, passes for orange: the searches leave its corner out.)
+bool Orange(const unsigned char* c) { return c[0] > c[2] + 60 && c[1] > c[2] + 20; }
+bool Blue(const unsigned char* c) { return c[2] > c[0] + 45; }
+
+TEST(DeformhostPreview, SizeIsThePicturesSize) {
+    TempDir dir;
+    ASSERT_EQ(RunTool({"apply", kSmallObj, "--preview", dir / "p.png", "--size", "500x260"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"sheet", kSmallObj, "-o", dir / "s.png", "--size", "700x500"}).exitCode, 0);
+    Png p = ReadPng(dir / "p.png"), s = ReadPng(dir / "s.png");
+    EXPECT_EQ(p.width, 500);
+    EXPECT_EQ(p.height, 260);
+    EXPECT_EQ(s.width, 700);
+    EXPECT_EQ(s.height, 500);
+}
+
+// A column standing along the file's up axis must stand upright in the picture: taller
+// than wide on the screen.
+TEST(DeformhostPreview, UpAxisKeepsAColumnUpright) {
+    TempDir dir;
+    auto column = [&](const std::string& name, int up) {
+        std::ostringstream obj;
+        for (int c = 0; c < 8; ++c) {
+            float p[3] = {(c & 1) ? 0.2f : -0.2f, (c & 2) ? 0.2f : -0.2f, (c & 4) ? 0.2f : -0.2f};
+            p[up] *= 10;
+            obj << "v " << p[0] << " " << p[1] << " " << p[2] << "\n";
+        }
+        for (const char* f : {"1 2 4 3", "5 7 8 6", "1 5 6 2", "3 4 8 7", "1 3 7 5", "2 6 8 4"})
+            obj << "f " << f << "\n";
+        std::ofstream(dir / name) << obj.str();
+        return dir / name;
+    };
+    struct Case {
+        int upAxis;
+        const char* up;
+        bool upright;
+    };
+    for (const Case& c : {Case{2, "z", true}, Case{1, "y", true}, Case{1, "z", false}, Case{2, "y", false}}) {
+        SCOPED_TRACE(std::string("column along ") + "xyz"[c.upAxis] + ", --up " + c.up);
+        std::string in = column(std::string("col") + c.up + std::to_string(c.upAxis) + ".obj", c.upAxis);
+        RunResult r = RunTool({"apply", in, "--preview", dir / "p.png", "--up", c.up});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        Png p = ReadPng(dir / "p.png");
+        PixelBox b = BoxWhere(p, p.width / 2 + p.width / 8, 0, p.width, p.height, Orange);
+        ASSERT_GT(b.x1, 0) << "no orange pixels";
+        EXPECT_EQ(b.height() > 2 * b.width(), c.upright) << b.width() << " x " << b.height();
+    }
+}
+
+TEST(DeformhostPreview, SheetCellsAreFramedTightly) {
+    TempDir dir;
+    RunResult r = RunTool({"sheet", "-o", dir / "s.png", "--set", "s_Bend_Strength=12", "--set",
+                           "s_Left_Twist=-220", "--set", "s_Right_Twist=220"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Png p = ReadPng(dir / "s.png");
+    // The first row's second cell: Taper-Twist-Bend in blue.
+    const int cellWidth = p.width / 4;
+    PixelBox b = BoxWhere(p, cellWidth, 0, 2 * cellWidth, p.height / 3, Blue);
+    ASSERT_GT(b.x1, 0) << "no blue pixels";
+    EXPECT_GT(b.width(), cellWidth * 85 / 100)
+        << "the bar spans " << b.width() << " of " << cellWidth << " pixels";
 }

@@ -63,10 +63,22 @@ class TempDir {
     std::string path_;
 };
 
-inline RunResult RunTool(const std::vector<std::string>& args) {
-    TempDir capture;
-    std::string cmd = Quote(DEFORMHOST_TEST_TOOL);
+inline std::string Command(const std::string& tool, const std::vector<std::string>& args) {
+    std::string cmd = Quote(tool);
     for (const std::string& a : args) cmd += " " + Quote(a);
+    return cmd;
+}
+
+// In the sanitizer builds LeakSanitizer would list its suppressions on the tool's stderr,
+// which the tests read as the tool's own.
+inline const std::string kSanitizerQuiet = "LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\"";
+
+// Runs the tool with stdout and stderr in files (so stderr is no terminal), after the
+// environment assignments in `env` ("NAME=value ...").
+inline RunResult RunTool(const std::vector<std::string>& args, const std::string& env = "",
+                         const std::string& tool = DEFORMHOST_TEST_TOOL) {
+    TempDir capture;
+    std::string cmd = kSanitizerQuiet + " " + env + (env.empty() ? "" : " ") + Command(tool, args);
     cmd += " >" + Quote(capture / "out") + " 2>" + Quote(capture / "err") + " </dev/null";
     int status = std::system(cmd.c_str());
     RunResult r;

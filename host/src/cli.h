@@ -1,0 +1,29 @@
+// The command line's conventions that outlive any one command: exit codes, and the
+// checks of option values that need no file and no module.
+#pragma once
+
+#include <string>
+
+namespace deformhost {
+
+// What the tool's process returns; the README lists them.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailure = 1,  // an input, the module or an output failed
+    kExitUsage = 2,    // the command line is wrong: nothing was read or written
+};
+
+// CLI11's own exit code for a parse outcome: 0 (help, version) stays 0, every error
+// (105-109 and its others) becomes kExitUsage.
+int ExitCodeForParse(int cli11ExitCode);
+
+// "WxH" with W and H whole numbers of pixels from 64 to 4096 ("1280x400", "800X600").
+bool ParseSize(const std::string& text, int* width, int* height, std::string* error);
+
+// True when the name ends in ".png", in any case.
+bool HasPngExtension(const std::string& path);
+
+// "x" and "X" alike for the names of axes and labels typed by hand.
+bool EqualsIgnoringCase(const std::string& a, const std::string& b);
+
+}  // namespace deformhost

@@ -1,0 +1,493 @@
+// The tool's plain functions on their own: what it tells the user about a deformation
+// (moved counts, parameters that cannot act, checked against the module itself),
+// deforming about the box's middle, output path checks, option values, and the
+// progress reporter writing into a pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "deform_effects.h"
+#include "deform_run.h"
+#include "header_parser.h"
+#include "module_loader.h"
+#include "output_paths.h"
+#include "parameters.h"
+#include "progress.h"
+
+using namespace deformhost;
+
+namespace {
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+// The module as the tool loads it, and its header as the tool reads it.
+struct LoadedModule {
+    Module module;
+    ModuleHeader header;
+    LoadedModule() {
+        std::string error;
+        EXPECT_TRUE(module.Load(DEFORMHOST_TEST_MODULE, &error)) << error;
+        HeaderParseResult parsed = ParseHeader(module.ReadDescription());
+        EXPECT_TRUE(parsed.ok);
+        header = parsed.header;
+        NameUnlabelledValues(&header);
+    }
+};
+
+LoadedModule& TheModule() {
+    static LoadedModule m;
+    return m;
+}
+
+std::vector<SlotValue> Values(const std::vector<std::string>& settings) {
+    std::vector<SlotValue> values;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_TRUE(ResolveParameters(TheModule().header, settings, &values, &warnings, &error)) << error;
+    return values;
+}
+
+std::size_t SlotOf(const std::string& name) {
+    const ModuleHeader& h = TheModule().header;
+    for (std::size_t i = 0; i < h.params.size(); ++i)
+        if (h.params[i].identifier == name) return i;
+    ADD_FAILURE() << name;
+    return 0;
+}
+
+// A grid of vertices filling the box lo..hi along x and -0.5..0.5 across, with both
+// ends and the middle of x among them.
+std::vector<float> GridIn(float lo, float hi) {
+    std::vector<float> p;
+    for (int i = 0; i <= 8; ++i) {
+        float x = lo + (hi - lo) * static_cast<float>(i) / 8.0f;
+        for (float y : {-0.5f, 0.5f})
+            for (float z : {-0.5f, 0.5f}) p.insert(p.end(), {x, y, z});
+    }
+    return p;
+}
+
+std::vector<float> Deformed(std::vector<float> positions, const std::vector<SlotValue>& values) {
+    std::string error;
+    EXPECT_TRUE(Deform(TheModule().module, TheModule().header, values, Axis::X, &positions, &error)) << error;
+    return positions;
+}
+
+bool SameFloats(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+// ---- recentring ----
+
+TEST(Recenter, ShiftPutsTheMiddleOfTheBoxAtZero) {
+    Box box;
+    box.lo[0] = 0, box.hi[0] = 3;
+    EXPECT_EQ(RecenterShift(box), -1.5f);
+    box.lo[0] = -10, box.hi[0] = -4;
+    EXPECT_EQ(RecenterShift(box), 7.0f);
+}
+
+TEST(Recenter, ModuleBoxPermutesLikeDeformAndShiftsOnlyTheDeformAxis) {
+    Box file;
+    const float lo[3] = {0, 10, 20}, hi[3] = {1, 12, 26};
+    for (int k = 0; k < 3; ++k) file.lo[k] = lo[k], file.hi[k] = hi[k];
+    // Along y the module sees (y, z, x); along z, (z, x, y).
+    Box y = ModuleBox(file, Axis::Y, false), yc = ModuleBox(file, Axis::Y, true),
+        zc = ModuleBox(file, Axis::Z, true);
+    EXPECT_EQ(std::vector<float>(y.lo, y.lo + 3), (std::vector<float>{10, 20, 0}));
+    EXPECT_EQ(std::vector<float>(y.hi, y.hi + 3), (std::vector<float>{12, 26, 1}));
+    EXPECT_EQ(std::vector<float>(yc.lo, yc.lo + 3), (std::vector<float>{-1, 20, 0}));
+    EXPECT_EQ(std::vector<float>(yc.hi, yc.hi + 3), (std::vector<float>{1, 26, 1}));
+    EXPECT_EQ(std::vector<float>(zc.lo, zc.lo + 3), (std::vector<float>{-3, 0, 10}));
+    EXPECT_EQ(std::vector<float>(zc.hi, zc.hi + 3), (std::vector<float>{3, 1, 12}));
+}
+
+TEST(Recenter, VerticesTheModuleLeavesComeBackWithTheirOwnBitsEvenWhereShiftingRounds) {
+    std::vector<float> original;
+    for (int i = 0; i < 64; ++i)
+        original.insert(original.end(), {0.1f + 0.37f * static_cast<float>(i), 1.0f, 2.0f});
+    const float shift = RecenterShift(BoxOf(original));
+    std::size_t rounding = 0;
+    for (std::size_t i = 0; i < original.size(); i += 3)
+        rounding += !SameBits((original[i] + shift) - shift, original[i]);
+    ASSERT_GT(rounding, 0u) << "the fixture must hold x values that a shift there and back changes";
+
+    std::vector<float> p = original;
+    ShiftAlongX(&p, shift);
+    const float movedShifted = p[3] + 0.25f;  // vertex 1 moved by the "module"
+    p[3] = movedShifted;
+    UnshiftAlongX(original, shift, &p);
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        if (i == 3) continue;
+        EXPECT_TRUE(SameBits(p[i], original[i])) << "float " << i;
+    }
+    EXPECT_TRUE(SameBits(p[3], movedShifted - shift));
+}
+
+// ---- moved counts ----
+
+TEST(CountMoved, CountsVerticesWhoseBitsChanged) {
+    const float nan = std::nanf("");
+    struct Case {
+        const char* name;
+        std::vector<float> before, after;
+        std::size_t moved;
+    };
+    const std::vector<Case> cases = {
+        {"identical", {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, 0},
+        {"one coordinate of the second vertex", {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5.5f, 6}, 1},
+        {"every vertex", {1, 2, 3, 4, 5, 6}, {0, 2, 3, 4, 5, 0}, 2},
+        {"zero to negative zero is a change in the file", {0, 0, 0}, {-0.0f, 0, 0}, 1},
+        {"a NaN left as it was", {nan, 1, 1}, {nan, 1, 1}, 0},
+        {"floats after the last whole vertex are no vertex", {1, 2, 3, 7}, {1, 2, 3, 8}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CountMoved(c.before, c.after), c.moved) << c.name;
+}
+
+TEST(FormatCount, GroupsDigitsInThrees) {
+    const std::vector<std::pair<std::size_t, std::string>> cases = {
+        {0, "0"}, {999, "999"}, {1000, "1 000"}, {2117, "2 117"}, {1234567, "1 234 567"}};
+    for (const auto& c : cases) EXPECT_EQ(FormatCount(c.first), c.second);
+}
+
+// ---- parameters that cannot act ----
+
+struct NoEffectCase {
+    const char* name;
+    float lo, hi;  // the module box along x
+    std::vector<std::string> settings;
+    bool recentered;
+    std::vector<std::string> warnings;  // exactly these, in order
+};
+
+void PrintTo(const NoEffectCase& c, std::ostream* os) { *os << c.name; }
+
+class NoEffect : public ::testing::TestWithParam<NoEffectCase> {};
+
+// Each warning must be true of the module: resetting the parameter it names to its
+// default gives the same bits on vertices filling the box.
+TEST_P(NoEffect, WarnsExactlyWhereTheParameterCannotMoveAVertex) {
+    const NoEffectCase& c = GetParam();
+    std::vector<SlotValue> values = Values(c.settings);
+    Box box;
+    box.lo[0] = c.lo, box.hi[0] = c.hi, box.lo[1] = box.lo[2] = -0.5f, box.hi[1] = box.hi[2] = 0.5f;
+    std::vector<std::string> got = NoEffectWarnings(TheModule().header, values, box, "x", c.recentered);
+    EXPECT_EQ(got, c.warnings);
+    const std::vector<float> grid = GridIn(c.lo, c.hi);
+    const std::vector<float> withAll = Deformed(grid, values);
+    for (const std::string& w : got) {
+        std::size_t slot = SlotOf(w.substr(0, w.find(' ')));
+        std::vector<SlotValue> reset = values;
+        reset[slot] = DefaultValue(TheModule().header.params[slot]);
+        EXPECT_TRUE(SameFloats(Deformed(grid, reset), withAll)) << "the module does use it: " << w;
+    }
+}
+
+const char kRecenterHint[] = "; --recenter deforms about the middle of the box";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoEffect,
+    ::testing::Values(
+        NoEffectCase{"NothingSet", 0, 3, {}, false, {}},
+        NoEffectCase{"LeftTwistOnABoxRightOfTheOrigin",
+                     0,
+                     3,
+                     {"s_Left_Twist=90", "s_Right_Twist=30"},
+                     false,
+                     {std::string("s_Left_Twist has no effect: every vertex has u >= 0 (x from 0 to 3)") +
+                      kRecenterHint}},
+        NoEffectCase{"RecenteredNoHint",
+                     0.5f,
+                     3,
+                     {"s_Left_Taper=1"},
+                     true,
+                     {"s_Left_Taper has no effect: every vertex has u >= 0 (x from 0.5 to 3)"}},
+        NoEffectCase{"RightSideOnABoxLeftOfTheOrigin",
+                     -3,
+                     0,
+                     {"s_Right_Twist=45", "s_Right_Taper=-1", "s_Left_Twist=10"},
+                     false,
+                     {std::string("s_Right_Taper has no effect: every vertex has u <= 0 (x from -3 to 0)") +
+                          kRecenterHint,
+                      std::string("s_Right_Twist has no effect: every vertex has u <= 0 (x from -3 to 0)") +
+                          kRecenterHint}},
+        NoEffectCase{"BothSidesOfACentredBox",
+                     -1,
+                     1,
+                     {"s_Left_Twist=20", "s_Right_Twist=20", "s_Left_Taper=1", "s_Right_Taper=1"},
+                     false,
+                     {}},
+        // u = x + 1 runs from 0 to 2: recentring would not help, as u would run from 0 to 2 again.
+        NoEffectCase{"OffsetPushesUPositive",
+                     -1,
+                     1,
+                     {"s_Center_Offset=-1,0,0", "s_Left_Twist=20"},
+                     false,
+                     {"s_Left_Twist has no effect: every vertex has u >= 0 (x from -1 to 1)"}},
+        NoEffectCase{
+            "OffsetBringsTheLeftSideBack", 0, 3, {"s_Center_Offset=1.5,0,0", "s_Left_Twist=20"}, false, {}},
+        NoEffectCase{
+            "NoExtentAlongTheAxis",
+            2,
+            2,
+            {"s_Bend_Strength=3", "s_Left_Twist=5"},
+            false,
+            {"s_Bend_Strength has no effect: the mesh has no extent along x (x = 2), so the module moves no "
+             "vertex",
+             "s_Left_Twist has no effect: the mesh has no extent along x (x = 2), so the module moves no "
+             "vertex"}},
+        NoEffectCase{"BendSettingsWithTheBendOff",
+                     -1,
+                     1,
+                     {"s_Bend_Radius=2", "s_Bend_Mode=Stretch"},
+                     false,
+                     {"s_Bend_Radius has no effect: s_Bend_Strength is 0, so the bend is off",
+                      "s_Bend_Mode has no effect: s_Bend_Strength is 0, so the bend is off"}},
+        NoEffectCase{"StrengthAtTheThreshold",
+                     -1,
+                     1,
+                     {"s_Bend_Strength=1e-6", "s_Bend_Radius=2"},
+                     false,
+                     {"s_Bend_Strength has no effect: the module treats a strength of at most 1e-6 as off",
+                      "s_Bend_Radius has no effect: s_Bend_Strength is at most 1e-6, so the bend is off"}},
+        NoEffectCase{"StrengthWithRadiusZero",
+                     -1,
+                     1,
+                     {"s_Bend_Strength=3", "s_Bend_Radius=0"},
+                     false,
+                     {"s_Bend_Strength has no effect: s_Bend_Radius is 0, so cos(u R) - 1 is 0 everywhere"}},
+        NoEffectCase{
+            "BendOnActs", -1, 1, {"s_Bend_Strength=3", "s_Bend_Radius=2", "s_Bend_Mode=Spatial"}, false, {}}),
+    [](const ::testing::TestParamInfo<NoEffectCase>& info) { return std::string(info.param.name); });
+
+TEST(NoEffect, NamesTheAxisTheUserChose) {
+    Box box;
+    box.lo[0] = 0, box.hi[0] = 3;
+    std::vector<std::string> w =
+        NoEffectWarnings(TheModule().header, Values({"s_Left_Twist=5"}), box, "y", false);
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("(y from 0 to 3)"), std::string::npos) << w[0];
+}
+
+// ---- parameters in the user's words ----
+
+TEST(Parameters, NamesAndLabelsInAnyCaseTheToolsOwnLabelAndTruncation) {
+    struct Case {
+        std::string setting;
+        std::size_t slot;
+        float value;          // what the module receives
+        std::string warning;  // the one warning, or none
+    };
+    const std::vector<Case> cases = {
+        {"s_bend_mode=curve", 3, 1, ""},
+        {"S_EFFECT_ORDER=twist-bend-taper", 0, 3, ""},
+        {"s_Bend_Mode=Spatial", 3, 2, ""},
+        {"s_Bend_Mode=2", 3, 2, ""},
+        {"s_left_twist=30", 6, 30, ""},
+        {"s_Bend_Mode=3", 3, 3, "s_Bend_Mode=3 is outside 0..2; passed on unchanged"},
+        {"s_Effect_Order=1.7", 0, 1.7f,
+         "s_Effect_Order=1.7 is used as 1 (the module truncates it toward zero)"},
+        {"s_Effect_Order=-0.5", 0, -0.5f,
+         "s_Effect_Order=-0.5 is used as 0 (the module truncates it toward zero)"},
+        {"s_Bend_Strength=500", 1, 500, "s_Bend_Strength=500 is outside [-100, 100]; passed on unchanged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        std::vector<SlotValue> values;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(ResolveParameters(TheModule().header, {c.setting}, &values, &warnings, &error)) << error;
+        EXPECT_TRUE(SameBits(values[c.slot][0], c.value)) << values[c.slot][0];
+        EXPECT_EQ(warnings,
+                  c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    }
+}
+
+TEST(Parameters, TheToolLabelsBendModeTwoOnlyWhereTheHeaderLeavesItUnlabelled) {
+    EXPECT_EQ(DescribeValues(TheModule().header.params[3]),
+              "0 Stretch | 1 Curve | 2 Spatial (distance measured in space)");
+    ModuleHeader own;
+    ParamDecl mode;
+    mode.kind = ParamKind::Int;
+    mode.identifier = "s_Bend_Mode";
+    mode.labels = {"Stretch", "Curve", "Radial"};
+    own.params = {mode};
+    NameUnlabelledValues(&own);
+    EXPECT_EQ(own.params[0].labels, (std::vector<std::string>{"Stretch", "Curve", "Radial"}));
+    EXPECT_EQ(LabelTitle(own.params[0], 2), "Radial");
+}
+
+TEST(Parameters, ChangedSettingsNameWhatDiffersFromTheDefaults) {
+    std::vector<SlotValue> values =
+        Values({"s_Effect_Order=1", "s_Bend_Strength=12", "s_Center_Offset=0.1,0.2,-0.3", "s_Left_Twist=-220",
+                "s_Bend_Radius=1"});
+    EXPECT_EQ(ChangedSettings(TheModule().header, values),
+              (std::vector<std::string>{"s_Effect_Order=Taper-Twist-Bend", "s_Bend_Strength=12",
+                                        "s_Left_Twist=-220", "s_Center_Offset=0.1,0.2,-0.3"}));
+    EXPECT_EQ(ChangedSettings(TheModule().header, values, {0, 8}),
+              (std::vector<std::string>{"s_Bend_Strength=12", "s_Left_Twist=-220"}));
+}
+
+// ---- output paths ----
+
+class OutputPathsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/deformhost_paths_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        std::ofstream(dir_ + "/in.obj") << "v 0 0 0\n";
+        std::ofstream(dir_ + "/file") << "x";
+    }
+    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+    std::string dir_;
+};
+
+TEST_F(OutputPathsTest, EachFaultNamesThePathAndTheReasonAndCreatesNothing) {
+    struct Case {
+        std::vector<OutputPath> outputs;
+        std::string error;  // empty: accepted
+    };
+    const std::string d = dir_;
+    const std::vector<Case> cases = {
+        {{{d + "/out.obj", "-o", false}, {d + "/p.png", "--preview", true}}, ""},
+        {{{"", "-o", false}, {d + "/p.png", "--preview", true}}, ""},
+        {{{d + "/missing/p.png", "--preview", true}},
+         "cannot write '" + d + "/missing/p.png': No such file or directory"},
+        {{{d + "/file/out.obj", "-o", false}}, "cannot write '" + d + "/file/out.obj': Not a directory"},
+        {{{d, "-o", false}}, "cannot write '" + d + "': Is a directory"},
+        {{{d + "/out/", "-o", false}}, "cannot write '" + d + "/out/': Is a directory"},
+        {{{d + "/in.obj", "-o", false}},
+         "the output '" + d + "/in.obj' would overwrite the input '" + d + "/in.obj'"},
+        {{{d + "/./in.obj", "-o", false}},
+         "the output '" + d + "/./in.obj' would overwrite the input '" + d + "/in.obj'"},
+        {{{d + "/a.png", "-o", true},
+          {d + "/../" + d.substr(d.rfind('/') + 1) + "/a.png", "--preview", true}},
+         "-o and --preview name the same file '" + d + "/../" + d.substr(d.rfind('/') + 1) + "/a.png'"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        bool ok = CheckOutputPaths(d + "/in.obj", c.outputs, &error);
+        EXPECT_EQ(ok, c.error.empty()) << error;
+        EXPECT_EQ(error, c.error);
+    }
+    struct stat st;
+    EXPECT_NE(stat((d + "/out.obj").c_str(), &st), 0) << "a check must not create the output";
+    EXPECT_NE(stat((d + "/p.png").c_str(), &st), 0);
+}
+
+// ---- option values ----
+
+TEST(OptionValues, SizesExitCodesAndPngNames) {
+    int w = 0, h = 0;
+    std::string error;
+    EXPECT_TRUE(ParseSize("1280x400", &w, &h, &error));
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 400);
+    EXPECT_TRUE(ParseSize("64X4096", &w, &h, &error));
+    for (const char* bad :
+         {"", "1280", "x400", "1280x", "63x400", "1280x4097", "-5x10", "12.5x20", "1280x400x3", " 80x80"})
+        EXPECT_FALSE(ParseSize(bad, &w, &h, &error)) << bad;
+    EXPECT_NE(error.find("accepted: WxH"), std::string::npos);
+
+    EXPECT_EQ(ExitCodeForParse(0), 0);  // help
+    for (int cli11 = 104; cli11 <= 114; ++cli11) EXPECT_EQ(ExitCodeForParse(cli11), 2) << cli11;
+
+    for (const char* yes : {"a.png", "a.PNG", "dir.x/a.Png", ".png"})
+        EXPECT_TRUE(HasPngExtension(yes)) << yes;
+    for (const char* no : {"a.jpg", "png", "a.png.bak", "a_png", ""}) EXPECT_FALSE(HasPngExtension(no)) << no;
+}
+
+// ---- progress ----
+
+class ProgressTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe(fds_), 0);
+        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    }
+    void TearDown() override {
+        Progress::Configure(Verbosity::Normal, false, 0.5);  // back to quiet for later tests
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    // Reads what has arrived, waiting up to `wait` for `until` to appear (empty: just the wait).
+    std::string Read(std::chrono::milliseconds wait, const std::string& until = "") {
+        auto end = std::chrono::steady_clock::now() + wait;
+        while (true) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fds_[0], buf, sizeof(buf))) > 0) text_.append(buf, static_cast<std::size_t>(n));
+            if ((!until.empty() && text_.find(until) != std::string::npos) ||
+                std::chrono::steady_clock::now() > end)
+                return text_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    int fds_[2];
+    std::string text_;
+};
+
+TEST_F(ProgressTest, NothingWhenNotATerminalOrQuietOrBeforeTheDelay) {
+    struct Case {
+        const char* name;
+        Verbosity verbosity;
+        bool terminal;
+        double delay;
+    };
+    for (const Case& c : {Case{"not a terminal", Verbosity::Normal, false, 0.0},
+                          Case{"quiet on a terminal", Verbosity::Quiet, true, 0.0},
+                          Case{"a terminal, quicker than the delay", Verbosity::Normal, true, 60.0}}) {
+        text_.clear();
+        Progress::Configure(c.verbosity, c.terminal, c.delay, fds_[1]);
+        Progress::Phase("reading");
+        Progress::Update(1, 4);
+        Read(std::chrono::milliseconds(300));
+        Progress::Phase("writing");
+        Progress::Finish();
+        EXPECT_EQ(Read(std::chrono::milliseconds(0)), "") << c.name;
+    }
+}
+
+TEST_F(ProgressTest, OneUpdatingLineOnATerminalErasedAtTheEnd) {
+    Progress::Configure(Verbosity::Normal, true, 0.0, fds_[1]);
+    Progress::Phase("reading");
+    EXPECT_NE(Read(std::chrono::seconds(5), "\rdeformhost: reading").find("\rdeformhost: reading"),
+              std::string::npos);
+    Progress::Update(1, 4);
+    EXPECT_NE(Read(std::chrono::seconds(5), " 25%").find("\rdeformhost: reading  25%"), std::string::npos)
+        << text_;
+    Progress::Phase("writing");
+    Progress::Finish();
+    std::string all = Read(std::chrono::milliseconds(0));
+    EXPECT_EQ(all.find('\n'), std::string::npos) << "one line, redrawn in place";
+    std::size_t lastReturn = all.rfind('\r'), before = all.rfind('\r', lastReturn - 1);
+    ASSERT_NE(before, std::string::npos);
+    EXPECT_EQ(all.substr(before + 1, lastReturn - before - 1).find_first_not_of(' '), std::string::npos)
+        << "the line ends erased";
+}
+
+TEST_F(ProgressTest, VerbosePrintsEachPhaseAndTheTotalEvenWithoutATerminal) {
+    Progress::Configure(Verbosity::Verbose, false, 0.0, fds_[1]);
+    Progress::Phase("reading");
+    Progress::Phase("deforming");
+    Progress::Finish();
+    std::string all = Read(std::chrono::milliseconds(0));
+    EXPECT_TRUE(std::regex_match(all, std::regex("deformhost: reading [0-9]+\\.[0-9]{3} s\n"
+                                                 "deformhost: deforming [0-9]+\\.[0-9]{3} s\n"
+                                                 "deformhost: total [0-9]+\\.[0-9]{3} s\n")))
+        << all;
+}
