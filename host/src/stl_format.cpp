@@ -414,10 +414,12 @@ class StlFile : public MeshFile {
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
         Sink sink(f);
-        if (format == MeshFormat::StlBinary)
+        if (format == MeshFormat::StlBinary) {
             WriteBinary(&sink);
-        else
-            WriteAscii(&sink);
+        } else if (!WriteAscii(&sink)) {
+            *error = "'" + input_->path() + "' changed while it was read";
+            return false;
+        }
         if (!sink.Finish()) {
             *error = "cannot write '" + path + "'";
             return false;
@@ -493,17 +495,24 @@ class StlFile : public MeshFile {
         }
     }
 
-    void WriteAscii(Sink* sink) const {
+    // False when the text no longer walks as it did when read (the file changed under its
+    // mapping).
+    bool WriteAscii(Sink* sink) const {
         std::string_view text = input_->bytes();
         const char* copied = text.data();
         const float* positions = objects[0].positions.data();
+        const std::size_t count = FacetCount();
         std::size_t f = 0;
         std::string unused;
         bool notSolid = false;
         ReleaseBehind release(*input_);
-        WalkAscii<false>(
+        const bool walked = WalkAscii<false>(
             text,
             [&](const AsciiFacet& facet) {
+                if (f >= count) {
+                    f = count + 1;  // more facets than were read
+                    return;
+                }
                 const float* now = positions + 9 * f;
                 const NormalFate fate = Fate(f);
                 float normal[3];
@@ -526,7 +535,9 @@ class StlFile : public MeshFile {
                 ++f;
             },
             &unused, &notSolid);
+        if (!walked || f != count) return false;
         sink->Put(copied, static_cast<std::size_t>(text.data() + text.size() - copied));
+        return true;
     }
 
     std::shared_ptr<const InputFile> input_;
