@@ -150,3 +150,23 @@ write("host_input", "stl_ascii", b"\x04" + STL.encode())
 STL_BIN = b"\x00" * 80 + struct.pack("<I", 1) + f32(0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0) + b"\x00\x00"
 write("host_input", "stl_binary", b"\x04" + STL_BIN)
 write("host_input", "stl_binary_truncated", b"\x04" + STL_BIN[:100])
+# Exporters' variants: several solids with CRLF, tabs, upper case and a byte order mark;
+# a binary header beginning "solid" with colour attribute bytes; the refusals' edges.
+STL_SOLIDS = ("\xef\xbb\xbfsolid Part A\r\n  facet normal 0.000000e+00 0.000000e+00 -1.000000e+00\r\n"
+              "    outer loop\r\n      vertex -2.000000e+00 0.000000e+00 0.000000e+00\r\n"
+              "      vertex 1.000000e+00 0.000000e+00 0.000000e+00\r\n"
+              "      vertex 0.000000e+00 1.000000e+00 0.000000e+00\r\n    endloop\r\n  endfacet\r\n"
+              "endsolid Part A\r\nsolid\tb\n\tFACET NORMAL 0 0 0\n\t\tOUTER LOOP\n\t\t\tVERTEX 1 1 1\n"
+              "\t\t\tVERTEX 1 1 1\n\t\t\tVERTEX +2.5 -0 1e-3\n\t\tENDLOOP\n\tENDFACET\nendsolid\n")
+write("host_input", "stl_ascii_solids", b"\x04" + STL_SOLIDS.encode("latin-1"))
+write("host_input", "stl_ascii_cr", b"\x04" + STL.replace("\n", "\r").encode())
+write("host_input", "stl_ascii_two_vertices", b"\x04" + STL.replace("vertex 0 1 0\n", "").encode())
+write("host_input", "stl_ascii_no_endsolid", b"\x04" + STL[:STL.index("endsolid")].encode())
+write("host_input", "stl_ascii_not_a_number", b"\x04" + STL.replace("vertex 1 0 0", "vertex 1 nan1 0").encode())
+STL_CAD = (b"solid part exported by a CAD system".ljust(80, b" ") + struct.pack("<I", 2)
+           + f32(0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0) + b"\x1f\x7c"
+           + f32(0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 0, NAN) + b"\xff\xff")
+write("host_input", "stl_binary_solid_header", b"\x04" + STL_CAD)
+write("host_input", "stl_binary_one_byte_long", b"\x04" + STL_CAD + b"\x00")
+write("host_input", "stl_binary_huge_count", b"\x04" + STL_BIN[:80] + struct.pack("<I", 0xFFFFFFFF) + STL_BIN[84:])
+write("host_input", "stl_binary_no_facets", b"\x04" + STL_BIN[:80] + struct.pack("<I", 0))

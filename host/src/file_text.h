@@ -22,6 +22,10 @@ class InputFile {
     void Adopt(std::string bytes);
 
     std::string_view bytes() const { return {data_, size_}; }
+    // Lets the mapped pages wholly inside bytes [begin, end) leave memory, so that a
+    // reader streaming a big file does not hold it whole; they stay readable (read back
+    // from the file when touched). Nothing for adopted bytes.
+    void Release(std::size_t begin, std::size_t end) const;
     const std::string& path() const { return path_; }
 
   private:

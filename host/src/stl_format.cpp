@@ -1,10 +1,8 @@
 #include "stl_format.h"
 
-#include <assimp/scene.h>
-
-#include <assimp/Exporter.hpp>
-#include <assimp/Importer.hpp>
+#include <cmath>
 #include <cstring>
+#include <new>
 
 #include "output_set.h"
 
@@ -12,84 +10,589 @@ namespace deformhost {
 
 namespace {
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "binary STL floats are copied in the host's order");
+
+constexpr std::size_t kPrefixBytes = 84;  // the 80-byte header and the facet count
+constexpr std::size_t kFacetBytes = 50;   // normal, three corners (twelve floats), two attribute bytes
+
+// "68 484": counts in messages, thousands grouped with a space.
+std::string Grouped(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+        out += digits[i];
+    }
+    return out;
+}
+
+uint32_t BinaryFacetCount(std::string_view bytes) {
+    uint32_t count = 0;
+    std::memcpy(&count, bytes.data() + 80, 4);
+    return count;
+}
+
+bool BinarySizeHolds(std::string_view bytes) {
+    return bytes.size() >= kPrefixBytes &&
+           bytes.size() == kPrefixBytes + kFacetBytes * uint64_t(BinaryFacetCount(bytes));
+}
+
+// The right-hand normal of the triangle of nine coordinates, unnormalised, in double.
+void Winding(const float* corners, double out[3]) {
+    double e1[3], e2[3];
+    for (int k = 0; k < 3; ++k) {
+        e1[k] = double(corners[3 + k]) - double(corners[k]);
+        e2[k] = double(corners[6 + k]) - double(corners[k]);
+    }
+    out[0] = e1[1] * e2[2] - e1[2] * e2[1];
+    out[1] = e1[2] * e2[0] - e1[0] * e2[2];
+    out[2] = e1[0] * e2[1] - e1[1] * e2[0];
+}
+
+// What a facet's normal becomes through the deformation.
+enum class NormalFate : uint8_t {
+    AsRead,          // written as read: the corners kept their bits, or it is zero
+    Winding,         // the deformed triangle's unit normal by the right-hand rule
+    AgainstWinding,  // its opposite, where the stored normal pointed against the winding
+    Zero,            // the deformed triangle is degenerate
+};
+
+// A stored normal in the triangle's plane, or not finite, counts as on the winding's side.
+NormalFate FateOf(const float stored[3], const float before[9], const float after[9]) {
+    if (std::memcmp(before, after, 9 * sizeof(float)) == 0) return NormalFate::AsRead;
+    if (stored[0] == 0 && stored[1] == 0 && stored[2] == 0) return NormalFate::AsRead;
+    double now[3];
+    Winding(after, now);
+    double length = std::sqrt(now[0] * now[0] + now[1] * now[1] + now[2] * now[2]);
+    if (!(length > 0) || !std::isfinite(length)) return NormalFate::Zero;
+    double was[3];
+    Winding(before, was);
+    double side = stored[0] * was[0] + stored[1] * was[1] + stored[2] * was[2];
+    return side < 0 ? NormalFate::AgainstWinding : NormalFate::Winding;
+}
+
+// The new normal of a facet whose fate is not AsRead, from its deformed corners.
+void NewNormal(NormalFate fate, const float after[9], float out[3]) {
+    out[0] = out[1] = out[2] = 0;
+    if (fate == NormalFate::Zero) return;
+    double now[3];
+    Winding(after, now);
+    double length = std::sqrt(now[0] * now[0] + now[1] * now[1] + now[2] * now[2]);
+    if (!(length > 0) || !std::isfinite(length)) return;
+    double scale = (fate == NormalFate::AgainstWinding ? -1 : 1) / length;
+    for (int k = 0; k < 3; ++k) out[k] = float(now[k] * scale);
+}
+
+// Streams over a mapped input let the pages behind them go, so that a big file is never
+// held whole; the bytes stay readable (they come back from the file).
+class ReleaseBehind {
+  public:
+    explicit ReleaseBehind(const InputFile& input) : input_(input) {}
+    void Reached(std::size_t offset) {
+        if (offset - released_ < kStep) return;
+        const std::size_t to = offset - offset % kStep;
+        input_.Release(released_, to);
+        released_ = to;
+    }
+
+  private:
+    static constexpr std::size_t kStep = std::size_t(8) << 20;  // a multiple of any page size
+    const InputFile& input_;
+    std::size_t released_ = 0;
+};
+
+// ---- ASCII text ----
+
+struct Blanks {
+    bool is[256] = {};
+    constexpr Blanks() {
+        for (unsigned char c : {' ', '\t', '\n', '\r', '\v', '\f'}) is[c] = true;
+    }
+};
+constexpr Blanks kBlanks;
+
+bool IsBlank(char c) { return kBlanks.is[static_cast<unsigned char>(c)]; }
+
+// A token as a message quotes it: at most 24 bytes, unprintable bytes as \xNN.
+std::string Quoted(std::string_view token) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (std::size_t i = 0; i < token.size() && i < 24; ++i) {
+        unsigned char c = static_cast<unsigned char>(token[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (token.size() > 24) out += "...";
+    return out + "'";
+}
+
+// The blank-separated tokens of a text, with the line each stands on (a line ends at
+// LF, CR LF or a lone CR).
+class Tokens {
+  public:
+    explicit Tokens(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+        if (text.substr(0, 3) == "\xef\xbb\xbf") p_ += 3;  // a UTF-8 byte order mark
+    }
+
+    // The next token; empty at the end of the text.
+    std::string_view Next() {
+        SkipBlanks();
+        const char* begin = p_;
+        while (p_ < end_ && !IsBlank(*p_)) ++p_;
+        lastLine_ = line_;
+        return {begin, static_cast<std::size_t>(p_ - begin)};
+    }
+
+    // Takes the next token if it is keyword (lower-case letters, matched in any case).
+    bool Keyword(std::string_view keyword) {
+        SkipBlanks();
+        const std::size_t n = keyword.size();
+        if (static_cast<std::size_t>(end_ - p_) < n || (p_ + n < end_ && !IsBlank(p_[n]))) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if ((p_[i] | 0x20) != keyword[i]) return false;
+        p_ += n;
+        lastLine_ = line_;
+        return true;
+    }
+
+    // Takes the next token if it is a number as ParseFloat reads it, whole.
+    bool Number(std::string_view* token, float* value) {
+        SkipBlanks();
+        const char* stop = nullptr;
+        if (!ParseFloat(p_, end_, value, &stop) || (stop < end_ && !IsBlank(*stop))) return false;
+        *token = {p_, static_cast<std::size_t>(stop - p_)};
+        p_ = stop;
+        lastLine_ = line_;
+        return true;
+    }
+
+    // The rest of the current line, without its outer blanks (a solid's name).
+    std::string_view RestOfLine() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+        const char* begin = p_;
+        while (p_ < end_ && *p_ != '\n' && *p_ != '\r') ++p_;
+        const char* last = p_;
+        while (last > begin && IsBlank(last[-1])) --last;
+        return {begin, static_cast<std::size_t>(last - begin)};
+    }
+
+    bool AtEnd() {
+        SkipBlanks();
+        return p_ == end_;
+    }
+
+    // The line of the next token (or of the end), and of the last one taken.
+    std::size_t line() const { return line_; }
+    std::size_t lastLine() const { return lastLine_; }
+
+  private:
+    void SkipBlanks() {
+        while (p_ < end_ && IsBlank(*p_)) {
+            if (*p_ == '\n' || (*p_ == '\r' && (p_ + 1 == end_ || p_[1] != '\n'))) ++line_;
+            ++p_;
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    std::size_t line_ = 1, lastLine_ = 1;
+};
+
+// One facet as the walk over an ASCII text finds it: its twelve number tokens (the
+// normal's, then the corners'), and their values when the walk reads them.
+struct AsciiFacet {
+    std::string_view tokens[12];
+    float values[12];
+};
+
+// Walks an ASCII STL text (solids of facets) and hands each facet to visit. Tolerated:
+// keywords in any case, any blanks and line breaks between tokens, names after
+// "endsolid" that differ from the solid's, solids without facets, a UTF-8 byte order
+// mark. False with *error ("line N: reason") at the first fault; *notSolid when the
+// text does not begin with "solid". With kRead false the numbers are only delimited
+// (the text was read once already).
+template <bool kRead, class Visit>
+bool WalkAscii(std::string_view text, Visit&& visit, std::string* error, bool* notSolid) {
+    Tokens tokens(text);
+    auto fail = [&](const std::string& reason) {
+        *error = "line " + std::to_string(tokens.line()) + ": " + reason;
+        return false;
+    };
+    auto failAtEnd = [&](const std::string& reason) {
+        *error = "line " + std::to_string(tokens.lastLine()) + ": the file ends " + reason;
+        return false;
+    };
+    // What stands where keyword was expected, for the message.
+    auto found = [&](const char* expected, std::size_t facetLine) {
+        if (tokens.AtEnd())
+            return failAtEnd(facetLine ? "inside the facet begun on line " + std::to_string(facetLine)
+                                       : std::string("where ") + expected + " is expected");
+        return fail(std::string(expected) + " expected, found " + Quoted(tokens.Next()));
+    };
+    *notSolid = !tokens.Keyword("solid");
+    if (*notSolid) return fail(tokens.AtEnd() ? "no 'solid' line" : "it does not begin with 'solid'");
+    AsciiFacet facet;
+    for (;;) {
+        const std::size_t solidLine = tokens.line();
+        const std::string_view name = tokens.RestOfLine();
+        for (;;) {
+            if (tokens.Keyword("endsolid")) break;
+            if (!tokens.Keyword("facet")) {
+                if (tokens.AtEnd())
+                    return failAtEnd("inside solid " + Quoted(name) + " (begun on line " +
+                                     std::to_string(solidLine) + "), with no 'endsolid'");
+                return found("'facet' or 'endsolid'", 0);
+            }
+            const std::size_t facetLine = tokens.line();
+            auto numbers = [&](int first) {
+                for (int k = first; k < first + 3; ++k) {
+                    if (kRead ? tokens.Number(&facet.tokens[k], &facet.values[k])
+                              : !(facet.tokens[k] = tokens.Next()).empty())
+                        continue;
+                    if (tokens.AtEnd()) return found("a number", facetLine);
+                    return fail(Quoted(tokens.Next()) + " is not a number");
+                }
+                return true;
+            };
+            if (!tokens.Keyword("normal")) return found("'normal'", facetLine);
+            if (!numbers(0)) return false;
+            if (!tokens.Keyword("outer")) return found("'outer'", facetLine);
+            if (!tokens.Keyword("loop")) return found("'loop'", facetLine);
+            for (int corner = 0; corner < 3; ++corner) {
+                if (tokens.Keyword("vertex")) {
+                    if (!numbers(3 + 3 * corner)) return false;
+                } else if (tokens.Keyword("endloop")) {
+                    return fail("the facet begun on line " + std::to_string(facetLine) + " has " +
+                                std::to_string(corner) + (corner == 1 ? " vertex" : " vertices") + ", not 3");
+                } else {
+                    return found("'vertex'", facetLine);
+                }
+            }
+            if (!tokens.Keyword("endloop")) {
+                if (tokens.Keyword("vertex"))
+                    return fail("the facet begun on line " + std::to_string(facetLine) +
+                                " has more than 3 vertices");
+                return found("'endloop'", facetLine);
+            }
+            if (!tokens.Keyword("endfacet")) return found("'endfacet'", facetLine);
+            visit(facet);
+        }
+        tokens.RestOfLine();
+        if (tokens.AtEnd()) return true;
+        if (!tokens.Keyword("solid")) return found("'solid' or the end of the file", 0);
+    }
+}
+
+// ---- writing ----
+
+// The output in large writes: small pieces gather in a buffer, long spans of the input
+// go straight to the stream.
+class Sink {
+  public:
+    explicit Sink(std::FILE* f) : f_(f), buffer_(new char[kSize]) {}
+
+    void Put(const char* p, std::size_t n) {
+        if (n > kSize - used_) {
+            Flush();
+            if (n >= kSize) {
+                ok_ = WriteBytes(f_, p, n) && ok_;
+                return;
+            }
+        }
+        std::memcpy(buffer_.get() + used_, p, n);
+        used_ += n;
+    }
+    void Put(std::string_view s) { Put(s.data(), s.size()); }
+
+    // Room for n bytes (n <= kSize) to fill in place, then Advance by what was filled.
+    char* Room(std::size_t n) {
+        if (n > kSize - used_) Flush();
+        return buffer_.get() + used_;
+    }
+    void Advance(std::size_t n) { used_ += n; }
+
+    bool Finish() {
+        Flush();
+        return ok_;
+    }
+
+  private:
+    void Flush() {
+        ok_ = WriteBytes(f_, buffer_.get(), used_) && ok_;
+        used_ = 0;
+    }
+
+    static constexpr std::size_t kSize = std::size_t(1) << 18;
+    std::FILE* f_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    bool ok_ = true;
+};
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+// ---- the file ----
+
+// One object: the facets' corners in file order (three vertices each, triangles 0 1 2,
+// 3 4 5, ...), all solids of an ASCII file together, so that one box spans the whole
+// file as it spans one model. The facet normals stay out of the object (they stand at
+// no vertex): FinishDeformation decides each one's fate, Write writes it; a Write
+// without FinishDeformation writes every normal as read.
 class StlFile : public MeshFile {
   public:
-    std::unique_ptr<Assimp::Importer> importer;
+    explicit StlFile(std::shared_ptr<const InputFile> input) : input_(std::move(input)) {
+        objects.resize(1);
+        objects[0].name = "the mesh";
+    }
 
     const char* Extension() const override { return ".stl"; }
 
+    bool ReadBinary(std::string* error) {
+        format = MeshFormat::StlBinary;
+        std::string_view bytes = input_->bytes();
+        const uint32_t count = BinaryFacetCount(bytes);
+        if (!Allocate(count, error)) return false;
+        float* positions = objects[0].positions.data();
+        ReleaseBehind release(*input_);
+        for (std::size_t f = 0; f < count; ++f) {
+            const std::size_t at = kPrefixBytes + kFacetBytes * f;
+            std::memcpy(positions + 9 * f, bytes.data() + at + 12, 36);
+            release.Reached(at);
+        }
+        return true;
+    }
+
+    // False with *walkError when the text is not ASCII STL (*notSolid: it does not begin
+    // with "solid"), or with *error when it is but cannot be taken.
+    bool ReadAscii(std::string* walkError, bool* notSolid, std::string* error) {
+        format = MeshFormat::StlAscii;
+        std::string_view text = input_->bytes();
+        ReleaseBehind release(*input_);
+        bool ok = WalkAscii<true>(
+            text,
+            [&](const AsciiFacet& facet) {
+                readNormals_.insert(readNormals_.end(), facet.values, facet.values + 3);
+                readCorners_.insert(readCorners_.end(), facet.values + 3, facet.values + 12);
+                const std::size_t at = static_cast<std::size_t>(facet.tokens[11].data() - text.data());
+                if (readNormals_.size() == 3 * kSampleFacets)
+                    Reserve(text.size() * kSampleFacets / at * 9 / 8);
+                release.Reached(at);
+            },
+            walkError, notSolid);
+        if (!ok || !Allocate(readNormals_.size() / 3, error)) return false;
+        std::memcpy(objects[0].positions.data(), readCorners_.data(), readCorners_.size() * sizeof(float));
+        return true;
+    }
+
+    bool FinishDeformation(const Deformation&, NormalMode mode, NormalReport* report, std::string*) override {
+        const std::size_t count = FacetCount();
+        fates_.assign(count, NormalFate::AsRead);
+        if (mode != NormalMode::Keep) {
+            const float* positions = objects[0].positions.data();
+            ReleaseBehind release(*input_);
+            for (std::size_t f = 0; f < count; ++f) {
+                float normal[3], corners[9];
+                ReadFacet(f, normal, corners);
+                fates_[f] = FateOf(normal, corners, positions + 9 * f);
+                if (format == MeshFormat::StlBinary) release.Reached(kPrefixBytes + kFacetBytes * f);
+            }
+        }
+        for (NormalFate fate : fates_) {
+            if (fate == NormalFate::AsRead)
+                ++report->kept;
+            else
+                ++report->fromFaces;
+        }
+        return true;
+    }
+
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override {
-        aiScene* scene = const_cast<aiScene*>(importer->GetScene());
-        const std::vector<float>& positions = objects[0].positions;
-        std::size_t i = 0;
-        for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-            aiMesh* am = scene->mMeshes[m];
-            for (unsigned k = 0; k < am->mNumVertices; ++k, ++i)
-                am->mVertices[k] = aiVector3D(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]);
-        }
-        Assimp::Exporter exporter;
-        const aiExportDataBlob* blob =
-            exporter.ExportToBlob(scene, format == MeshFormat::StlBinary ? "stlb" : "stl");
-        if (blob == nullptr) {
-            *error = "cannot write '" + path + "': " + exporter.GetErrorString();
-            return false;
-        }
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
-        if (!WriteBytes(f, blob->data, blob->size)) {
+        Sink sink(f);
+        if (format == MeshFormat::StlBinary) {
+            WriteBinary(&sink);
+        } else if (!WriteAscii(&sink)) {
+            *error = "'" + input_->path() + "' changed while it was read";
+            return false;
+        }
+        if (!sink.Finish()) {
             *error = "cannot write '" + path + "'";
             return false;
         }
         return true;
     }
-};
 
-bool ParseStl(const std::string& path, std::string_view bytes, StlFile* mesh, std::string* error) {
-    // Binary STL: 80-byte header, a facet count, 50 bytes per facet; anything else is ASCII.
-    bool binary = false;
-    if (bytes.size() >= 84) {
-        uint32_t facets = 0;
-        std::memcpy(&facets, bytes.data() + 80, 4);
-        binary = bytes.size() == 84 + 50ull * facets;
+  private:
+    std::size_t FacetCount() const { return objects[0].positions.size() / 9; }
+
+    // The values as read grow by the facet; once the first facets show how long they are,
+    // room for the whole file (and some) is taken at once.
+    static constexpr std::size_t kSampleFacets = 4096;
+    void Reserve(std::size_t facets) {
+        readNormals_.reserve(3 * facets);
+        readCorners_.reserve(9 * facets);
     }
-    auto importer = std::make_unique<Assimp::Importer>();
-    const aiScene* scene = importer->ReadFile(path, 0);
-    if (scene == nullptr) {
-        *error = std::string("malformed STL: ") + importer->GetErrorString();
-        return false;
+
+    bool Allocate(std::size_t count, std::string* error) {
+        // Vertex indices are 32-bit: three a facet.
+        if (count > UINT32_MAX / 3) {
+            *error =
+                Grouped(count) + " facets: more than the " + Grouped(UINT32_MAX / 3) + " this tool takes";
+            return false;
+        }
+        if (count == 0) {
+            *error = "the mesh has no facets";
+            return false;
+        }
+        MeshObject& object = objects[0];
+        object.positions.resize(9 * count);
+        object.triangles.resize(3 * count);
+        for (std::size_t i = 0; i < 3 * count; ++i) object.triangles[i] = static_cast<uint32_t>(i);
+        return true;
     }
-    mesh->format = binary ? MeshFormat::StlBinary : MeshFormat::StlAscii;
-    mesh->objects.resize(1);
-    MeshObject* object = &mesh->objects[0];
-    object->name = "the mesh";
-    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
-        const aiMesh* am = scene->mMeshes[m];
-        uint32_t base = static_cast<uint32_t>(object->positions.size() / 3);
-        for (unsigned i = 0; i < am->mNumVertices; ++i)
-            object->positions.insert(object->positions.end(),
-                                     {am->mVertices[i].x, am->mVertices[i].y, am->mVertices[i].z});
-        for (unsigned f = 0; f < am->mNumFaces; ++f) {
-            const aiFace& face = am->mFaces[f];
-            for (unsigned k = 1; k + 1 < face.mNumIndices; ++k)
-                object->triangles.insert(
-                    object->triangles.end(),
-                    {base + face.mIndices[0], base + face.mIndices[k], base + face.mIndices[k + 1]});
+
+    // The normal and corners of facet f as read.
+    void ReadFacet(std::size_t f, float normal[3], float corners[9]) const {
+        if (format == MeshFormat::StlBinary) {
+            const char* record = input_->bytes().data() + kPrefixBytes + kFacetBytes * f;
+            std::memcpy(normal, record, 12);
+            std::memcpy(corners, record + 12, 36);
+        } else {
+            std::memcpy(normal, readNormals_.data() + 3 * f, 12);
+            std::memcpy(corners, readCorners_.data() + 9 * f, 36);
         }
     }
-    if (object->positions.empty()) {
-        *error = "the mesh has no vertices";
-        return false;
+
+    NormalFate Fate(std::size_t f) const { return fates_.empty() ? NormalFate::AsRead : fates_[f]; }
+
+    void WriteBinary(Sink* sink) const {
+        std::string_view bytes = input_->bytes();
+        sink->Put(bytes.data(), kPrefixBytes);
+        const float* positions = objects[0].positions.data();
+        const std::size_t count = FacetCount();
+        ReleaseBehind release(*input_);
+        for (std::size_t f = 0; f < count; ++f) {
+            const std::size_t at = kPrefixBytes + kFacetBytes * f;
+            const char* record = bytes.data() + at;
+            char* out = sink->Room(kFacetBytes);
+            const NormalFate fate = Fate(f);
+            if (fate == NormalFate::AsRead) {
+                std::memcpy(out, record, 12);
+            } else {
+                float normal[3];
+                NewNormal(fate, positions + 9 * f, normal);
+                std::memcpy(out, normal, 12);
+            }
+            std::memcpy(out + 12, positions + 9 * f, 36);
+            std::memcpy(out + 48, record + 48, 2);
+            sink->Advance(kFacetBytes);
+            release.Reached(at);
+        }
     }
-    mesh->importer = std::move(importer);
+
+    // False when the text no longer walks as it did when read (the file changed under its
+    // mapping).
+    bool WriteAscii(Sink* sink) const {
+        std::string_view text = input_->bytes();
+        const char* copied = text.data();
+        const float* positions = objects[0].positions.data();
+        const std::size_t count = FacetCount();
+        std::size_t f = 0;
+        std::string unused;
+        bool notSolid = false;
+        ReleaseBehind release(*input_);
+        const bool walked = WalkAscii<false>(
+            text,
+            [&](const AsciiFacet& facet) {
+                if (f >= count) {
+                    f = count + 1;  // more facets than were read
+                    return;
+                }
+                const float* now = positions + 9 * f;
+                const NormalFate fate = Fate(f);
+                float normal[3];
+                if (fate == NormalFate::AsRead)
+                    std::memcpy(normal, readNormals_.data() + 3 * f, 12);
+                else
+                    NewNormal(fate, now, normal);
+                for (int k = 0; k < 12; ++k) {
+                    const float was = k < 3 ? readNormals_[3 * f + k] : readCorners_[9 * f + k - 3];
+                    const float value = k < 3 ? normal[k] : now[k - 3];
+                    const std::string_view token = facet.tokens[k];
+                    sink->Put(copied, static_cast<std::size_t>(token.data() - copied));
+                    if (SameBits(was, value))
+                        sink->Put(token);
+                    else
+                        sink->Advance(FloatText(value, sink->Room(kFloatTextMax)));
+                    copied = token.data() + token.size();
+                }
+                release.Reached(static_cast<std::size_t>(copied - text.data()));
+                ++f;
+            },
+            &unused, &notSolid);
+        if (!walked || f != count) return false;
+        sink->Put(copied, static_cast<std::size_t>(text.data() + text.size() - copied));
+        return true;
+    }
+
+    std::shared_ptr<const InputFile> input_;
+    // ASCII only (binary files hold them in their bytes): the facets' values as read.
+    std::vector<float> readNormals_, readCorners_;
+    std::vector<NormalFate> fates_;
+};
+
+// Whether the first bytes, where a binary file keeps its header and facet count, could
+// all be text: then a file that fails both readings is told about its ASCII fault first.
+bool BeginsAsText(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size() && i < kPrefixBytes; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if ((c < 0x20 && !IsBlank(bytes[i])) || c == 0x7f) return false;
+    }
     return true;
 }
 
 }  // namespace
 
 std::unique_ptr<MeshFile> ReadStl(std::shared_ptr<const InputFile> input, std::string* error) {
-    auto file = std::make_unique<StlFile>();
-    if (!ParseStl(input->path(), input->bytes(), file.get(), error)) return nullptr;
-    return file;
+    const std::string_view bytes = input->bytes();
+    auto file = std::make_unique<StlFile>(input);
+    try {
+        // Binary files are told by their size alone: their headers often begin with "solid".
+        if (BinarySizeHolds(bytes)) {
+            if (!file->ReadBinary(error)) return nullptr;
+            return file;
+        }
+        std::string asciiError;
+        bool notSolid = false;
+        if (file->ReadAscii(&asciiError, &notSolid, error)) return file;
+        if (asciiError.empty()) return nullptr;
+        // What the binary reading found, said as the lead ("binary STL ...") or after the
+        // ASCII fault ("nor is it binary STL: it ...").
+        const bool tooShort = bytes.size() < kPrefixBytes;
+        const std::string size = Grouped(bytes.size()) + " bytes";
+        const std::string count =
+            tooShort ? std::string()
+                     : "says " + Grouped(BinaryFacetCount(bytes)) + " facets (" +
+                           Grouped(kPrefixBytes + kFacetBytes * uint64_t(BinaryFacetCount(bytes))) +
+                           " bytes) but the file has " + size;
+        if (BeginsAsText(bytes) && !notSolid)
+            *error = "ASCII STL " + asciiError + "; nor is it binary STL: " +
+                     (tooShort ? "the file has " + size + ", fewer than its 84-byte header and facet count"
+                               : "it " + count);
+        else
+            *error = (tooShort ? "the file has " + size +
+                                     ", fewer than binary STL's 84-byte header and facet count"
+                               : "binary STL " + count) +
+                     "; nor is it ASCII STL: " + (notSolid ? "it does not begin with 'solid'" : asciiError);
+    } catch (const std::bad_alloc&) {
+        *error = "not enough memory for its facets";
+    }
+    return nullptr;
 }
 
 }  // namespace deformhost

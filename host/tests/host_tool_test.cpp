@@ -210,7 +210,27 @@ TEST(DeformhostApply, StlAsciiAndBinaryChangeOnlyPositionsAndMatchTheModule) {
         StlRead a = ReadStl(in), b = ReadStl(out);
         ASSERT_EQ(a.positions.size(), 27u);
         ExpectSameBits(b.positions, ModuleResult(a.positions, ShowcaseSlots()));
-        ExpectClose(a.normals, b.normals, 1e-6f);  // facet normals come back as unit vectors
+        // Facet normals are the deformed triangles' unit normals, on the side of the
+        // winding where the stored ones lay.
+        auto winding = [](const StlRead& r, std::size_t f, double* n) {
+            const float* p[3] = {&r.positions[3 * r.faces[f]], &r.positions[3 * r.faces[f + 1]],
+                                 &r.positions[3 * r.faces[f + 2]]};
+            double e1[3], e2[3];
+            for (int k = 0; k < 3; ++k) e1[k] = double(p[1][k]) - p[0][k], e2[k] = double(p[2][k]) - p[0][k];
+            n[0] = e1[1] * e2[2] - e1[2] * e2[1];
+            n[1] = e1[2] * e2[0] - e1[0] * e2[2];
+            n[2] = e1[0] * e2[1] - e1[1] * e2[0];
+            return std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        };
+        for (std::size_t f = 0; f < b.faces.size(); f += 3) {
+            double was[3], now[3];
+            winding(a, f, was);
+            const double length = winding(b, f, now);
+            const float* stored = &a.normals[3 * a.faces[f]];
+            const double side = stored[0] * was[0] + stored[1] * was[1] + stored[2] * was[2] < 0 ? -1 : 1;
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(b.normals[3 * b.faces[f] + k], side * now[k] / length, 1e-6) << "face " << f / 3;
+        }
         EXPECT_EQ(a.faces, b.faces);
         EXPECT_EQ(a.binary, b.binary);
     }
@@ -436,7 +456,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "header line 3: a property before any element",
                  1},
         BadInput{"PlyElementThatWouldBeLost", "extra_element.ply", {}, "element 'camera' would be lost", 1},
-        BadInput{"MalformedStl", "malformed.stl", {}, "malformed STL", 1},
+        BadInput{"MalformedStl",
+                 "malformed.stl",
+                 {},
+                 "binary STL says 3 facets (234 bytes) but the file has 120 bytes",
+                 1},
         BadInput{"UnknownExtension", "notes.txt", {}, "unknown mesh format", 1},
         BadInput{"UnknownName",
                  "",
