@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "interface/entry_signatures.h"
+
 namespace bench {
 
 // One set of the nine parameters, as the host stores them (floats; angles in degrees).
@@ -21,7 +23,7 @@ struct Parameters {
 };
 
 class ModuleHost {
-public:
+  public:
     // Exits the process with a message when the module or an entry is missing.
     explicit ModuleHost(const std::string& path);
     ~ModuleHost();
@@ -32,12 +34,12 @@ public:
     void SetParameters(const Parameters& p) const;
     void Process(float* buffer, int32_t floatCount) const { process_(buffer, floatCount, 0); }
 
-private:
+  private:
     void* handle_ = nullptr;
-    void (*setBound_)(float, float, float, float, float, float) = nullptr;
-    bool (*setParameter1f_)(int32_t, float) = nullptr;
-    bool (*setParameter3f_)(int32_t, float, float, float) = nullptr;
-    void (*process_)(float*, int32_t, int32_t) = nullptr;
+    BttSetBoundFn setBound_ = nullptr;
+    BttSetParameter1fFn setParameter1f_ = nullptr;
+    BttSetParameter3fFn setParameter3f_ = nullptr;
+    BttProcessFn process_ = nullptr;
 };
 
 }  // namespace bench
