@@ -64,19 +64,14 @@ std::string ExpectedHeader() {
     return text;
 }
 
+const reference::Box kDefaultBox = {-1, -1, -1, 1, 1, 1};
+
 // Restores the defaults the module starts with, and the default box.
-void ResetModule() {
-    const float defaults[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(g_api.SetParameter1f(i, defaults[i]));
-    ASSERT_TRUE(g_api.SetParameter3f(8, 0, 0, 0));
-    g_api.SetBound(-1, -1, -1, 1, 1, 1);
-}
+void ResetModule() { StoreSettings(g_api, kDefaultBox, reference::Parameters()); }
 
 void Apply(const reference::Box& box, const reference::Parameters& p) {
     StoreSettings(g_api, box, p);
 }
-
-const reference::Box kDefaultBox = {-1, -1, -1, 1, 1, 1};
 
 std::vector<float> RandomVertices(std::mt19937& rng, size_t count, float lo, float hi) {
     std::uniform_real_distribution<float> d(lo, hi);

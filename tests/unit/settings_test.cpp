@@ -21,8 +21,8 @@ DeformInputs InputsFor(float minX, float minY, float minZ, float maxX, float max
     btt::ObjectBounds b{};
     btt::StoreBounds(b, minX, minY, minZ, maxX, maxY, maxZ);
     DeformInputs in{};
-    const float defaults[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) in.slots[i] = defaults[i];
+    for (int i = 0; i < btt::kSlotCenterOffset; ++i) in.slots[i] = btt::kParameters[i].defaultValue;
+    for (float& o : in.centerOffset) o = btt::DefaultOf(btt::kSlotCenterOffset);
     in.minX = b.minX;
     in.minY = b.minY;
     in.minZ = b.minZ;
@@ -80,11 +80,8 @@ TEST(ParameterSlots, TableHoldsTheHeaderDefaultsAndStoresBitForBit) {
     ASSERT_TRUE(btt::LoadModule());
     float** table = btt::g_parameterSlotTable;
     ASSERT_NE(table, nullptr);
-    const float defaults[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(table[i][0], defaults[i]) << i;
-    EXPECT_EQ(table[8][0], 0.0f);
-    EXPECT_EQ(table[8][1], 0.0f);
-    EXPECT_EQ(table[8][2], 0.0f);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(table[i][0], btt::kParameters[i].defaultValue) << i;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(table[8][k], btt::DefaultOf(btt::kSlotCenterOffset)) << k;
 
     EXPECT_TRUE(SetParameter3f(8, 1, 2, 3));
     EXPECT_EQ(table[8][0], 1.0f);
@@ -108,8 +105,9 @@ TEST(ParameterSlots, TableHoldsTheHeaderDefaultsAndStoresBitForBit) {
     EXPECT_FALSE(SetParameter1f(9, 1.0f));
     EXPECT_FALSE(SetParameter3f(-1, 1.0f, 1.0f, 1.0f));
     EXPECT_EQ(table[8][0], 2.0f);
-    for (int i = 0; i < 8; ++i) SetParameter1f(i, defaults[i]);
-    SetParameter3f(8, 0, 0, 0);
+    for (int i = 0; i < 8; ++i) SetParameter1f(i, btt::kParameters[i].defaultValue);
+    const float offset = btt::DefaultOf(btt::kSlotCenterOffset);
+    SetParameter3f(8, offset, offset, offset);
 }
 
 TEST(Truncation, TowardZeroWithDefinedOutOfRange) {

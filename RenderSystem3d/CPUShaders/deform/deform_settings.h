@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "../interface/parameter_table.h"
+
 namespace btt {
 
 // The raw values Process takes from the module-wide state at the start of a call.
 struct DeformInputs {
-    float slots[8];        // slots 0..7 in header order
-    float centerOffset[3]; // slot 8
+    float slots[kSlotCenterOffset];  // the one-float slots, indexed by SlotIndex
+    float centerOffset[3];           // the point slot's x, y, z
     float minX, minY, minZ;
     float maxX, maxY, maxZ;
     float centreY, centreZ;
