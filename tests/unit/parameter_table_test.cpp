@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "deform/bend.h"
+#include "deform/effect_order.h"
 #include "interface/header_text.h"
 
 namespace {
@@ -83,14 +86,42 @@ TEST(HeaderTableDrift, EveryDeclarationMatchesTheRowOfItsSlot) {
     }
 }
 
-// The integer kinds declare labels and the angle declares no list; the parser above must
-// see them, or the checks that follow would pass on nothing.
-TEST(HeaderTableDrift, ParserSeesTheListsOfTheHeader) {
-    const std::vector<Declaration> declarations = Declarations();
-    ASSERT_EQ(declarations.size(), static_cast<size_t>(btt::kSlotCount));
-    EXPECT_EQ(declarations[btt::kSlotBendMode].list, "Stretch|Curve");
-    EXPECT_EQ(declarations[btt::kSlotBendRadius].list, "0 3");
-    EXPECT_EQ(declarations[btt::kSlotLeftTwist].list, "");
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1)
+        parts.push_back(text.substr(start, end - start));
+    parts.push_back(text.substr(start));
+    return parts;
+}
+
+// The label of s_Effect_Order's value n names the operators of row n of the order
+// table, first to last; a row changed without its label (or the reverse) fails here.
+TEST(HeaderTableDrift, EffectOrderLabelsNameTheRowsOfTheOrderTable) {
+    const std::vector<std::string> labels = Split(Declarations().at(btt::kSlotEffectOrder).list, '|');
+    ASSERT_EQ(labels.size(), static_cast<size_t>(btt::kEffectOrderCount));
+    const char* names[] = {"Bend", "Taper", "Twist"};  // by btt::Operator
+    for (int32_t order = 0; order < btt::kEffectOrderCount; ++order) {
+        std::string fromTable;
+        for (btt::Operator op : btt::kEffectOrders[order])
+            fromTable += (fromTable.empty() ? "" : "-") + std::string(names[op]);
+        EXPECT_EQ(labels[static_cast<size_t>(order)], fromTable) << "order " << order;
+        EXPECT_TRUE(btt::IsEffectOrder(order));
+    }
+    EXPECT_FALSE(btt::IsEffectOrder(btt::kEffectOrderCount));
+    EXPECT_FALSE(btt::IsEffectOrder(-1));
+}
+
+// The label of s_Bend_Mode's value n names the mode n; the unlabelled spatial mode 2 and
+// every other value as the bend reads them.
+TEST(HeaderTableDrift, BendModeLabelsNameTheModesTheBendRuns) {
+    const std::vector<std::string> labels = Split(Declarations().at(btt::kSlotBendMode).list, '|');
+    ASSERT_EQ(labels, (std::vector<std::string>{"Stretch", "Curve"}));
+    EXPECT_EQ(btt::EffectiveBendMode(0), btt::kBendStretch);
+    EXPECT_EQ(btt::EffectiveBendMode(1), btt::kBendCurve);
+    EXPECT_EQ(btt::EffectiveBendMode(2), btt::kBendSpatial);
+    for (int32_t other : {3, -1, 7, INT32_MIN, INT32_MAX})
+        EXPECT_EQ(btt::EffectiveBendMode(other), btt::kBendStretch) << other;
 }
 
 }  // namespace

@@ -12,14 +12,14 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deform/bend.h"
 #include "deform/deform_pass.h"
 #include "deform/deform_settings.h"
+#include "deform/deform_vertex.h"
 #include "deform/numeric.h"
-#include "deform/taper.h"
-#include "deform/twist.h"
 
 namespace {
 
@@ -27,33 +27,7 @@ using btt::DeformSettings;
 
 // Each vertex on its own, through the operators' call forms, in the effect order.
 void FreshPass(float* b, const DeformSettings& s) {
-    auto bend = [&](int32_t i, double u) {
-        if (s.bendActive)
-            btt::ApplyBend(b, i, u, s.bendStrength, s.bendRadius, static_cast<double>(s.quarterCrossExtent),
-                           s.bendMode, s.pivot);
-    };
-    auto taper = [&](int32_t i, double u) {
-        if (s.taperActive)
-            btt::ApplyTaper(b, i, u, s.leftTaper, s.rightTaper, s.leftTaperSign, s.rightTaperSign, s.pivot);
-    };
-    auto twist = [&](int32_t i, double u) {
-        if (s.twistActive)
-            btt::ApplyTwist(b, i, u, s.leftTwistRad, s.rightTwistRad, static_cast<double>(s.halfCrossExtent),
-                            s.pivot);
-    };
-    for (int32_t v = 0; v < s.vertexCount; ++v) {
-        const int32_t i = 3 * v;
-        if (!(std::isfinite(b[i]) && std::isfinite(b[i + 1]) && std::isfinite(b[i + 2]))) continue;
-        const float scaled = s.scaleX * b[i];
-        const double u = static_cast<double>(scaled) - s.offsetX;
-        switch (s.effectOrder) {
-            case 0: bend(i, u); taper(i, u); twist(i, u); break;
-            case 1: taper(i, u); twist(i, u); bend(i, u); break;
-            case 2: taper(i, u); bend(i, u); twist(i, u); break;
-            case 3: twist(i, u); bend(i, u); taper(i, u); break;
-            default: break;
-        }
-    }
+    for (int32_t v = 0; v < s.vertexCount; ++v) btt::DeformVertex(b, 3 * v, s);
 }
 
 enum class MeshKind { kIrregular, kRings16, kRings32, kRings64, kAlternatingX, kSignedZeroX, kNearOverflow };
@@ -232,8 +206,10 @@ TEST(ReuseMatchesFreshEvaluationSanity, RingMeshIsActuallyDeformed) {
 
 // A Curve bend whose shift is exactly the distance epsilon, on vertices that sit on the
 // pivot in XZ: the new length equals epsilon, which is not above it, so the shifted
-// position stays. A loop that compared with >= would rescale by 0 and put z back.
-TEST(VectorUnits, ShiftOfExactlyEpsilonOffThePivotIsKept) {
+// position stays. A lane set that compared with >= would rescale by 0 and put z back;
+// random inputs almost never meet the tie, so each lane set meets it here: the scalar one
+// of the operators' call forms and both vector loops.
+TEST(LaneSets, ShiftOfExactlyEpsilonOffThePivotIsKept) {
     btt::DeformInputs in{};
     in.slots[0] = 0.0f;
     in.slots[2] = 1.0f;  // bend radius
@@ -257,13 +233,17 @@ TEST(VectorUnits, ShiftOfExactlyEpsilonOffThePivotIsKept) {
     const DeformSettings s = btt::MakeDeformSettings(in, static_cast<int32_t>(original.size()));
     ASSERT_TRUE(s.bendActive);
     ASSERT_EQ(static_cast<float>(btt::BendShift(1.0, s.bendStrength, s.bendRadius, 0.5)), btt::kDistanceEpsilon);
+    std::vector<std::pair<std::string, std::vector<float>>> results = {{"scalar", original}};
+    FreshPass(results.back().second.data(), s);
     for (btt::VectorUnit unit : Units()) {
-        std::vector<float> actual = original;
-        btt::RunDeformPass(actual.data(), s, unit);
+        results.push_back({Name(unit), original});
+        btt::RunDeformPass(results.back().second.data(), s, unit);
+    }
+    for (const auto& [name, actual] : results) {
         for (int32_t i = 0; i < vertexCount; ++i) {
-            EXPECT_EQ(actual[3 * i], 0.0f) << Name(unit) << ", vertex " << i;
-            EXPECT_EQ(actual[3 * i + 1], original[3 * i + 1]) << Name(unit) << ", vertex " << i;
-            EXPECT_EQ(actual[3 * i + 2], btt::kDistanceEpsilon) << Name(unit) << ", vertex " << i;
+            EXPECT_EQ(actual[3 * i], 0.0f) << name << ", vertex " << i;
+            EXPECT_EQ(actual[3 * i + 1], original[3 * i + 1]) << name << ", vertex " << i;
+            EXPECT_EQ(actual[3 * i + 2], btt::kDistanceEpsilon) << name << ", vertex " << i;
         }
     }
 }

@@ -18,13 +18,6 @@ struct DeformInputs {
     float scaleX;
 };
 
-enum EffectOrder : int32_t {
-    kBendTaperTwist = 0,
-    kTaperTwistBend = 1,
-    kTaperBendTwist = 2,
-    kTwistBendTaper = 3,
-};
-
 struct DeformSettings {
     float halfCrossExtent;
     float quarterCrossExtent;
@@ -49,5 +42,12 @@ struct DeformSettings {
 };
 
 DeformSettings MakeDeformSettings(const DeformInputs& inputs, int32_t floatCount);
+
+// A vertex's axial coordinate: (scaleX * x) rounded to float, widened, less offsetX. It
+// comes from x before any operator moves it, and every operator of the vertex gets it.
+inline double AxialCoord(float x, const DeformSettings& s) {
+    const float scaled = s.scaleX * x;
+    return static_cast<double>(scaled) - s.offsetX;
+}
 
 }  // namespace btt
