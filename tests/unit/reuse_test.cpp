@@ -34,13 +34,20 @@ enum class MeshKind { kIrregular, kRings16, kRings32, kRings64, kAlternatingX, k
 
 const char* Name(MeshKind k) {
     switch (k) {
-        case MeshKind::kIrregular: return "Irregular";
-        case MeshKind::kRings16: return "Rings16";
-        case MeshKind::kRings32: return "Rings32";
-        case MeshKind::kRings64: return "Rings64";
-        case MeshKind::kAlternatingX: return "AlternatingX";
-        case MeshKind::kSignedZeroX: return "SignedZeroX";
-        case MeshKind::kNearOverflow: return "NearOverflow";
+        case MeshKind::kIrregular:
+            return "Irregular";
+        case MeshKind::kRings16:
+            return "Rings16";
+        case MeshKind::kRings32:
+            return "Rings32";
+        case MeshKind::kRings64:
+            return "Rings64";
+        case MeshKind::kAlternatingX:
+            return "AlternatingX";
+        case MeshKind::kSignedZeroX:
+            return "SignedZeroX";
+        case MeshKind::kNearOverflow:
+            return "NearOverflow";
     }
     return "?";
 }
@@ -91,14 +98,14 @@ btt::DeformInputs RandomInputs(std::mt19937& rng, int32_t order, int32_t bendMod
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     auto maybe = [&](float value) { return rng() % 5 == 0 ? 0.0f : value; };
     btt::DeformInputs in{};
-    in.slots[0] = static_cast<float>(order);
-    in.slots[1] = maybe(3.0f * unit(rng));
-    in.slots[2] = 3.0f * unit(rng);
-    in.slots[3] = static_cast<float>(bendMode);
-    in.slots[4] = maybe(3.0f * unit(rng));
-    in.slots[5] = maybe(3.0f * unit(rng));
-    in.slots[6] = maybe(360.0f * unit(rng));
-    in.slots[7] = maybe(360.0f * unit(rng));
+    in.slots[btt::kSlotEffectOrder] = static_cast<float>(order);
+    in.slots[btt::kSlotBendStrength] = maybe(3.0f * unit(rng));
+    in.slots[btt::kSlotBendRadius] = 3.0f * unit(rng);
+    in.slots[btt::kSlotBendMode] = static_cast<float>(bendMode);
+    in.slots[btt::kSlotLeftTaper] = maybe(3.0f * unit(rng));
+    in.slots[btt::kSlotRightTaper] = maybe(3.0f * unit(rng));
+    in.slots[btt::kSlotLeftTwist] = maybe(360.0f * unit(rng));
+    in.slots[btt::kSlotRightTwist] = maybe(360.0f * unit(rng));
     for (float& o : in.centerOffset) o = 0.5f * unit(rng);
     in.minX = -2.0f + 0.5f * unit(rng);
     in.maxX = 2.0f + 0.5f * unit(rng);
@@ -183,24 +190,26 @@ std::vector<ReuseCase> AllCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(MeshesOrdersModes, ReuseMatchesFreshEvaluation, testing::ValuesIn(AllCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(MeshesOrdersModes, ReuseMatchesFreshEvaluation, testing::ValuesIn(AllCases()),
+                         CaseName);
 
 // The reference itself must see the shared-x values: on a ring mesh with every operator
 // on, the pass has to move vertices (so agreement above is not agreement on no-ops).
 TEST(ReuseMatchesFreshEvaluationSanity, RingMeshIsActuallyDeformed) {
     std::mt19937 rng(7);
     btt::DeformInputs in = RandomInputs(rng, 0, 1);
-    in.slots[1] = 1.5f;
-    in.slots[4] = -1.0f;
-    in.slots[5] = 2.0f;
-    in.slots[6] = 90.0f;
-    in.slots[7] = -45.0f;
+    in.slots[btt::kSlotBendStrength] = 1.5f;
+    in.slots[btt::kSlotLeftTaper] = -1.0f;
+    in.slots[btt::kSlotRightTaper] = 2.0f;
+    in.slots[btt::kSlotLeftTwist] = 90.0f;
+    in.slots[btt::kSlotRightTwist] = -45.0f;
     const std::vector<float> original = MakeMesh(MeshKind::kRings32, 4096, rng);
     const DeformSettings s = btt::MakeDeformSettings(in, static_cast<int32_t>(original.size()));
     std::vector<float> actual = original;
     btt::RunDeformPass(actual.data(), s);
     size_t changed = 0;
-    for (size_t i = 0; i < actual.size(); ++i) changed += std::memcmp(&actual[i], &original[i], sizeof(float)) != 0;
+    for (size_t i = 0; i < actual.size(); ++i)
+        changed += std::memcmp(&actual[i], &original[i], sizeof(float)) != 0;
     EXPECT_GT(changed, actual.size() / 2);
 }
 
@@ -211,9 +220,9 @@ TEST(ReuseMatchesFreshEvaluationSanity, RingMeshIsActuallyDeformed) {
 // of the operators' call forms and both vector loops.
 TEST(LaneSets, ShiftOfExactlyEpsilonOffThePivotIsKept) {
     btt::DeformInputs in{};
-    in.slots[0] = 0.0f;
-    in.slots[2] = 1.0f;  // bend radius
-    in.slots[3] = 1.0f;  // Curve
+    in.slots[btt::kSlotEffectOrder] = 0.0f;
+    in.slots[btt::kSlotBendRadius] = 1.0f;
+    in.slots[btt::kSlotBendMode] = btt::kBendCurve;
     in.centerOffset[0] = -1.0f;  // u = 1 at x = 0, where the pivot is
     in.minX = in.minY = in.minZ = -1.0f;
     in.maxX = in.maxY = in.maxZ = 1.0f;
@@ -226,13 +235,14 @@ TEST(LaneSets, ShiftOfExactlyEpsilonOffThePivotIsKept) {
         if (shift == btt::kDistanceEpsilon) break;
         strength = std::nextafter(strength, shift < btt::kDistanceEpsilon ? -1.0f : 1.0f);
     }
-    in.slots[1] = strength;
+    in.slots[btt::kSlotBendStrength] = strength;
     const int32_t vertexCount = 37;  // two full batches and a partial one
     std::vector<float> original;
     for (int32_t i = 0; i < vertexCount; ++i) original.insert(original.end(), {0.0f, 0.01f * i, 0.0f});
     const DeformSettings s = btt::MakeDeformSettings(in, static_cast<int32_t>(original.size()));
     ASSERT_TRUE(s.bendActive);
-    ASSERT_EQ(static_cast<float>(btt::BendShift(1.0, s.bendStrength, s.bendRadius, 0.5)), btt::kDistanceEpsilon);
+    ASSERT_EQ(static_cast<float>(btt::BendShift(1.0, s.bendStrength, s.bendRadius, 0.5)),
+              btt::kDistanceEpsilon);
     std::vector<std::pair<std::string, std::vector<float>>> results = {{"scalar", original}};
     FreshPass(results.back().second.data(), s);
     for (btt::VectorUnit unit : Units()) {

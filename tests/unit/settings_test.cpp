@@ -235,17 +235,17 @@ TEST(DeformSettings, ActivityThresholds) {
 
 TEST(DeformSettings, AnglesInRadiansAndTaperSigns) {
     DeformInputs in = DefaultInputs();
-    in.slots[6] = 90.0f;
-    in.slots[7] = -30.0f;
-    in.slots[4] = -0.0f;
-    in.slots[5] = -1e-30f;
+    in.slots[btt::kSlotLeftTwist] = 90.0f;
+    in.slots[btt::kSlotRightTwist] = -30.0f;
+    in.slots[btt::kSlotLeftTaper] = -0.0f;
+    in.slots[btt::kSlotRightTaper] = -1e-30f;
     DeformSettings s = btt::MakeDeformSettings(in, 3);
     EXPECT_EQ(s.leftTwistRad, M_PI / 2);
     EXPECT_DOUBLE_EQ(s.rightTwistRad, -M_PI / 6);
     EXPECT_EQ(s.leftTaperSign, 1.0);
     EXPECT_EQ(s.rightTaperSign, -1.0);
-    in.slots[4] = NAN;
-    in.slots[5] = 3.0f;
+    in.slots[btt::kSlotLeftTaper] = NAN;
+    in.slots[btt::kSlotRightTaper] = 3.0f;
     s = btt::MakeDeformSettings(in, 3);
     EXPECT_EQ(s.leftTaperSign, 1.0);
     EXPECT_EQ(s.rightTaperSign, 1.0);
@@ -253,13 +253,13 @@ TEST(DeformSettings, AnglesInRadiansAndTaperSigns) {
 
 TEST(DeformSettings, IntegerSlotsTruncate) {
     DeformInputs in = DefaultInputs();
-    in.slots[0] = 2.9f;
-    in.slots[3] = -0.9f;
+    in.slots[btt::kSlotEffectOrder] = 2.9f;
+    in.slots[btt::kSlotBendMode] = -0.9f;
     DeformSettings s = btt::MakeDeformSettings(in, 3);
     EXPECT_EQ(s.effectOrder, 2);
     EXPECT_EQ(s.bendMode, 0);
-    in.slots[0] = NAN;
-    in.slots[3] = 1e20f;
+    in.slots[btt::kSlotEffectOrder] = NAN;
+    in.slots[btt::kSlotBendMode] = 1e20f;
     s = btt::MakeDeformSettings(in, 3);
     EXPECT_EQ(s.effectOrder, INT32_MIN);
     EXPECT_EQ(s.bendMode, INT32_MIN);
