@@ -79,9 +79,9 @@ BTT_INLINE void BendRestore(Lanes<V>& l, const LaneValues<V>& v, const LaneConst
 // would not be finite.
 inline void ApplyBend(float* buffer, int32_t index, double u, double bendStrength, double bendRadius,
                       double quarterCrossExtent, int32_t bendMode, const float* pivot) {
-    Lanes<Scalar> l = LoadVertex(buffer + index);
     LaneValues<Scalar> v{};
     v.bendShift = {static_cast<float>(BendShift(u, bendStrength, bendRadius, quarterCrossExtent))};
+    Lanes<Scalar> l = LoadVertex(buffer + index);
     const LaneConstants<Scalar> c = MakeLaneConstants<Scalar>(pivot, 1.0);
     switch (EffectiveBendMode(bendMode)) {
         case kBendStretch:

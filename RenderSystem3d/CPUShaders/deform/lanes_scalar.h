@@ -42,7 +42,14 @@ BTT_INLINE M1 Greater(F1 a, F1 b) { return {a.v > b.v}; }
 // than the low half's, and Narrow keeps the low half alone.
 BTT_INLINE D1 WidenLow(F1 a) { return {static_cast<double>(a.v)}; }
 BTT_INLINE D1 WidenHigh(F1 a) { return {static_cast<double>(a.v)}; }
-BTT_INLINE F1 Narrow(D1 low, D1) { return {static_cast<float>(low.v)}; }
+// g++ 12 pairs the y and z of a step into vectors on its own and then drops a rounding
+// to float that is widened again (the twist's y and z at the scale of h); the empty asm
+// hands the rounded float on as it is.
+BTT_INLINE F1 Narrow(D1 low, D1) {
+    float rounded = static_cast<float>(low.v);
+    __asm__("" : "+x"(rounded));
+    return {rounded};
+}
 
 struct Scalar {
     using F = F1;

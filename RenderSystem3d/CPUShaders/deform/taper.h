@@ -38,9 +38,9 @@ BTT_INLINE void Taper(Lanes<V>& l, const LaneValues<V>& v, const LaneConstants<V
 // would not be finite.
 inline void ApplyTaper(float* buffer, int32_t index, double u, double leftTaper, double rightTaper,
                        double leftTaperSign, double rightTaperSign, const float* pivot) {
-    Lanes<Scalar> l = LoadVertex(buffer + index);
     LaneValues<Scalar> v{};
     SetBoth(v.taperLow, v.taperHigh, TaperFactor(u, leftTaper, rightTaper, leftTaperSign, rightTaperSign));
+    Lanes<Scalar> l = LoadVertex(buffer + index);
     Taper(l, v, MakeLaneConstants<Scalar>(pivot, 1.0));
     StoreVertex(buffer + index, l);
 }

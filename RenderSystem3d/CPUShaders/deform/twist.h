@@ -61,11 +61,11 @@ BTT_INLINE void Twist(Lanes<V>& l, const LaneValues<V>& v, const LaneConstants<V
 // would not be finite.
 inline void ApplyTwist(float* buffer, int32_t index, double u, double leftTwistRad, double rightTwistRad,
                        double halfCrossExtent, const float* pivot) {
-    Lanes<Scalar> l = LoadVertex(buffer + index);
     LaneValues<Scalar> v{};
     const TwistRotation r = TwistAngle(u, leftTwistRad, rightTwistRad);
     SetBoth(v.cosLow, v.cosHigh, r.cosTheta);
     SetBoth(v.sinLow, v.sinHigh, r.sinTheta);
+    Lanes<Scalar> l = LoadVertex(buffer + index);
     Twist(l, v, MakeLaneConstants<Scalar>(pivot, NormalisingScale(halfCrossExtent)));
     StoreVertex(buffer + index, l);
 }
