@@ -10,8 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -38,6 +39,17 @@ constexpr int64_t kRestoreEvery = 16;
 constexpr int64_t kNeverRestore = INT64_MAX;
 
 int g_defaultThreads = 1;
+
+// What the run covers; each list can be given on the command line (Usage below).
+struct Options {
+    // Throughput benchmarks and floors, at every thread count.
+    std::vector<int64_t> vertices = {1000, 100000, 1000000, 10000000};
+    // The first is the team of the calls spaced like frames and of the table's ratios.
+    std::vector<int> threads;
+    // Calls back to back and spaced like frames, all three operators.
+    std::vector<int64_t> callVertices = {10, 100, 1000, 10000, 100000};
+};
+Options g_options;
 
 ModuleHost& Module() {
     static ModuleHost host(BTT_MODULE_PATH);
@@ -91,7 +103,7 @@ double ThreadCpuSeconds() {
 
 // The calling thread's default team size for the duration of one benchmark.
 class ThreadScope {
-public:
+  public:
     explicit ThreadScope(int threads) { omp_set_num_threads(threads); }
     ~ThreadScope() { omp_set_num_threads(g_defaultThreads); }
 };
@@ -153,9 +165,8 @@ void TimedFrameSpaced(benchmark::State& state, const std::vector<float>& pristin
 }
 
 void RegisterAll() {
-    const std::vector<int64_t> sizes = {1000, 100000, 1000000, 10000000};
-    const std::vector<int> threadCounts = g_defaultThreads > 1 ? std::vector<int>{g_defaultThreads, 1}
-                                                               : std::vector<int>{1};
+    const std::vector<int64_t>& sizes = g_options.vertices;
+    const std::vector<int>& threadCounts = g_options.threads;
     const std::vector<std::string> meshes = {"irregular", "structured"};
     const std::vector<std::string> opsList = {"bend", "taper", "twist", "all", "none"};
 
@@ -165,15 +176,16 @@ void RegisterAll() {
             benchmark::RegisterBenchmark(("floor_memory" + tail).c_str(), [n, threads](benchmark::State& st) {
                 ThreadScope scope(threads);
                 const float keep = 1.0f;
-                TimedBackToBack(st, Mesh("irregular", n), [n, keep](float* b) {
-                    MemoryFloor(b, static_cast<int32_t>(n), keep);
-                }, kNeverRestore);
+                TimedBackToBack(
+                    st, Mesh("irregular", n),
+                    [n, keep](float* b) { MemoryFloor(b, static_cast<int32_t>(n), keep); }, kNeverRestore);
             })->UseManualTime();
             benchmark::RegisterBenchmark(("floor_trig" + tail).c_str(), [n, threads](benchmark::State& st) {
                 ThreadScope scope(threads);
                 const btt::DeformSettings s = SettingsFor(ParametersFor("all"), static_cast<int32_t>(3 * n));
-                TimedBackToBack(st, Mesh("irregular", n), [n, s](float* b) { TrigFloor(b, static_cast<int32_t>(n), s); },
-                                kNeverRestore);
+                TimedBackToBack(
+                    st, Mesh("irregular", n), [n, s](float* b) { TrigFloor(b, static_cast<int32_t>(n), s); },
+                    kNeverRestore);
             })->UseManualTime();
             for (const std::string& mesh : meshes) {
                 for (const std::string& ops : opsList) {
@@ -185,9 +197,9 @@ void RegisterAll() {
                         Module().SetParameters(ParametersFor(ops));
                         const int32_t floatCount = static_cast<int32_t>(3 * n);
                         // With nothing active the buffer never changes.
-                        TimedBackToBack(st, Mesh(mesh, n),
-                                        [floatCount](float* b) { Module().Process(b, floatCount); },
-                                        ops == "none" ? kNeverRestore : 1);
+                        TimedBackToBack(
+                            st, Mesh(mesh, n), [floatCount](float* b) { Module().Process(b, floatCount); },
+                            ops == "none" ? kNeverRestore : 1);
                     })->UseManualTime();
                 }
             }
@@ -196,7 +208,8 @@ void RegisterAll() {
 
     // Small buffers: Process back to back and frame-spaced, a plain parallel for of the
     // operators (the loop before any tuning) likewise, and the serial work alone.
-    for (int64_t n : {int64_t{10}, int64_t{100}, int64_t{1000}, int64_t{10000}, int64_t{100000}}) {
+    const int callThreads = threadCounts.front();
+    for (int64_t n : g_options.callVertices) {
         const std::string tail = "/all/" + std::to_string(n);
         const int32_t floatCount = static_cast<int32_t>(3 * n);
         const Call module = [floatCount](float* b) { Module().Process(b, floatCount); };
@@ -210,23 +223,38 @@ void RegisterAll() {
         benchmark::RegisterBenchmark(("serial" + tail).c_str(), [n, serial](benchmark::State& st) {
             TimedBackToBack(st, Mesh("irregular", n), serial, kRestoreEvery);
         })->UseManualTime();
-        benchmark::RegisterBenchmark(("back_to_back" + tail).c_str(), [n, module, setUp](benchmark::State& st) {
+        benchmark::RegisterBenchmark(("back_to_back" + tail).c_str(), [=](benchmark::State& st) {
+            ThreadScope scope(callThreads);
             setUp();
             TimedBackToBack(st, Mesh("irregular", n), module, kRestoreEvery);
         })->UseManualTime();
-        benchmark::RegisterBenchmark(("back_to_back_plain" + tail).c_str(), [n, plain](benchmark::State& st) {
+        benchmark::RegisterBenchmark(("back_to_back_plain" + tail).c_str(), [=](benchmark::State& st) {
+            ThreadScope scope(callThreads);
             TimedBackToBack(st, Mesh("irregular", n), plain, kRestoreEvery);
         })->UseManualTime();
-        benchmark::RegisterBenchmark(("frame_spaced" + tail).c_str(), [n, module, setUp](benchmark::State& st) {
-            setUp();
-            TimedFrameSpaced(st, Mesh("irregular", n), module);
-        })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
-        benchmark::RegisterBenchmark(("frame_spaced_plain" + tail).c_str(), [n, plain](benchmark::State& st) {
-            TimedFrameSpaced(st, Mesh("irregular", n), plain);
-        })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
-        benchmark::RegisterBenchmark(("frame_spaced_serial" + tail).c_str(), [n, serial](benchmark::State& st) {
-            TimedFrameSpaced(st, Mesh("irregular", n), serial);
-        })->UseManualTime()->Iterations(kFrames)->Repetitions(1);
+        benchmark::RegisterBenchmark(("frame_spaced" + tail).c_str(),
+                                     [=](benchmark::State& st) {
+                                         ThreadScope scope(callThreads);
+                                         setUp();
+                                         TimedFrameSpaced(st, Mesh("irregular", n), module);
+                                     })
+            ->UseManualTime()
+            ->Iterations(kFrames)
+            ->Repetitions(1);
+        benchmark::RegisterBenchmark(("frame_spaced_plain" + tail).c_str(),
+                                     [=](benchmark::State& st) {
+                                         ThreadScope scope(callThreads);
+                                         TimedFrameSpaced(st, Mesh("irregular", n), plain);
+                                     })
+            ->UseManualTime()
+            ->Iterations(kFrames)
+            ->Repetitions(1);
+        benchmark::RegisterBenchmark(
+            ("frame_spaced_serial" + tail).c_str(),
+            [n, serial](benchmark::State& st) { TimedFrameSpaced(st, Mesh("irregular", n), serial); })
+            ->UseManualTime()
+            ->Iterations(kFrames)
+            ->Repetitions(1);
     }
 }
 
@@ -258,7 +286,7 @@ void RegisterFpEnvironmentSwitch() {
 
 // Keeps the medians (or the single run) of every benchmark for the table.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
@@ -274,7 +302,7 @@ public:
 
     void PrintTable() const;
 
-private:
+  private:
     struct Entry {
         double realNs = NAN;
         std::map<std::string, double> counters;
@@ -282,10 +310,14 @@ private:
 
     static double Multiplier(benchmark::TimeUnit unit) {
         switch (unit) {
-            case benchmark::kSecond: return 1e9;
-            case benchmark::kMillisecond: return 1e6;
-            case benchmark::kMicrosecond: return 1e3;
-            default: return 1.0;
+            case benchmark::kSecond:
+                return 1e9;
+            case benchmark::kMillisecond:
+                return 1e6;
+            case benchmark::kMicrosecond:
+                return 1e3;
+            default:
+                return 1.0;
         }
     }
 
@@ -304,14 +336,25 @@ private:
 };
 
 void Row(const char* label, double value, const char* target, bool met) {
-    std::printf("  %-58s %9.3f   %-8s %s\n", label, value, target, std::isnan(value) ? "(not run)" : met ? "met" : "MISSED");
+    std::printf("  %-58s %9.3f   %-8s %s\n", label, value, target,
+                std::isnan(value) ? "(not run)"
+                : met             ? "met"
+                                  : "MISSED");
 }
 
 void RatioReporter::PrintTable() const {
-    const std::string t = "/threads:" + std::to_string(g_defaultThreads);
+    // The targets are set for 1e6 vertices at the default team; without 1e6 in the run,
+    // its largest size stands in.
+    const std::vector<int64_t>& sizes = g_options.vertices;
+    const int64_t size = std::find(sizes.begin(), sizes.end(), 1000000) != sizes.end()
+                             ? 1000000
+                             : *std::max_element(sizes.begin(), sizes.end());
+    const int threads = g_options.threads.front();
+    const std::string t = "/threads:" + std::to_string(threads);
     const std::string one = "/threads:1";
-    const std::string m = "/1000000";
-    std::printf("\nRatios (medians, one run; default threads = %d)\n", g_defaultThreads);
+    const std::string m = "/" + std::to_string(size);
+    const std::string n = std::to_string(size);
+    std::printf("\nRatios (medians, one run; %d threads, default %d)\n", threads, g_defaultThreads);
     std::printf("  %-58s %9s   %-8s\n", "figure", "ratio", "target");
 
     const double irregular = Ns("process/irregular/all" + m + t);
@@ -320,11 +363,11 @@ void RatioReporter::PrintTable() const {
     const double memory = Ns("floor_memory" + m + t);
     const double none = Ns("process/irregular/none" + m + t);
     double r = irregular / trig;
-    Row("irregular 1e6 all / trig floor", r, "<= 1.3", r <= 1.3);
+    Row(("irregular " + n + " all / trig floor").c_str(), r, "<= 1.3", r <= 1.3);
     r = irregular / structured;
-    Row("irregular 1e6 all / structured 1e6 all (rings of 32)", r, ">= 8", r >= 8.0);
+    Row(("irregular " + n + " all / structured " + n + " all (rings of 32)").c_str(), r, ">= 8", r >= 8.0);
     r = none / memory;
-    Row("nothing active 1e6 / memory floor", r, "<= 1.5", r <= 1.5);
+    Row(("nothing active " + n + " / memory floor").c_str(), r, "<= 1.5", r <= 1.5);
     const double processScaling = Ns("process/irregular/all" + m + one) / irregular;
     const double floorScaling = Ns("floor_trig" + m + one) / trig;
     r = processScaling / floorScaling;
@@ -359,41 +402,117 @@ void RatioReporter::PrintTable() const {
     std::printf("\nCalls spaced by 16 ms, all three operators, irregular mesh (microseconds per call)\n");
     std::printf("  %8s %9s %9s %9s | %9s %9s %9s | %9s %9s %9s\n", "vertices", "median", "p90", "cpu",
                 "plain med", "plain p90", "plain cpu", "b2b med", "serial", "ser. cold");
-    for (int n : {10, 100, 1000, 10000, 100000}) {
-        const std::string tail = "/all/" + std::to_string(n);
-        std::printf("  %8d %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f\n", n,
-                    Counter("frame_spaced" + tail, "median_us"), Counter("frame_spaced" + tail, "p90_us"),
-                    Counter("frame_spaced" + tail, "cpu_us"), Counter("frame_spaced_plain" + tail, "median_us"),
-                    Counter("frame_spaced_plain" + tail, "p90_us"), Counter("frame_spaced_plain" + tail, "cpu_us"),
-                    Ns("back_to_back" + tail) * 1e-3, Ns("serial" + tail) * 1e-3,
-                    Counter("frame_spaced_serial" + tail, "median_us"));
+    for (int64_t calls : g_options.callVertices) {
+        const std::string tail = "/all/" + std::to_string(calls);
+        std::printf("  %8lld %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f\n",
+                    static_cast<long long>(calls), Counter("frame_spaced" + tail, "median_us"),
+                    Counter("frame_spaced" + tail, "p90_us"), Counter("frame_spaced" + tail, "cpu_us"),
+                    Counter("frame_spaced_plain" + tail, "median_us"),
+                    Counter("frame_spaced_plain" + tail, "p90_us"),
+                    Counter("frame_spaced_plain" + tail, "cpu_us"), Ns("back_to_back" + tail) * 1e-3,
+                    Ns("serial" + tail) * 1e-3, Counter("frame_spaced_serial" + tail, "median_us"));
     }
     std::printf("\nBack to back, all three operators, irregular (microseconds per call)\n");
     std::printf("  %8s %10s %10s %10s\n", "vertices", "Process", "plain for", "serial");
-    for (int n : {10, 100, 1000, 10000, 100000}) {
-        const std::string tail = "/all/" + std::to_string(n);
-        std::printf("  %8d %10.2f %10.2f %10.2f\n", n, Ns("back_to_back" + tail) * 1e-3,
-                    Ns("back_to_back_plain" + tail) * 1e-3, Ns("serial" + tail) * 1e-3);
+    for (int64_t calls : g_options.callVertices) {
+        const std::string tail = "/all/" + std::to_string(calls);
+        std::printf("  %8lld %10.2f %10.2f %10.2f\n", static_cast<long long>(calls),
+                    Ns("back_to_back" + tail) * 1e-3, Ns("back_to_back_plain" + tail) * 1e-3,
+                    Ns("serial" + tail) * 1e-3);
     }
+}
+
+const char kUsage[] =
+    "btt_bench [--vertices=N,...] [--threads=T,...] [--call-vertices=N,...] [Google Benchmark flags]\n"
+    "  --vertices       vertex counts of the throughput benchmarks and floors (default "
+    "1000,100000,1000000,10000000)\n"
+    "  --threads        team sizes they run at; the first is also that of the calls and the ratios\n"
+    "                   (default: the OpenMP default, then 1)\n"
+    "  --call-vertices  vertex counts of the calls back to back and spaced like frames\n"
+    "                   (default 10,100,1000,10000,100000)\n"
+    "Counts may be written as 1e6.\n\n";
+
+// A positive whole count, written plainly or as 1e6; at most what a float count of
+// three per vertex can address.
+bool ParseCount(const std::string& text, int64_t limit, int64_t* out) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= 1.0) || value > static_cast<double>(limit) ||
+        value != std::floor(value))
+        return false;
+    *out = static_cast<int64_t>(value);
+    return true;
+}
+
+template <typename T>
+bool ParseList(const std::string& text, int64_t limit, std::vector<T>* out) {
+    std::vector<T> values;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        int64_t value = 0;
+        if (!ParseCount(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+                        limit, &value))
+            return false;
+        values.push_back(static_cast<T>(value));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    *out = values;
+    return true;
+}
+
+// Takes one of the run's own options into options; false for any other argument. A
+// malformed value ends the program with the usage.
+bool TakeOption(const std::string& arg, Options& options) {
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    bool ok = true;
+    if (name == "--vertices") {
+        ok = ParseList(value, INT32_MAX / 3, &options.vertices);
+    } else if (name == "--call-vertices") {
+        ok = ParseList(value, INT32_MAX / 3, &options.callVertices);
+    } else if (name == "--threads") {
+        ok = ParseList(value, 4096, &options.threads);
+    } else {
+        return false;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "bad value in %s\n\n%s", arg.c_str(), kUsage);
+        std::exit(2);
+    }
+    return true;
 }
 
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    // Defaults first, so that flags given on the command line override them.
+    bench::g_defaultThreads = omp_get_max_threads();
+    bench::g_options.threads =
+        bench::g_defaultThreads > 1 ? std::vector<int>{bench::g_defaultThreads, 1} : std::vector<int>{1};
+    // Defaults first, so that flags given on the command line override them; the run's
+    // own options are taken out before Google Benchmark reads the rest.
     std::vector<char*> args = {argv[0]};
     static char repetitions[] = "--benchmark_repetitions=5";
     static char aggregates[] = "--benchmark_report_aggregates_only=true";
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
     static char minTime[] = "--benchmark_min_time=0.1";
     args.insert(args.end(), {repetitions, aggregates, interleave, minTime});
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s", bench::kUsage);
+            args.push_back(argv[i]);
+            continue;
+        }
+        if (!bench::TakeOption(arg, bench::g_options)) args.push_back(argv[i]);
+    }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
-    bench::g_defaultThreads = omp_get_max_threads();
     bench::Module();
     bench::InheritedFpModule();
     bench::RegisterAll();

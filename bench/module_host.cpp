@@ -40,10 +40,11 @@ void ModuleHost::SetBox(float minX, float minY, float minZ, float maxX, float ma
 }
 
 void ModuleHost::SetParameters(const Parameters& p) const {
-    const float values[8] = {p.effectOrder, p.bendStrength, p.bendRadius,   p.bendMode,
-                             p.leftTaper,   p.rightTaper,   p.leftTwistDeg, p.rightTwistDeg};
-    for (int32_t i = 0; i < 8; ++i) setParameter1f_(i, values[i]);
-    setParameter3f_(8, p.centerOffset[0], p.centerOffset[1], p.centerOffset[2]);
+    const float values[btt::kSlotCenterOffset] = {p.effectOrder,  p.bendStrength, p.bendRadius,
+                                                  p.bendMode,     p.leftTaper,    p.rightTaper,
+                                                  p.leftTwistDeg, p.rightTwistDeg};
+    for (int32_t i = 0; i < btt::kSlotCenterOffset; ++i) setParameter1f_(i, values[i]);
+    setParameter3f_(btt::kSlotCenterOffset, p.centerOffset[0], p.centerOffset[1], p.centerOffset[2]);
 }
 
 }  // namespace bench

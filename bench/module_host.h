@@ -5,23 +5,28 @@
 #include <cstdint>
 #include <string>
 
+#include "interface/entry_signatures.h"
+#include "interface/parameter_table.h"
+
 namespace bench {
 
-// One set of the nine parameters, as the host stores them (floats; angles in degrees).
+// One set of the nine parameters, as the host stores them (floats; angles in degrees);
+// unset ones hold the header's defaults.
 struct Parameters {
-    float effectOrder = 0.0f;
-    float bendStrength = 0.0f;
-    float bendRadius = 0.0f;
-    float bendMode = 1.0f;
-    float leftTaper = 0.0f;
-    float rightTaper = 0.0f;
-    float leftTwistDeg = 0.0f;
-    float rightTwistDeg = 0.0f;
-    float centerOffset[3] = {0.0f, 0.0f, 0.0f};
+    float effectOrder = btt::DefaultOf(btt::kSlotEffectOrder);
+    float bendStrength = btt::DefaultOf(btt::kSlotBendStrength);
+    float bendRadius = btt::DefaultOf(btt::kSlotBendRadius);
+    float bendMode = btt::DefaultOf(btt::kSlotBendMode);
+    float leftTaper = btt::DefaultOf(btt::kSlotLeftTaper);
+    float rightTaper = btt::DefaultOf(btt::kSlotRightTaper);
+    float leftTwistDeg = btt::DefaultOf(btt::kSlotLeftTwist);
+    float rightTwistDeg = btt::DefaultOf(btt::kSlotRightTwist);
+    float centerOffset[3] = {btt::DefaultOf(btt::kSlotCenterOffset), btt::DefaultOf(btt::kSlotCenterOffset),
+                             btt::DefaultOf(btt::kSlotCenterOffset)};
 };
 
 class ModuleHost {
-public:
+  public:
     // Exits the process with a message when the module or an entry is missing.
     explicit ModuleHost(const std::string& path);
     ~ModuleHost();
@@ -32,12 +37,12 @@ public:
     void SetParameters(const Parameters& p) const;
     void Process(float* buffer, int32_t floatCount) const { process_(buffer, floatCount, 0); }
 
-private:
+  private:
     void* handle_ = nullptr;
-    void (*setBound_)(float, float, float, float, float, float) = nullptr;
-    bool (*setParameter1f_)(int32_t, float) = nullptr;
-    bool (*setParameter3f_)(int32_t, float, float, float) = nullptr;
-    void (*process_)(float*, int32_t, int32_t) = nullptr;
+    BttSetBoundFn setBound_ = nullptr;
+    BttSetParameter1fFn setParameter1f_ = nullptr;
+    BttSetParameter3fFn setParameter3f_ = nullptr;
+    BttProcessFn process_ = nullptr;
 };
 
 }  // namespace bench

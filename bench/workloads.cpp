@@ -3,10 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "deform/bend.h"
-#include "deform/numeric.h"
-#include "deform/taper.h"
-#include "deform/twist.h"
+#include "deform/deform_vertex.h"
 
 namespace bench {
 
@@ -34,9 +31,10 @@ std::vector<float> StructuredMesh(int64_t vertexCount, int32_t ringSize) {
 
 btt::DeformSettings SettingsFor(const Parameters& p, int32_t floatCount) {
     btt::DeformInputs in{};
-    const float values[8] = {p.effectOrder, p.bendStrength, p.bendRadius,   p.bendMode,
-                             p.leftTaper,   p.rightTaper,   p.leftTwistDeg, p.rightTwistDeg};
-    for (int i = 0; i < 8; ++i) in.slots[i] = values[i];
+    const float values[btt::kSlotCenterOffset] = {p.effectOrder,  p.bendStrength, p.bendRadius,
+                                                  p.bendMode,     p.leftTaper,    p.rightTaper,
+                                                  p.leftTwistDeg, p.rightTwistDeg};
+    for (int i = 0; i < btt::kSlotCenterOffset; ++i) in.slots[i] = values[i];
     for (int i = 0; i < 3; ++i) in.centerOffset[i] = p.centerOffset[i];
     in.minX = in.minY = in.minZ = -1.0f;
     in.maxX = in.maxY = in.maxZ = 1.0f;
@@ -59,8 +57,7 @@ void TrigFloor(float* buffer, int32_t vertexCount, const btt::DeformSettings& s)
 #pragma omp parallel for schedule(static)
     for (int32_t i = 0; i < vertexCount; ++i) {
         float* v = buffer + 3 * static_cast<int64_t>(i);
-        const float scaled = s.scaleX * v[0];
-        const double u = static_cast<double>(scaled) - s.offsetX;
+        const double u = btt::AxialCoord(v[0], s);
         const double bend = std::cos(u * s.bendRadius);
         const double taper = std::cos(u * s.rightTaper);
         const double profile = 0.5 - 0.5 * std::cos(u);
@@ -70,46 +67,13 @@ void TrigFloor(float* buffer, int32_t vertexCount, const btt::DeformSettings& s)
     }
 }
 
-namespace {
-
-void Bend(float* b, int32_t index, double u, const btt::DeformSettings& s) {
-    if (s.bendActive)
-        btt::ApplyBend(b, index, u, s.bendStrength, s.bendRadius, static_cast<double>(s.quarterCrossExtent),
-                       s.bendMode, s.pivot);
-}
-void Taper(float* b, int32_t index, double u, const btt::DeformSettings& s) {
-    if (s.taperActive)
-        btt::ApplyTaper(b, index, u, s.leftTaper, s.rightTaper, s.leftTaperSign, s.rightTaperSign, s.pivot);
-}
-void Twist(float* b, int32_t index, double u, const btt::DeformSettings& s) {
-    if (s.twistActive)
-        btt::ApplyTwist(b, index, u, s.leftTwistRad, s.rightTwistRad, static_cast<double>(s.halfCrossExtent),
-                        s.pivot);
-}
-
-void PlainVertex(float* b, int32_t index, const btt::DeformSettings& s) {
-    const float* v = b + index;
-    if (!btt::AllFinite(v[0], v[1], v[2])) return;
-    const float scaled = s.scaleX * v[0];
-    const double u = static_cast<double>(scaled) - s.offsetX;
-    switch (s.effectOrder) {
-        case 0: Bend(b, index, u, s); Taper(b, index, u, s); Twist(b, index, u, s); break;
-        case 1: Taper(b, index, u, s); Twist(b, index, u, s); Bend(b, index, u, s); break;
-        case 2: Taper(b, index, u, s); Bend(b, index, u, s); Twist(b, index, u, s); break;
-        case 3: Twist(b, index, u, s); Bend(b, index, u, s); Taper(b, index, u, s); break;
-        default: break;
-    }
-}
-
-}  // namespace
-
 void PlainPass(float* buffer, const btt::DeformSettings& s, bool parallel) {
     const int32_t n = s.vertexCount;
     if (parallel) {
 #pragma omp parallel for schedule(static)
-        for (int32_t i = 0; i < n; ++i) PlainVertex(buffer, 3 * i, s);
+        for (int32_t i = 0; i < n; ++i) btt::DeformVertex(buffer, 3 * i, s);
     } else {
-        for (int32_t i = 0; i < n; ++i) PlainVertex(buffer, 3 * i, s);
+        for (int32_t i = 0; i < n; ++i) btt::DeformVertex(buffer, 3 * i, s);
     }
 }
 

@@ -20,19 +20,25 @@ namespace {
 
 struct Shadow {
     reference::Box box = {-1, -1, -1, 1, 1, 1};
-    float slots[9][3] = {{0}, {0}, {1}, {1}, {0}, {0}, {0}, {0}, {0, 0, 0}};
+    float slots[btt::kSlotCount][3] = {};
+
+    // The state the module loads with: the header's defaults.
+    Shadow() {
+        for (int32_t i = 0; i < btt::kSlotCount; ++i)
+            for (float& f : slots[i]) f = btt::kParameters[i].defaultValue;
+    }
 
     reference::Parameters Parameters() const {
         reference::Parameters p;
-        p.effectOrder = slots[0][0];
-        p.bendStrength = slots[1][0];
-        p.bendRadius = slots[2][0];
-        p.bendMode = slots[3][0];
-        p.leftTaper = slots[4][0];
-        p.rightTaper = slots[5][0];
-        p.leftTwistDegrees = slots[6][0];
-        p.rightTwistDegrees = slots[7][0];
-        for (int i = 0; i < 3; ++i) p.offset[i] = slots[8][i];
+        p.effectOrder = slots[btt::kSlotEffectOrder][0];
+        p.bendStrength = slots[btt::kSlotBendStrength][0];
+        p.bendRadius = slots[btt::kSlotBendRadius][0];
+        p.bendMode = slots[btt::kSlotBendMode][0];
+        p.leftTaper = slots[btt::kSlotLeftTaper][0];
+        p.rightTaper = slots[btt::kSlotRightTaper][0];
+        p.leftTwistDegrees = slots[btt::kSlotLeftTwist][0];
+        p.rightTwistDegrees = slots[btt::kSlotRightTwist][0];
+        for (int i = 0; i < 3; ++i) p.offset[i] = slots[btt::kSlotCenterOffset][i];
         return p;
     }
 };
@@ -108,7 +114,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Shadow shadow;
     SetBound(-1, -1, -1, 1, 1, 1);
-    for (int32_t i = 0; i < 9; ++i) SetParameter3f(i, shadow.slots[i][0], 0, 0);
+    for (int32_t i = 0; i < btt::kSlotCount; ++i)
+        SetParameter3f(i, shadow.slots[i][0], shadow.slots[i][1], shadow.slots[i][2]);
 
     fuzz::InputReader in(data, size);
     for (int call = 0; call < 64 && !in.Empty(); ++call) {
@@ -142,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 6: {
                 const int32_t index = DecodeIndex(in.Int());
                 const float value = in.Float();
-                const bool valid = index >= 0 && index <= 8;
+                const bool valid = index >= 0 && index < btt::kSlotCount;
                 if (SetParameter1f(index, value) != valid) fuzz::Fail("SetParameter1f result");
                 if (valid) shadow.slots[index][0] = value;
                 break;
@@ -150,13 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 7: {
                 const int32_t index = DecodeIndex(in.Int());
                 const float x = in.Float(), y = in.Float(), z = in.Float();
-                const bool valid = index >= 0 && index <= 8;
+                const bool valid = index >= 0 && index < btt::kSlotCount;
                 if (SetParameter3f(index, x, y, z) != valid) fuzz::Fail("SetParameter3f result");
                 if (valid) {
                     shadow.slots[index][0] = x;
-                    if (index == 8) {
-                        shadow.slots[8][1] = y;
-                        shadow.slots[8][2] = z;
+                    if (btt::IsPointSlot(index)) {
+                        shadow.slots[index][1] = y;
+                        shadow.slots[index][2] = z;
                     }
                 }
                 break;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmarks, release build (g++ unless BTT_BENCH_PRESET says otherwise).
 #   scripts/bench.sh [ARGS]        the module's suite (Google Benchmark); the table of ratios
-#                                  comes last; ARGS go to it (e.g. --benchmark_filter=frame_spaced)
+#                                  comes last; ARGS go to it: vertex and thread counts
+#                                  (--vertices=1e5,1e6 --threads=8,1 --call-vertices=100; --help
+#                                  lists them) and Google Benchmark's flags (--benchmark_filter=...)
 #   scripts/bench.sh files [ARGS]  deformhost apply on big files of each format against cp of the
 #                                  same file, and its peak memory against the file's size; ARGS go
 #                                  to btt_file_bench (--vertices N, --dir DIR, --repeat R, --keep)

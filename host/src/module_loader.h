@@ -1,23 +1,26 @@
 // Loads a deformation module at run time and resolves its nine entries, the way a
-// host application does. Nothing of the module is linked in.
+// host application does. Nothing of the module is linked in: only its published entry
+// types are included.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "interface/entry_signatures.h"
+
 namespace deformhost {
 
 struct ModuleEntries {
-    int32_t (*Description)(char*, int32_t) = nullptr;
-    int32_t (*GPUShader)(char*, int32_t) = nullptr;
-    void (*GetProperties)() = nullptr;
-    void (*InstanceSetup)() = nullptr;
-    void (*InstanceSetdown)() = nullptr;
-    void (*SetBound)(float, float, float, float, float, float) = nullptr;
-    bool (*SetParameter1f)(int32_t, float) = nullptr;
-    bool (*SetParameter3f)(int32_t, float, float, float) = nullptr;
-    void (*Process)(float*, int32_t, int32_t) = nullptr;
+    BttDescriptionFn Description = nullptr;
+    BttGPUShaderFn GPUShader = nullptr;
+    BttGetPropertiesFn GetProperties = nullptr;
+    BttInstanceSetupFn InstanceSetup = nullptr;
+    BttInstanceSetdownFn InstanceSetdown = nullptr;
+    BttSetBoundFn SetBound = nullptr;
+    BttSetParameter1fFn SetParameter1f = nullptr;
+    BttSetParameter3fFn SetParameter3f = nullptr;
+    BttProcessFn Process = nullptr;
 };
 
 class Module {

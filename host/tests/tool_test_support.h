@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "interface/entry_signatures.h"
+
 namespace tooltest {
 
 inline const std::string kFixtures = DEFORMHOST_TEST_FIXTURES;
@@ -92,15 +94,12 @@ inline RunResult RunTool(const std::vector<std::string>& args, const std::string
 
 struct ReferenceModule {
     void* handle = dlopen(DEFORMHOST_TEST_MODULE, RTLD_NOW | RTLD_LOCAL);
-    void (*SetBound)(float, float, float, float, float,
-                     float) = reinterpret_cast<decltype(SetBound)>(dlsym(handle, "SetBound"));
-    bool (*SetParameter1f)(int32_t,
-                           float) = reinterpret_cast<decltype(SetParameter1f)>(dlsym(handle,
-                                                                                     "SetParameter1f"));
-    bool (*SetParameter3f)(int32_t, float, float,
-                           float) = reinterpret_cast<decltype(SetParameter3f)>(dlsym(handle,
-                                                                                     "SetParameter3f"));
-    void (*Process)(float*, int32_t, int32_t) = reinterpret_cast<decltype(Process)>(dlsym(handle, "Process"));
+    BttSetBoundFn SetBound = reinterpret_cast<BttSetBoundFn>(dlsym(handle, "SetBound"));
+    BttSetParameter1fFn SetParameter1f =
+        reinterpret_cast<BttSetParameter1fFn>(dlsym(handle, "SetParameter1f"));
+    BttSetParameter3fFn SetParameter3f =
+        reinterpret_cast<BttSetParameter3fFn>(dlsym(handle, "SetParameter3f"));
+    BttProcessFn Process = reinterpret_cast<BttProcessFn>(dlsym(handle, "Process"));
 };
 
 // Slots 0..7 and the point of slot 8, as this test means them (not as the tool reads them).

@@ -3,6 +3,7 @@
 // overrun is a sanitizer or valgrind report), and nothing is written where nothing may be.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -14,10 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "expected_header.h"
 #include "host_test_main.h"
 #include "module_api.h"
-#include "store_settings.h"
 #include "reference_pass.h"
+#include "store_settings.h"
 
 namespace {
 
@@ -42,9 +44,7 @@ reference::Parameters ActiveParameters(float order, float mode) {
     return p;
 }
 
-void Store(const reference::Box& b, const reference::Parameters& p) {
-    StoreSettings(g_api, b, p);
-}
+void Store(const reference::Box& b, const reference::Parameters& p) { StoreSettings(g_api, b, p); }
 
 // An exactly sized heap block, filled with random finite vertices inside the box.
 struct Floats {
@@ -88,11 +88,14 @@ struct ProcessRow {
     int32_t vertices;  // how many the module must process; 0: the buffer stays as it is
 };
 
-TEST(BadInput, BufferCountAndRunControlRows) {
+TEST(BadInput, CountAndRunControlDecideWhatIsTouched) {
     const std::vector<ProcessRow> rows = {
         {"floatCount 0", 0, 12, 0, 0},
+        {"floatCount 1 of 12 owned", 1, 12, 0, 0},
+        {"floatCount 2 of 12 owned", 2, 12, 0, 0},
         {"floatCount -1", -1, 12, 0, 0},
         {"floatCount -3", -3, 12, 0, 0},
+        {"floatCount -4", -4, 12, 0, 0},
         {"floatCount INT_MIN", INT_MIN, 12, 0, 0},
         {"floatCount 0, nothing owned", 0, 0, 0, 0},
         {"floatCount -1, nothing owned", -1, 0, 0, 0},
@@ -104,10 +107,12 @@ TEST(BadInput, BufferCountAndRunControlRows) {
         {"floatCount 3n+1", 3 * 41 + 1, 3 * 41 + 1, 0, 41},
         {"floatCount 3n+2", 3 * 41 + 2, 3 * 41 + 2, 0, 41},
         {"count below what the host owns", 9, 12, 0, 3},
+        {"floatCount 10 of 12 owned: the float after vertex 2 stays", 10, 12, 0, 3},
         {"runControl 0", 30, 30, 0, 10},
         {"runControl 1", 30, 30, 1, 10},
         {"runControl INT_MAX", 30, 30, INT_MAX, 10},
         {"runControl -1", 30, 30, -1, 0},
+        {"runControl -1000", 30, 30, -1000, 0},
         {"runControl INT_MIN", 30, 30, INT_MIN, 0},
     };
     const reference::Parameters p = ActiveParameters(0, 1);
@@ -127,7 +132,7 @@ TEST(BadInput, BufferCountAndRunControlRows) {
 
 TEST(BadInput, NullBufferIsIgnoredForEveryCount) {
     Store(kBox, ActiveParameters(0, 1));
-    for (int32_t count : {0, 1, 2, 3, 4, 12, 3000, INT_MAX, -1, INT_MIN})
+    for (int32_t count : {0, 1, 2, 3, 4, 12, 3000, 300000, INT_MAX, -1, INT_MIN})
         for (int32_t runControl : {0, 1, -1}) g_api.Process(nullptr, count, runControl);
     // Reaching here means no entry read or wrote through the null pointer; the module
     // still deforms afterwards.
@@ -250,64 +255,111 @@ TEST(BadInput, SpecialParameterAndBoundValues) {
 
 // ---- Setters ------------------------------------------------------------------------
 
-TEST(BadInput, SettersRejectEveryOutOfRangeIndexAndStoreNothing) {
+struct SetterRow {
+    int32_t index;
+    bool accepted;
+};
+
+// Slots 0 to 8 take a store through either setter; every other index is refused by both
+// and stores nothing. The accepted rows store the values already held, so the Process
+// afterwards must still give exactly the serial model's result for them.
+TEST(BadInput, SettersRefuseIndicesOutsideTheSlotsAndStoreNothing) {
+    std::vector<SetterRow> rows;
+    for (int32_t index = 0; index <= 8; ++index) rows.push_back({index, true});
+    for (int32_t index : {-1, -2, -9, 9, 10, 16, 256, INT_MIN, INT_MIN + 1, INT_MAX, INT_MAX - 1})
+        rows.push_back({index, false});
     const reference::Parameters p = ActiveParameters(0, 1);
     Store(kBox, p);
-    const Floats input = RandomFloats(3 * 32, 10);
-    Floats expected = input;
-    reference::Deform(expected.data.get(), static_cast<int32_t>(input.count), kBox, p);
-    for (int32_t index : {-1, -2, -9, 9, 10, 16, 256, INT_MIN, INT_MIN + 1, INT_MAX, INT_MAX - 1}) {
-        SCOPED_TRACE(index);
-        EXPECT_FALSE(g_api.SetParameter1f(index, 123.0f));
-        EXPECT_FALSE(g_api.SetParameter3f(index, 123.0f, -7.0f, 9.0f));
-        EXPECT_FALSE(g_api.SetParameter1f(index, std::numeric_limits<float>::quiet_NaN()));
+    const float held[8] = {p.effectOrder, p.bendStrength, p.bendRadius,       p.bendMode,
+                           p.leftTaper,   p.rightTaper,   p.leftTwistDegrees, p.rightTwistDegrees};
+    for (const SetterRow& row : rows) {
+        SCOPED_TRACE(row.index);
+        if (row.accepted && row.index == 8) {
+            EXPECT_TRUE(g_api.SetParameter3f(8, p.offset[0], p.offset[1], p.offset[2]));
+            EXPECT_TRUE(g_api.SetParameter1f(8, p.offset[0]));
+        } else if (row.accepted) {
+            // A one-float slot keeps x alone; y and z must land nowhere.
+            EXPECT_TRUE(g_api.SetParameter3f(row.index, held[row.index], 99.0f, -99.0f));
+            EXPECT_TRUE(g_api.SetParameter1f(row.index, held[row.index]));
+        } else {
+            EXPECT_FALSE(g_api.SetParameter1f(row.index, 123.0f));
+            EXPECT_FALSE(g_api.SetParameter1f(row.index, 50.0f));
+            EXPECT_FALSE(g_api.SetParameter3f(row.index, 123.0f, -7.0f, 9.0f));
+            EXPECT_FALSE(g_api.SetParameter3f(row.index, 50.0f, 50.0f, 50.0f));
+            EXPECT_FALSE(g_api.SetParameter1f(row.index, std::numeric_limits<float>::quiet_NaN()));
+        }
     }
-    Floats actual = input;
+    const Floats input = RandomFloats(3 * 32, 10);
+    Floats expected = input, actual = input;
+    reference::Deform(expected.data.get(), static_cast<int32_t>(input.count), kBox, p);
     g_api.Process(actual.data.get(), static_cast<int32_t>(input.count), 0);
-    EXPECT_TRUE(SameBits(actual.data.get(), expected.data.get(), input.count)) << "a rejected store landed";
+    EXPECT_TRUE(SameBits(actual.data.get(), expected.data.get(), input.count))
+        << "a store landed where it must not";
 }
 
 // ---- Text entries ---------------------------------------------------------------------
 
 struct TextEntry {
     const char* name;
-    int32_t (*ModuleApi::*entry)(char*, int32_t);
-    int32_t textLength;
+    BttDescriptionFn ModuleApi::*entry;
+    std::string text;  // as documented, written out apart from the module
 };
 
-// Every length class, each into a buffer of exactly that many bytes: null (any length),
-// negative, 0, 1, inside the text, its length, +1, +2 (the size query's answer), beyond.
-TEST(BadInput, TextEntriesWithEveryLengthClass) {
-    const TextEntry entries[] = {{"Description", &ModuleApi::Description, 607},
-                                 {"GPUShader", &ModuleApi::GPUShader, 4}};
-    for (const TextEntry& e : entries) {
-        auto call = g_api.*(e.entry);
-        const int32_t size = e.textLength + 2;
-        for (int32_t length : {INT_MIN, -1, 0, 1, size, INT_MAX}) {
-            EXPECT_EQ(call(nullptr, length), size) << e.name << " null buffer, length " << length;
-        }
-        std::vector<char> full(static_cast<size_t>(size));
-        ASSERT_EQ(call(full.data(), size), size);
-        ASSERT_EQ(full[e.textLength], '\0');
-        const std::string text(full.data(), static_cast<size_t>(e.textLength));
-        ASSERT_EQ(text.find('\0'), std::string::npos);
+std::vector<TextEntry> TextEntries() {
+    return {{"Description", &ModuleApi::Description, ExpectedHeader()},
+            {"GPUShader", &ModuleApi::GPUShader, kExpectedGpuShader}};
+}
 
-        for (int32_t length : {INT_MIN, -2, -1}) {
-            char sentinel[8];
+// What strncpy writes with count = length: the text's first bytes, then NULs up to length.
+std::string Strncpy(const std::string& text, size_t length) {
+    std::string out = text.substr(0, std::min(length, text.size()));
+    out.resize(length, '\0');
+    return out;
+}
+
+// A null buffer is the size query: the text's length plus two, whatever the length.
+TEST(BadInput, TextEntriesNullBufferAnswersTheSizeForEveryLength) {
+    for (const TextEntry& e : TextEntries()) {
+        const int32_t size = static_cast<int32_t>(e.text.size()) + 2;
+        for (int32_t length : {INT_MIN, -5, -1, 0, 1, size, 609, 1000, INT_MAX})
+            EXPECT_EQ((g_api.*e.entry)(nullptr, length), size) << e.name << ", length " << length;
+    }
+}
+
+// A negative length writes nothing and answers 0.
+TEST(BadInput, TextEntriesNegativeLengthWritesNothing) {
+    for (const TextEntry& e : TextEntries()) {
+        for (int32_t length : {INT_MIN, -609, -2, -1}) {
+            char sentinel[16];
             std::memset(sentinel, '#', sizeof sentinel);
-            EXPECT_EQ(call(sentinel, length), 0) << e.name << " length " << length;
-            EXPECT_EQ(std::string(sentinel, 8), std::string(8, '#')) << e.name << " length " << length;
+            EXPECT_EQ((g_api.*e.entry)(sentinel, length), 0) << e.name << ", length " << length;
+            EXPECT_EQ(std::string(sentinel, sizeof sentinel), std::string(sizeof sentinel, '#'))
+                << e.name << ", length " << length;
         }
-        for (int32_t length : {0, 1, e.textLength / 2, e.textLength - 1, e.textLength, e.textLength + 1, size,
-                               size + 1, 4096}) {
-            SCOPED_TRACE(std::string(e.name) + " length " + std::to_string(length));
-            std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(length)]);
-            std::memset(buffer.get(), '#', static_cast<size_t>(length));
-            EXPECT_EQ(call(buffer.get(), length), length);
-            const size_t copied = static_cast<size_t>(std::min(length, e.textLength));
-            EXPECT_EQ(std::string(buffer.get(), copied), text.substr(0, copied));
-            for (size_t i = copied; i < static_cast<size_t>(length); ++i)
-                ASSERT_EQ(buffer[i], '\0') << "byte " << i;
+    }
+}
+
+// Every length class: 0, 1, 2, inside the text, one short of it, its length, +1, +2 (the
+// size query's answer), beyond. The bytes written are strncpy's, the answer is the
+// length. Each call goes once into a heap block of exactly that many bytes (an overrun
+// is a sanitizer or valgrind report) and once into a larger one whose bytes past the
+// length must stay as they were.
+TEST(BadInput, TextEntriesCopyAsStrncpyForEveryLengthClass) {
+    for (const TextEntry& e : TextEntries()) {
+        const int32_t textLength = static_cast<int32_t>(e.text.size());
+        for (int32_t length : {0, 1, 2, 10, textLength / 2, textLength - 1, textLength, textLength + 1,
+                               textLength + 2, textLength + 3, 1000, 4096}) {
+            SCOPED_TRACE(std::string(e.name) + ", length " + std::to_string(length));
+            const size_t n = static_cast<size_t>(length);
+            const std::string expected = Strncpy(e.text, n);
+            std::unique_ptr<char[]> exact(new char[n]);
+            std::memset(exact.get(), '#', n);
+            EXPECT_EQ((g_api.*e.entry)(exact.get(), length), length);
+            EXPECT_EQ(std::string(exact.get(), n), expected);
+            std::vector<char> guarded(n + 64, '#');
+            EXPECT_EQ((g_api.*e.entry)(guarded.data(), length), length);
+            EXPECT_EQ(std::string(guarded.data(), n), expected);
+            EXPECT_EQ(std::string(guarded.data() + n, 64), std::string(64, '#')) << "written past length";
         }
     }
 }

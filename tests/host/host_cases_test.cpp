@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "expected_header.h"
 #include "host_test_main.h"
 #include "module_api.h"
-#include "store_settings.h"
 #include "reference_pass.h"
+#include "store_settings.h"
 
 namespace {
 
@@ -35,48 +36,12 @@ std::vector<uint32_t> Bits(const std::vector<float>& v) {
     return out;
 }
 
-// The header as its lines read: visible text, what trails it before CR LF.
-struct HeaderLine {
-    const char* visible;
-    const char* trailer;
-    size_t length;  // without CR LF
-};
-const HeaderLine kHeaderLines[] = {
-    {"dummy line is neccesary", "", 23},
-    {"# !name bend_taper_twist", "\t\t\t\t\t\t\t", 31},
-    {"# !version 1", "\t\t\t\t\t\t\t\t\t\t", 22},
-    {"# !ID 341", " \t\t\t\t\t\t\t\t\t\t\t", 21},
-    {"# !type displacement use cosine to fake taper twist", "", 51},
-    {"# !int s_Effect_Order 0 [Bend-Taper-Twist|Taper-Twist-Bend|Taper-Bend-Twist|Twist-Bend-Taper]", " ", 94},
-    {"# !float s_Bend_Strength 0.0 [-100 100 -20 20]", "\t\t\t\t\t", 51},
-    {"# !float s_Bend_Radius  1.0 [0 3]", "\t\t\t\t\t\t", 39},
-    {"# !int s_Bend_Mode 1 [Stretch|Curve]", "\t\t\t\t\t\t\t", 43},
-    {"# !float s_Left_Taper 0.0  [-10 10 -3 3]", "\t\t\t\t\t\t", 46},
-    {"# !float s_Right_Taper 0.0 [-10 10 -3 3]", "\t\t\t\t\t\t", 46},
-    {"# !angle s_Left_Twist 0.0", " \t\t\t\t\t\t\t", 33},
-    {"# !angle s_Right_Twist 0.0", " \t\t\t\t\t\t\t", 34},
-    {"# !point s_Center_Offset 0.0 [-5 5 -2 2]", "\t\t\t\t\t", 45},
-};
-
-std::string ExpectedHeader() {
-    std::string text;
-    for (const HeaderLine& line : kHeaderLines) text += std::string(line.visible) + line.trailer + "\r\n";
-    return text;
-}
+const reference::Box kDefaultBox = {-1, -1, -1, 1, 1, 1};
 
 // Restores the defaults the module starts with, and the default box.
-void ResetModule() {
-    const float defaults[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(g_api.SetParameter1f(i, defaults[i]));
-    ASSERT_TRUE(g_api.SetParameter3f(8, 0, 0, 0));
-    g_api.SetBound(-1, -1, -1, 1, 1, 1);
-}
+void ResetModule() { StoreSettings(g_api, kDefaultBox, reference::Parameters()); }
 
-void Apply(const reference::Box& box, const reference::Parameters& p) {
-    StoreSettings(g_api, box, p);
-}
-
-const reference::Box kDefaultBox = {-1, -1, -1, 1, 1, 1};
+void Apply(const reference::Box& box, const reference::Parameters& p) { StoreSettings(g_api, box, p); }
 
 std::vector<float> RandomVertices(std::mt19937& rng, size_t count, float lo, float hi) {
     std::uniform_real_distribution<float> d(lo, hi);
@@ -86,7 +51,7 @@ std::vector<float> RandomVertices(std::mt19937& rng, size_t count, float lo, flo
 }
 
 class HostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ResetModule(); }
 };
 
@@ -110,13 +75,6 @@ TEST(HeaderText, LinesMatchTheDeclaredLayout) {
     }
     EXPECT_EQ(total, 607u);
     EXPECT_EQ(expected.size(), 607u);
-}
-
-TEST(HeaderText, SizeQueryIgnoresLength) {
-    for (int32_t length : {0, 1, -5, 609, 1000, INT_MIN, INT_MAX}) {
-        EXPECT_EQ(g_api.Description(nullptr, length), 609) << length;
-        EXPECT_EQ(g_api.GPUShader(nullptr, length), 6) << length;
-    }
 }
 
 TEST(HeaderText, SizeQueryThenCopyDeliversTextAndTwoNuls) {
@@ -149,71 +107,7 @@ TEST(HeaderText, HasFourteenCrLfAndTabsOnlyAtLineEnds) {
     EXPECT_EQ(crlf, 14);
 }
 
-struct CopyCase {
-    const char* entry;
-    int32_t length;
-    std::string written;  // bytes expected in the first `length` bytes
-};
-
-// Each case fills a sentinel buffer: strncpy writes exactly `length` bytes, no more.
-TEST(HeaderText, CopiesAsStrncpyDoes) {
-    const std::string header = ExpectedHeader();
-    const std::vector<CopyCase> cases = {
-        {"Description", 609, header + std::string(2, '\0')},
-        {"Description", 608, header + std::string(1, '\0')},
-        {"Description", 607, header},
-        {"Description", 10, "dummy line"},
-        {"Description", 1000, header + std::string(393, '\0')},
-        {"Description", 1, "d"},
-        {"Description", 0, ""},
-        {"GPUShader", 6, std::string("none\0\0", 6)},
-        {"GPUShader", 5, std::string("none\0", 5)},
-        {"GPUShader", 4, "none"},
-        {"GPUShader", 2, "no"},
-        {"GPUShader", 0, ""},
-    };
-    for (const CopyCase& c : cases) {
-        std::vector<char> buffer(1100, '#');
-        const bool description = std::string(c.entry) == "Description";
-        const int32_t result = description ? g_api.Description(buffer.data(), c.length)
-                                           : g_api.GPUShader(buffer.data(), c.length);
-        EXPECT_EQ(result, c.length) << c.entry << " " << c.length;
-        EXPECT_EQ(std::string(buffer.data(), c.written.size()), c.written) << c.entry << " " << c.length;
-        EXPECT_EQ(buffer[c.written.size()], '#') << c.entry << " wrote past length " << c.length;
-    }
-}
-
-TEST(HeaderText, NegativeLengthWritesNothingAndReturnsZero) {
-    for (int32_t length : {-1, -609, INT_MIN}) {
-        std::vector<char> buffer(16, '#');
-        EXPECT_EQ(g_api.Description(buffer.data(), length), 0);
-        EXPECT_EQ(g_api.GPUShader(buffer.data(), length), 0);
-        EXPECT_EQ(std::string(buffer.data(), 16), std::string(16, '#'));
-    }
-}
-
 // ---- Setters ------------------------------------------------------------------------
-
-TEST_F(HostTest, SettersAcceptSlotsZeroToEightOnly) {
-    for (int32_t index = 0; index <= 8; ++index) {
-        EXPECT_TRUE(g_api.SetParameter1f(index, 0.0f)) << index;
-        EXPECT_TRUE(g_api.SetParameter3f(index, 0.0f, 0.0f, 0.0f)) << index;
-    }
-    for (int32_t index : {-1, 9, 10, INT_MIN, INT_MAX}) {
-        EXPECT_FALSE(g_api.SetParameter1f(index, 5.0f)) << index;
-        EXPECT_FALSE(g_api.SetParameter3f(index, 5.0f, 5.0f, 5.0f)) << index;
-    }
-}
-
-// A rejected store must not land anywhere: the deformation is that of the defaults.
-TEST_F(HostTest, RejectedStoreChangesNoSlot) {
-    g_api.SetParameter1f(-1, 50.0f);
-    g_api.SetParameter1f(9, 50.0f);
-    g_api.SetParameter3f(9, 50.0f, 50.0f, 50.0f);
-    std::vector<float> v = kUntouchedFixture;
-    g_api.Process(v.data(), static_cast<int32_t>(v.size()), 0);
-    EXPECT_EQ(Bits(v), Bits(kUntouchedFixture));
-}
 
 // SetParameter3f on a one-float slot stores x alone: same result as SetParameter1f.
 TEST_F(HostTest, SetParameter3fOnOneFloatSlotStoresX) {
@@ -266,66 +160,6 @@ TEST_F(HostTest, EmptyEntriesChangeNothingProcessSees) {
     EXPECT_EQ(Bits(actual), Bits(expected));
 }
 
-// ---- Process at the boundary ------------------------------------------------------
-
-class ProcessBoundary : public HostTest {
-protected:
-    void SetUp() override {
-        HostTest::SetUp();
-        g_api.SetParameter1f(1, 3.0f);   // bend
-        g_api.SetParameter1f(5, 2.0f);   // right taper
-        g_api.SetParameter1f(6, 70.0f);  // left twist
-        for (int i = 0; i < 12; ++i) input.push_back(0.1f * static_cast<float>(i + 1) - 0.55f);
-    }
-    std::vector<float> input;
-};
-
-TEST_F(ProcessBoundary, NegativeRunControlReturnsAtOnce) {
-    for (int32_t runControl : {-1, -1000, INT_MIN}) {
-        std::vector<float> v = input;
-        g_api.Process(v.data(), 12, runControl);
-        EXPECT_EQ(Bits(v), Bits(input)) << runControl;
-    }
-}
-
-TEST_F(ProcessBoundary, NonNegativeRunControlProcesses) {
-    std::vector<float> expected = input;
-    reference::Parameters p;
-    p.bendStrength = 3.0f;
-    p.rightTaper = 2.0f;
-    p.leftTwistDegrees = 70.0f;
-    reference::Deform(expected.data(), 12, kDefaultBox, p);
-    ASSERT_NE(Bits(expected), Bits(input));
-    for (int32_t runControl : {0, 1, INT_MAX}) {
-        std::vector<float> v = input;
-        g_api.Process(v.data(), 12, runControl);
-        EXPECT_EQ(Bits(v), Bits(expected)) << runControl;
-    }
-}
-
-TEST_F(ProcessBoundary, FloatCountTenLeavesTheTrailingFloat) {
-    std::vector<float> v = input;
-    g_api.Process(v.data(), 10, 0);
-    for (int i = 0; i < 3; ++i) EXPECT_NE(Bits(v[3 * i + 2]), Bits(input[3 * i + 2])) << "vertex " << i;
-    for (int i = 9; i < 12; ++i) EXPECT_EQ(Bits(v[i]), Bits(input[i])) << "float " << i;
-}
-
-TEST_F(ProcessBoundary, CountsBelowThreeLeaveTheBufferUntouched) {
-    for (int32_t count : {2, 1, 0, -1, -3, -4, INT_MIN}) {
-        std::vector<float> v = input;
-        g_api.Process(v.data(), count, 0);
-        EXPECT_EQ(Bits(v), Bits(input)) << count;
-    }
-}
-
-TEST_F(ProcessBoundary, NullBufferIsIgnored) {
-    for (int32_t count : {0, 2, 3, 12, 300000}) g_api.Process(nullptr, count, 0);
-    SUCCEED() << "no crash";
-    std::vector<float> v = input;
-    g_api.Process(v.data(), 12, 0);
-    EXPECT_NE(Bits(v), Bits(input));  // the module still works afterwards
-}
-
 // ---- Effect order -------------------------------------------------------------------
 
 TEST_F(HostTest, EffectOrderTruncatesTowardZero) {
@@ -351,8 +185,8 @@ TEST_F(HostTest, EffectOrderTruncatesTowardZero) {
     const struct {
         float slot;
         int order;  // -1: nothing applied
-    } cases[] = {{0.0f, 0}, {1.0f, 1}, {2.0f, 2}, {3.0f, 3}, {2.9f, 2}, {-0.9f, 0}, {3.99f, 3},
-                 {4.0f, -1}, {-1.0f, -1}, {NAN, -1}, {1e10f, -1}, {-INFINITY, -1}};
+    } cases[] = {{0.0f, 0},  {1.0f, 1},  {2.0f, 2},   {3.0f, 3}, {2.9f, 2},   {-0.9f, 0},
+                 {3.99f, 3}, {4.0f, -1}, {-1.0f, -1}, {NAN, -1}, {1e10f, -1}, {-INFINITY, -1}};
     for (const auto& c : cases) {
         p.effectOrder = c.slot;
         Apply(kDefaultBox, p);
@@ -364,7 +198,7 @@ TEST_F(HostTest, EffectOrderTruncatesTowardZero) {
 
 // ---- Worked deformations, expectations computed with this process's libm -------------
 
-TEST_F(HostTest, TaperWorkedCase) {
+TEST_F(HostTest, TaperScalesOffsetsFromThePivotBySide) {
     // pivot (0, 0.5, 0) on the default box: offset y 0.5 times halfMaxExtent 1.
     g_api.SetParameter3f(8, 0, 0.5f, 0);
     g_api.SetParameter1f(5, 1.0f);
@@ -384,7 +218,7 @@ TEST_F(HostTest, TaperWorkedCase) {
     EXPECT_NEAR(v[5], -0.77, 0.01);
 }
 
-TEST_F(HostTest, TwistWorkedCase) {
+TEST_F(HostTest, TwistTurnsEachSideByItsOwnAngle) {
     g_api.SetParameter1f(7, 90.0f);
     g_api.SetParameter1f(6, -90.0f);
     std::vector<float> v = {1, 1, 0, 1, 0, 1, -1, 1, 0};
@@ -402,7 +236,7 @@ TEST_F(HostTest, TwistWorkedCase) {
     EXPECT_EQ(v[8], -v[2]);
 }
 
-TEST_F(HostTest, BendWorkedCaseInEachMode) {
+TEST_F(HostTest, EachBendModeMovesAsDocumentedAndOtherModesStretch) {
     // The default box gives quarterCrossExtent 0.5 and pivot (0, 0, 0); x = 1 gives u = 1.
     const double s = (std::cos(1.0) - 1.0) * 0.5;
     const float sf = static_cast<float>(s);
@@ -491,8 +325,8 @@ TEST_F(HostTest, NoNonFiniteOutputFromFiniteInput) {
         std::vector<float> expected = input;
         reference::Parameters p;
         p.leftTaper = -1.0f;
-        float* slots[8] = {&p.effectOrder, &p.bendStrength, &p.bendRadius, &p.bendMode,
-                           &p.leftTaper, &p.rightTaper, &p.leftTwistDegrees, &p.rightTwistDegrees};
+        float* slots[8] = {&p.effectOrder, &p.bendStrength, &p.bendRadius,       &p.bendMode,
+                           &p.leftTaper,   &p.rightTaper,   &p.leftTwistDegrees, &p.rightTwistDegrees};
         *slots[c.slot] = c.value;
         reference::Deform(expected.data(), static_cast<int32_t>(expected.size()), c.box, p);
         EXPECT_EQ(Bits(v), Bits(expected)) << c.what;
@@ -547,7 +381,8 @@ TEST_F(HostTest, MatchesSerialModelOnRandomInputs) {
         p.offset[1] = unit(rng);
         p.offset[2] = unit(rng);
         std::vector<float> v(3 * 1000 + round % 3);
-        std::uniform_real_distribution<float> x(box.minX, box.maxX), y(box.minY, box.maxY), z(box.minZ, box.maxZ);
+        std::uniform_real_distribution<float> x(box.minX, box.maxX), y(box.minY, box.maxY),
+            z(box.minZ, box.maxZ);
         for (size_t i = 0; i + 2 < v.size(); i += 3) {
             v[i] = x(rng);
             v[i + 1] = y(rng);

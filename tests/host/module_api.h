@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "interface/entry_signatures.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -13,15 +15,15 @@
 #endif
 
 struct ModuleApi {
-    int32_t (*Description)(char*, int32_t) = nullptr;
-    int32_t (*GPUShader)(char*, int32_t) = nullptr;
-    void (*GetProperties)() = nullptr;
-    void (*InstanceSetup)() = nullptr;
-    void (*InstanceSetdown)() = nullptr;
-    void (*SetBound)(float, float, float, float, float, float) = nullptr;
-    bool (*SetParameter1f)(int32_t, float) = nullptr;
-    bool (*SetParameter3f)(int32_t, float, float, float) = nullptr;
-    void (*Process)(float*, int32_t, int32_t) = nullptr;
+    BttDescriptionFn Description = nullptr;
+    BttGPUShaderFn GPUShader = nullptr;
+    BttGetPropertiesFn GetProperties = nullptr;
+    BttInstanceSetupFn InstanceSetup = nullptr;
+    BttInstanceSetdownFn InstanceSetdown = nullptr;
+    BttSetBoundFn SetBound = nullptr;
+    BttSetParameter1fFn SetParameter1f = nullptr;
+    BttSetParameter3fFn SetParameter3f = nullptr;
+    BttProcessFn Process = nullptr;
     void* handle = nullptr;
     std::string missing;  // names that could not be resolved, space separated
 };

@@ -5,8 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-typedef void (*ProcessFn)(float*, int, int);
-typedef _Bool (*SetParameter1fFn)(int, float);
+#include "interface/entry_signatures.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -21,8 +20,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "cycle %d: %s\n", cycle, dlerror());
             return 1;
         }
-        ProcessFn process = (ProcessFn)dlsym(module, "Process");
-        SetParameter1fFn set = (SetParameter1fFn)dlsym(module, "SetParameter1f");
+        BttProcessFn process = (BttProcessFn)dlsym(module, "Process");
+        BttSetParameter1fFn set = (BttSetParameter1fFn)dlsym(module, "SetParameter1f");
         if (process == NULL || set == NULL) return 1;
         for (int i = 0; i < 3 * kVertices; ++i) buffer[i] = (float)(i % 97) / 48.0f - 1.0f;
         set(6, 45.0f);

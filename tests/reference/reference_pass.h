@@ -1,9 +1,12 @@
 // A plainly written serial model of the whole deformation, used to check the module
 // bit for bit. Written from the documented algorithm, step by step, without sharing
-// code with the module.
+// code with the module; only the parameters' defaults come from the module's parameter
+// table, which a test checks against the header text.
 #pragma once
 
 #include <cstdint>
+
+#include "interface/parameter_table.h"
 
 namespace reference {
 
@@ -11,16 +14,18 @@ struct Box {
     float minX, minY, minZ, maxX, maxY, maxZ;
 };
 
+// The nine values as a host stores them; unset ones hold the header's defaults.
 struct Parameters {
-    float effectOrder = 0.0f;
-    float bendStrength = 0.0f;
-    float bendRadius = 1.0f;
-    float bendMode = 1.0f;
-    float leftTaper = 0.0f;
-    float rightTaper = 0.0f;
-    float leftTwistDegrees = 0.0f;
-    float rightTwistDegrees = 0.0f;
-    float offset[3] = {0.0f, 0.0f, 0.0f};
+    float effectOrder = btt::DefaultOf(btt::kSlotEffectOrder);
+    float bendStrength = btt::DefaultOf(btt::kSlotBendStrength);
+    float bendRadius = btt::DefaultOf(btt::kSlotBendRadius);
+    float bendMode = btt::DefaultOf(btt::kSlotBendMode);
+    float leftTaper = btt::DefaultOf(btt::kSlotLeftTaper);
+    float rightTaper = btt::DefaultOf(btt::kSlotRightTaper);
+    float leftTwistDegrees = btt::DefaultOf(btt::kSlotLeftTwist);
+    float rightTwistDegrees = btt::DefaultOf(btt::kSlotRightTwist);
+    float offset[3] = {btt::DefaultOf(btt::kSlotCenterOffset), btt::DefaultOf(btt::kSlotCenterOffset),
+                       btt::DefaultOf(btt::kSlotCenterOffset)};
 };
 
 // Deforms buffer[0 .. 3 * (floatCount / 3)) as the module's Process would after

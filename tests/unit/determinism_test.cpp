@@ -1,7 +1,9 @@
 // The same bits for every thread count: each vertex is computed alone from the call's
-// settings, so how the static schedule splits the range must not show in the output.
-// Counts cover empty and tiny buffers, fewer vertices than threads, counts no thread
-// count divides, and a large prime; fixtures are random, not ramps.
+// settings, so how the pass shares the vertices out (the calling thread alone below its
+// work threshold, blocks of batches handed to a team above it) must not show in the
+// output. Counts cover empty and tiny buffers, fewer vertices than threads, counts no
+// thread count divides, and a large prime; one or two floats may trail the last vertex;
+// fixtures are random, not ramps.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -61,7 +63,10 @@ std::vector<float> RandomBuffer(std::mt19937& rng, const reference::Box& box, si
     return v;
 }
 
-std::vector<int> ThreadCounts() { return {1, 2, 3, 7, 16, omp_get_num_procs() + 1}; }
+// The team size OpenMP gives a call the test does not size: the host's default.
+int g_defaultThreads = 1;
+
+std::vector<int> ThreadCounts() { return {1, 2, 3, 7, 16, omp_get_num_procs() + 1, g_defaultThreads}; }
 
 // Process with exactly `threads` threads in its team.
 std::vector<float> ProcessWith(int threads, const std::vector<float>& input) {
@@ -79,8 +84,11 @@ bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
 
 class Determinism : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(btt::LoadModule()); }
-    void TearDown() override { omp_set_num_threads(omp_get_num_procs()); }
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(btt::LoadModule());
+        g_defaultThreads = omp_get_max_threads();
+    }
+    void TearDown() override { omp_set_num_threads(g_defaultThreads); }
 };
 
 TEST_F(Determinism, EveryThreadCountGivesTheSameBits) {
@@ -90,7 +98,7 @@ TEST_F(Determinism, EveryThreadCountGivesTheSameBits) {
     for (int order = 0; order < 4; ++order) {
         const Fixture fixture = RandomFixture(rng, order);
         for (int vertices : vertexCounts) {
-            for (int trailing : {0, 2}) {
+            for (int trailing : {0, 1, 2}) {
                 SCOPED_TRACE("order " + std::to_string(order) + ", " + std::to_string(vertices) +
                              " vertices + " + std::to_string(trailing) + " floats");
                 const std::vector<float> input = RandomBuffer(rng, fixture.box, 3 * vertices + trailing);
@@ -111,8 +119,9 @@ TEST_F(Determinism, EveryThreadCountGivesTheSameBits) {
     }
 }
 
-// A static schedule splits differently when the count changes by one; the vertices that
-// two splits share must still come out identical.
+// The vertices fall into other batches and blocks when the count changes, and 4093 and
+// 4099 vertices of all three operators lie either side of the work at which the pass
+// starts a team; the vertices that two such calls share must still come out identical.
 TEST_F(Determinism, PrefixOfALongerBufferGivesTheSameBits) {
     std::mt19937 rng(77);
     const Fixture fixture = RandomFixture(rng, 2);

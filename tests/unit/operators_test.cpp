@@ -104,7 +104,7 @@ TEST(Taper, FactorOneStillRewritesThroughTheOffsets) {
     EXPECT_EQ(v[2], 2.0f);
 }
 
-TEST(Taper, ValuesAtTheEnds) {
+TEST(Taper, EndFactorsFollowTheProfileAndTheSign) {
     const double c1 = std::cos(1.0);
     const struct {
         double u, T, expected, about;
@@ -147,7 +147,7 @@ TEST(Taper, FullNarrowingCollapsesOntoThePivot) {
     EXPECT_NEAR(v[2], 0.25f, 1e-6);
 }
 
-TEST(Twist, ProfileValues) {
+TEST(Twist, AngleFollowsTheRaisedCosineProfile) {
     const double A = 1.25;
     const struct {
         double u, about;

@@ -12,14 +12,14 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deform/bend.h"
 #include "deform/deform_pass.h"
 #include "deform/deform_settings.h"
+#include "deform/deform_vertex.h"
 #include "deform/numeric.h"
-#include "deform/taper.h"
-#include "deform/twist.h"
 
 namespace {
 
@@ -27,46 +27,27 @@ using btt::DeformSettings;
 
 // Each vertex on its own, through the operators' call forms, in the effect order.
 void FreshPass(float* b, const DeformSettings& s) {
-    auto bend = [&](int32_t i, double u) {
-        if (s.bendActive)
-            btt::ApplyBend(b, i, u, s.bendStrength, s.bendRadius, static_cast<double>(s.quarterCrossExtent),
-                           s.bendMode, s.pivot);
-    };
-    auto taper = [&](int32_t i, double u) {
-        if (s.taperActive)
-            btt::ApplyTaper(b, i, u, s.leftTaper, s.rightTaper, s.leftTaperSign, s.rightTaperSign, s.pivot);
-    };
-    auto twist = [&](int32_t i, double u) {
-        if (s.twistActive)
-            btt::ApplyTwist(b, i, u, s.leftTwistRad, s.rightTwistRad, static_cast<double>(s.halfCrossExtent),
-                            s.pivot);
-    };
-    for (int32_t v = 0; v < s.vertexCount; ++v) {
-        const int32_t i = 3 * v;
-        if (!(std::isfinite(b[i]) && std::isfinite(b[i + 1]) && std::isfinite(b[i + 2]))) continue;
-        const float scaled = s.scaleX * b[i];
-        const double u = static_cast<double>(scaled) - s.offsetX;
-        switch (s.effectOrder) {
-            case 0: bend(i, u); taper(i, u); twist(i, u); break;
-            case 1: taper(i, u); twist(i, u); bend(i, u); break;
-            case 2: taper(i, u); bend(i, u); twist(i, u); break;
-            case 3: twist(i, u); bend(i, u); taper(i, u); break;
-            default: break;
-        }
-    }
+    for (int32_t v = 0; v < s.vertexCount; ++v) btt::DeformVertex(b, 3 * v, s);
 }
 
 enum class MeshKind { kIrregular, kRings16, kRings32, kRings64, kAlternatingX, kSignedZeroX, kNearOverflow };
 
 const char* Name(MeshKind k) {
     switch (k) {
-        case MeshKind::kIrregular: return "Irregular";
-        case MeshKind::kRings16: return "Rings16";
-        case MeshKind::kRings32: return "Rings32";
-        case MeshKind::kRings64: return "Rings64";
-        case MeshKind::kAlternatingX: return "AlternatingX";
-        case MeshKind::kSignedZeroX: return "SignedZeroX";
-        case MeshKind::kNearOverflow: return "NearOverflow";
+        case MeshKind::kIrregular:
+            return "Irregular";
+        case MeshKind::kRings16:
+            return "Rings16";
+        case MeshKind::kRings32:
+            return "Rings32";
+        case MeshKind::kRings64:
+            return "Rings64";
+        case MeshKind::kAlternatingX:
+            return "AlternatingX";
+        case MeshKind::kSignedZeroX:
+            return "SignedZeroX";
+        case MeshKind::kNearOverflow:
+            return "NearOverflow";
     }
     return "?";
 }
@@ -117,14 +98,14 @@ btt::DeformInputs RandomInputs(std::mt19937& rng, int32_t order, int32_t bendMod
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     auto maybe = [&](float value) { return rng() % 5 == 0 ? 0.0f : value; };
     btt::DeformInputs in{};
-    in.slots[0] = static_cast<float>(order);
-    in.slots[1] = maybe(3.0f * unit(rng));
-    in.slots[2] = 3.0f * unit(rng);
-    in.slots[3] = static_cast<float>(bendMode);
-    in.slots[4] = maybe(3.0f * unit(rng));
-    in.slots[5] = maybe(3.0f * unit(rng));
-    in.slots[6] = maybe(360.0f * unit(rng));
-    in.slots[7] = maybe(360.0f * unit(rng));
+    in.slots[btt::kSlotEffectOrder] = static_cast<float>(order);
+    in.slots[btt::kSlotBendStrength] = maybe(3.0f * unit(rng));
+    in.slots[btt::kSlotBendRadius] = 3.0f * unit(rng);
+    in.slots[btt::kSlotBendMode] = static_cast<float>(bendMode);
+    in.slots[btt::kSlotLeftTaper] = maybe(3.0f * unit(rng));
+    in.slots[btt::kSlotRightTaper] = maybe(3.0f * unit(rng));
+    in.slots[btt::kSlotLeftTwist] = maybe(360.0f * unit(rng));
+    in.slots[btt::kSlotRightTwist] = maybe(360.0f * unit(rng));
     for (float& o : in.centerOffset) o = 0.5f * unit(rng);
     in.minX = -2.0f + 0.5f * unit(rng);
     in.maxX = 2.0f + 0.5f * unit(rng);
@@ -209,35 +190,39 @@ std::vector<ReuseCase> AllCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(MeshesOrdersModes, ReuseMatchesFreshEvaluation, testing::ValuesIn(AllCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(MeshesOrdersModes, ReuseMatchesFreshEvaluation, testing::ValuesIn(AllCases()),
+                         CaseName);
 
 // The reference itself must see the shared-x values: on a ring mesh with every operator
 // on, the pass has to move vertices (so agreement above is not agreement on no-ops).
 TEST(ReuseMatchesFreshEvaluationSanity, RingMeshIsActuallyDeformed) {
     std::mt19937 rng(7);
     btt::DeformInputs in = RandomInputs(rng, 0, 1);
-    in.slots[1] = 1.5f;
-    in.slots[4] = -1.0f;
-    in.slots[5] = 2.0f;
-    in.slots[6] = 90.0f;
-    in.slots[7] = -45.0f;
+    in.slots[btt::kSlotBendStrength] = 1.5f;
+    in.slots[btt::kSlotLeftTaper] = -1.0f;
+    in.slots[btt::kSlotRightTaper] = 2.0f;
+    in.slots[btt::kSlotLeftTwist] = 90.0f;
+    in.slots[btt::kSlotRightTwist] = -45.0f;
     const std::vector<float> original = MakeMesh(MeshKind::kRings32, 4096, rng);
     const DeformSettings s = btt::MakeDeformSettings(in, static_cast<int32_t>(original.size()));
     std::vector<float> actual = original;
     btt::RunDeformPass(actual.data(), s);
     size_t changed = 0;
-    for (size_t i = 0; i < actual.size(); ++i) changed += std::memcmp(&actual[i], &original[i], sizeof(float)) != 0;
+    for (size_t i = 0; i < actual.size(); ++i)
+        changed += std::memcmp(&actual[i], &original[i], sizeof(float)) != 0;
     EXPECT_GT(changed, actual.size() / 2);
 }
 
 // A Curve bend whose shift is exactly the distance epsilon, on vertices that sit on the
 // pivot in XZ: the new length equals epsilon, which is not above it, so the shifted
-// position stays. A loop that compared with >= would rescale by 0 and put z back.
-TEST(VectorUnits, ShiftOfExactlyEpsilonOffThePivotIsKept) {
+// position stays. A lane set that compared with >= would rescale by 0 and put z back;
+// random inputs almost never meet the tie, so each lane set meets it here: the scalar one
+// of the operators' call forms and both vector loops.
+TEST(LaneSets, ShiftOfExactlyEpsilonOffThePivotIsKept) {
     btt::DeformInputs in{};
-    in.slots[0] = 0.0f;
-    in.slots[2] = 1.0f;  // bend radius
-    in.slots[3] = 1.0f;  // Curve
+    in.slots[btt::kSlotEffectOrder] = 0.0f;
+    in.slots[btt::kSlotBendRadius] = 1.0f;
+    in.slots[btt::kSlotBendMode] = btt::kBendCurve;
     in.centerOffset[0] = -1.0f;  // u = 1 at x = 0, where the pivot is
     in.minX = in.minY = in.minZ = -1.0f;
     in.maxX = in.maxY = in.maxZ = 1.0f;
@@ -250,20 +235,25 @@ TEST(VectorUnits, ShiftOfExactlyEpsilonOffThePivotIsKept) {
         if (shift == btt::kDistanceEpsilon) break;
         strength = std::nextafter(strength, shift < btt::kDistanceEpsilon ? -1.0f : 1.0f);
     }
-    in.slots[1] = strength;
+    in.slots[btt::kSlotBendStrength] = strength;
     const int32_t vertexCount = 37;  // two full batches and a partial one
     std::vector<float> original;
     for (int32_t i = 0; i < vertexCount; ++i) original.insert(original.end(), {0.0f, 0.01f * i, 0.0f});
     const DeformSettings s = btt::MakeDeformSettings(in, static_cast<int32_t>(original.size()));
     ASSERT_TRUE(s.bendActive);
-    ASSERT_EQ(static_cast<float>(btt::BendShift(1.0, s.bendStrength, s.bendRadius, 0.5)), btt::kDistanceEpsilon);
+    ASSERT_EQ(static_cast<float>(btt::BendShift(1.0, s.bendStrength, s.bendRadius, 0.5)),
+              btt::kDistanceEpsilon);
+    std::vector<std::pair<std::string, std::vector<float>>> results = {{"scalar", original}};
+    FreshPass(results.back().second.data(), s);
     for (btt::VectorUnit unit : Units()) {
-        std::vector<float> actual = original;
-        btt::RunDeformPass(actual.data(), s, unit);
+        results.push_back({Name(unit), original});
+        btt::RunDeformPass(results.back().second.data(), s, unit);
+    }
+    for (const auto& [name, actual] : results) {
         for (int32_t i = 0; i < vertexCount; ++i) {
-            EXPECT_EQ(actual[3 * i], 0.0f) << Name(unit) << ", vertex " << i;
-            EXPECT_EQ(actual[3 * i + 1], original[3 * i + 1]) << Name(unit) << ", vertex " << i;
-            EXPECT_EQ(actual[3 * i + 2], btt::kDistanceEpsilon) << Name(unit) << ", vertex " << i;
+            EXPECT_EQ(actual[3 * i], 0.0f) << name << ", vertex " << i;
+            EXPECT_EQ(actual[3 * i + 1], original[3 * i + 1]) << name << ", vertex " << i;
+            EXPECT_EQ(actual[3 * i + 2], btt::kDistanceEpsilon) << name << ", vertex " << i;
         }
     }
 }

@@ -21,8 +21,8 @@ DeformInputs InputsFor(float minX, float minY, float minZ, float maxX, float max
     btt::ObjectBounds b{};
     btt::StoreBounds(b, minX, minY, minZ, maxX, maxY, maxZ);
     DeformInputs in{};
-    const float defaults[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) in.slots[i] = defaults[i];
+    for (int i = 0; i < btt::kSlotCenterOffset; ++i) in.slots[i] = btt::kParameters[i].defaultValue;
+    for (float& o : in.centerOffset) o = btt::DefaultOf(btt::kSlotCenterOffset);
     in.minX = b.minX;
     in.minY = b.minY;
     in.minZ = b.minZ;
@@ -80,11 +80,8 @@ TEST(ParameterSlots, TableHoldsTheHeaderDefaultsAndStoresBitForBit) {
     ASSERT_TRUE(btt::LoadModule());
     float** table = btt::g_parameterSlotTable;
     ASSERT_NE(table, nullptr);
-    const float defaults[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(table[i][0], defaults[i]) << i;
-    EXPECT_EQ(table[8][0], 0.0f);
-    EXPECT_EQ(table[8][1], 0.0f);
-    EXPECT_EQ(table[8][2], 0.0f);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(table[i][0], btt::kParameters[i].defaultValue) << i;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(table[8][k], btt::DefaultOf(btt::kSlotCenterOffset)) << k;
 
     EXPECT_TRUE(SetParameter3f(8, 1, 2, 3));
     EXPECT_EQ(table[8][0], 1.0f);
@@ -108,8 +105,9 @@ TEST(ParameterSlots, TableHoldsTheHeaderDefaultsAndStoresBitForBit) {
     EXPECT_FALSE(SetParameter1f(9, 1.0f));
     EXPECT_FALSE(SetParameter3f(-1, 1.0f, 1.0f, 1.0f));
     EXPECT_EQ(table[8][0], 2.0f);
-    for (int i = 0; i < 8; ++i) SetParameter1f(i, defaults[i]);
-    SetParameter3f(8, 0, 0, 0);
+    for (int i = 0; i < 8; ++i) SetParameter1f(i, btt::kParameters[i].defaultValue);
+    const float offset = btt::DefaultOf(btt::kSlotCenterOffset);
+    SetParameter3f(8, offset, offset, offset);
 }
 
 TEST(Truncation, TowardZeroWithDefinedOutOfRange) {
@@ -137,21 +135,80 @@ TEST(Truncation, TowardZeroWithDefinedOutOfRange) {
     for (const auto& c : cases) EXPECT_EQ(btt::TruncateToInt32(c.value), c.expected) << c.value;
 }
 
-TEST(DeformSettings, DefaultBox) {
-    DeformInputs in = DefaultInputs();
-    in.centerOffset[0] = 0.5f;
-    in.centerOffset[1] = 0.25f;
-    in.centerOffset[2] = -0.75f;
-    const DeformSettings s = btt::MakeDeformSettings(in, 30);
-    EXPECT_EQ(s.halfCrossExtent, 1.0f);
-    EXPECT_EQ(s.quarterCrossExtent, 0.5f);
-    EXPECT_EQ(s.halfMaxExtent, 1.0f);
-    EXPECT_EQ(s.pivot[0], 0.0f);
-    EXPECT_EQ(s.pivot[1], 0.25f);
-    EXPECT_EQ(s.pivot[2], -0.75f);
-    EXPECT_EQ(s.offsetX, 0.5);
-    EXPECT_EQ(s.scaleX, 1.0f);
-    EXPECT_EQ(s.vertexCount, 10);
+bool SameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+struct Extents {
+    float halfCross, quarterCross, halfMax;
+};
+struct AxialScale {
+    double offsetX;
+    float scaleX;
+};
+struct AxialCase {
+    float x;
+    double u;
+};
+
+// The box and the offset as the settings take them: extents, pivot, offset, scale and
+// two vertices' axial coordinates, each worked by hand from the float roundings.
+TEST(DeformSettings, ExtentsPivotAndAxialCoordFromTheBox) {
+    const struct {
+        const char* what;
+        float box[6];
+        float offset[3];
+        Extents extents;
+        float pivot[3];
+        AxialScale axial;
+        AxialCase vertices[2];
+    } rows[] = {
+        {"default box: pivot and offset in units of 1",
+         {-1, -1, -1, 1, 1, 1},
+         {0.5f, 0.25f, -0.75f},
+         {1, 0.5f, 1},
+         {0, 0.25f, -0.75f},
+         {0.5, 1},
+         {{1, 0.5}, {-1, -1.5}}},
+        {"X extent ties crossMax; u is scaleX x less the offset, not taken from the centre",
+         {-2, -1, -0.5f, 2, 3, 0.5f},
+         {0.25f, 0.5f, -1},
+         {2, 1, 2},
+         {0, 2, -2},
+         {0.25, 0.5f},
+         {{2, 0.75}, {-2, -1.25}}},
+        {"far out in X: neither the centre's x nor the offset's x moves the pivot",
+         {100, 0, 0, 104, 2, 2},
+         {3, 0.5f, 0},
+         {1, 0.5f, 2},
+         {0, 2, 1},
+         {3, 0.5f},
+         {{104, 49}, {100, 47}}},
+        {"NaN Y extent: the comparison fails, crossMax is the Z extent",
+         {-1, NAN, -3, 1, 1, 3},
+         {0, 0, 0},
+         {3, 1.5f, 3},
+         {0, NAN, 0},
+         {0, 1},
+         {{1, 1}, {-1, -1}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        DeformInputs in = InputsFor(r.box[0], r.box[1], r.box[2], r.box[3], r.box[4], r.box[5]);
+        for (int k = 0; k < 3; ++k) in.centerOffset[k] = r.offset[k];
+        const DeformSettings s = btt::MakeDeformSettings(in, 9);
+        EXPECT_EQ(s.halfCrossExtent, r.extents.halfCross);
+        EXPECT_EQ(s.quarterCrossExtent, r.extents.quarterCross);
+        EXPECT_EQ(s.halfMaxExtent, r.extents.halfMax);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_TRUE(SameValue(s.pivot[k], r.pivot[k])) << "pivot " << k << " is " << s.pivot[k];
+        EXPECT_EQ(s.offsetX, r.axial.offsetX);
+        EXPECT_EQ(s.scaleX, r.axial.scaleX);
+        for (const AxialCase& v : r.vertices) EXPECT_EQ(btt::AxialCoord(v.x, s), v.u) << "x " << v.x;
+    }
+}
+
+// Before any setter every operator is off, so Process changes nothing.
+TEST(DeformSettings, HeaderDefaultsSwitchEveryOperatorOff) {
+    const DeformSettings s = btt::MakeDeformSettings(DefaultInputs(), 30);
     EXPECT_EQ(s.effectOrder, 0);
     EXPECT_EQ(s.bendMode, 1);
     EXPECT_FALSE(s.bendActive);
@@ -159,45 +216,7 @@ TEST(DeformSettings, DefaultBox) {
     EXPECT_FALSE(s.twistActive);
 }
 
-TEST(DeformSettings, OffsetBoxWorkedCase) {
-    DeformInputs in = InputsFor(-2, -1, -0.5f, 2, 3, 0.5f);
-    in.centerOffset[0] = 0.25f;
-    in.centerOffset[1] = 0.5f;
-    in.centerOffset[2] = -1.0f;
-    const DeformSettings s = btt::MakeDeformSettings(in, 9);
-    EXPECT_EQ(s.halfCrossExtent, 2.0f);
-    EXPECT_EQ(s.quarterCrossExtent, 1.0f);
-    EXPECT_EQ(s.halfMaxExtent, 2.0f);
-    EXPECT_EQ(in.centreY, 1.0f);
-    EXPECT_EQ(in.scaleX, 0.5f);
-    EXPECT_EQ(s.pivot[0], 0.0f);
-    EXPECT_EQ(s.pivot[1], 2.0f);
-    EXPECT_EQ(s.pivot[2], -2.0f);
-    EXPECT_EQ(s.offsetX, 0.25);
-    EXPECT_EQ(static_cast<double>(s.scaleX * 2.0f) - s.offsetX, 0.75);
-    EXPECT_EQ(static_cast<double>(s.scaleX * -2.0f) - s.offsetX, -1.25);
-}
-
-TEST(DeformSettings, PivotIgnoresTheBoxCentreInX) {
-    DeformInputs in = InputsFor(100, 0, 0, 104, 2, 2);
-    in.centerOffset[0] = 3.0f;
-    in.centerOffset[1] = 0.5f;
-    const DeformSettings s = btt::MakeDeformSettings(in, 3);
-    EXPECT_EQ(s.pivot[0], 0.0f);
-    EXPECT_EQ(s.halfMaxExtent, 2.0f);
-    EXPECT_EQ(s.pivot[1], 2.0f);  // centre 1 + 2 * 0.5
-    EXPECT_EQ(s.pivot[2], 1.0f);
-}
-
-TEST(DeformSettings, CrossMaxTieAndNaNTakeTheSecond) {
-    // Y extent NaN: the comparison fails, crossMax is the Z extent.
-    DeformInputs in = InputsFor(-1, NAN, -3, 1, 1, 3);
-    const DeformSettings s = btt::MakeDeformSettings(in, 3);
-    EXPECT_EQ(s.halfCrossExtent, 3.0f);
-    EXPECT_EQ(s.halfMaxExtent, 3.0f);
-}
-
-TEST(DeformSettings, ActivityThresholds) {
+TEST(DeformSettings, OperatorsSwitchOnOnlyStrictlyAboveTheThreshold) {
     const float above = std::nextafter(1e-6f, 1.0f);
     EXPECT_EQ(static_cast<double>(above), 1.0000001111620804e-06);
     EXPECT_EQ(btt::kActivityThreshold, 9.999999974752427e-07);
@@ -235,33 +254,33 @@ TEST(DeformSettings, ActivityThresholds) {
     }
 }
 
-TEST(DeformSettings, AnglesInRadiansAndTaperSigns) {
+TEST(DeformSettings, DegreesBecomeRadiansAndOnlyNegativeTapersNarrow) {
     DeformInputs in = DefaultInputs();
-    in.slots[6] = 90.0f;
-    in.slots[7] = -30.0f;
-    in.slots[4] = -0.0f;
-    in.slots[5] = -1e-30f;
+    in.slots[btt::kSlotLeftTwist] = 90.0f;
+    in.slots[btt::kSlotRightTwist] = -30.0f;
+    in.slots[btt::kSlotLeftTaper] = -0.0f;
+    in.slots[btt::kSlotRightTaper] = -1e-30f;
     DeformSettings s = btt::MakeDeformSettings(in, 3);
     EXPECT_EQ(s.leftTwistRad, M_PI / 2);
     EXPECT_DOUBLE_EQ(s.rightTwistRad, -M_PI / 6);
     EXPECT_EQ(s.leftTaperSign, 1.0);
     EXPECT_EQ(s.rightTaperSign, -1.0);
-    in.slots[4] = NAN;
-    in.slots[5] = 3.0f;
+    in.slots[btt::kSlotLeftTaper] = NAN;
+    in.slots[btt::kSlotRightTaper] = 3.0f;
     s = btt::MakeDeformSettings(in, 3);
     EXPECT_EQ(s.leftTaperSign, 1.0);
     EXPECT_EQ(s.rightTaperSign, 1.0);
 }
 
-TEST(DeformSettings, IntegerSlotsTruncate) {
+TEST(DeformSettings, IntegerSlotsTruncateTowardZeroAndNaNGivesIntMin) {
     DeformInputs in = DefaultInputs();
-    in.slots[0] = 2.9f;
-    in.slots[3] = -0.9f;
+    in.slots[btt::kSlotEffectOrder] = 2.9f;
+    in.slots[btt::kSlotBendMode] = -0.9f;
     DeformSettings s = btt::MakeDeformSettings(in, 3);
     EXPECT_EQ(s.effectOrder, 2);
     EXPECT_EQ(s.bendMode, 0);
-    in.slots[0] = NAN;
-    in.slots[3] = 1e20f;
+    in.slots[btt::kSlotEffectOrder] = NAN;
+    in.slots[btt::kSlotBendMode] = 1e20f;
     s = btt::MakeDeformSettings(in, 3);
     EXPECT_EQ(s.effectOrder, INT32_MIN);
     EXPECT_EQ(s.bendMode, INT32_MIN);
@@ -270,7 +289,15 @@ TEST(DeformSettings, IntegerSlotsTruncate) {
 TEST(DeformSettings, VertexCountTruncatesTowardZero) {
     const struct {
         int32_t floats, vertices;
-    } cases[] = {{0, 0}, {2, 0}, {3, 1}, {10, 3}, {11, 3}, {-1, 0}, {-4, -1}, {INT_MIN, -715827882},
+    } cases[] = {{0, 0},
+                 {2, 0},
+                 {3, 1},
+                 {10, 3},
+                 {11, 3},
+                 {30, 10},
+                 {-1, 0},
+                 {-4, -1},
+                 {INT_MIN, -715827882},
                  {INT_MAX, 715827882}};
     for (const auto& c : cases)
         EXPECT_EQ(btt::MakeDeformSettings(DefaultInputs(), c.floats).vertexCount, c.vertices) << c.floats;

@@ -9,8 +9,7 @@
 /* after windows.h, which it needs */
 #include <tlhelp32.h>
 
-typedef void (*ProcessFn)(float*, int, int);
-typedef _Bool (*SetParameter1fFn)(int, float);
+#include "interface/entry_signatures.h"
 
 enum { kCycles = 6, kVertices = 20000 };
 static float g_buffer[3 * kVertices];
@@ -57,8 +56,8 @@ int main(int argc, char** argv) {
             fprintf(stderr, "cycle %d: the DLL was mapped again at another address\n", cycle);
             return 1;
         }
-        ProcessFn process;
-        SetParameter1fFn set;
+        BttProcessFn process;
+        BttSetParameter1fFn set;
         void* p = Entry(module, "Process");
         void* s = Entry(module, "SetParameter1f");
         if (p == NULL || s == NULL) return 1;

@@ -5,11 +5,8 @@
 
 #include <cstdint>
 
+#include "bend.h"
 #include "deform_settings.h"
-
-// The lane steps are small and run once per group of lanes; a call to one would cost
-// more than the step.
-#define BTT_INLINE __attribute__((always_inline)) inline
 
 namespace btt {
 
@@ -18,8 +15,15 @@ namespace btt {
 constexpr int32_t kBatch = 16;
 
 // The steps a call runs on every vertex, in order, and the twist's normalising scale;
-// clear flags, the bend's mode and the flat-box case are resolved once per call.
-enum Step : int32_t { kStepBendStretch, kStepBendCurve, kStepBendSpatial, kStepTaper, kStepTwist };
+// clear flags, the bend's mode and the flat-box case are resolved once per call. A bend
+// step is numbered as the mode it runs.
+enum Step : int32_t {
+    kStepBendStretch = kBendStretch,
+    kStepBendCurve = kBendCurve,
+    kStepBendSpatial = kBendSpatial,
+    kStepTaper,
+    kStepTwist,
+};
 
 struct Plan {
     Step steps[3];

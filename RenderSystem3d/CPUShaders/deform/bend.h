@@ -1,11 +1,14 @@
 // Bend: shifts z by a cosine profile of u, then in Curve mode (1) and the spatial mode
-// (2) moves x and z back onto the vertex's former distance from the pivot.
+// (2) moves x and z back onto the vertex's former distance from the pivot. The steps
+// below are the operator: the vector loops run them on four or eight vertices at once,
+// ApplyBend on one.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-#include "numeric.h"
+#include "lanes.h"
+#include "lanes_scalar.h"
 
 namespace btt {
 
@@ -15,61 +18,84 @@ enum BendMode : int32_t {
     kBendSpatial = 2,  // distance measured in space, still only x and z rescaled
 };
 
-inline bool RestoresDistance(int32_t bendMode) { return bendMode == kBendCurve || bendMode == kBendSpatial; }
-
-// Squared distance from the pivot, all in float: in XZ for Curve, in space (summed x, y,
-// z) for the spatial mode. Other modes form none and get 0, which nothing reads.
-inline float SquaredPivotDistance(const float* vertex, const float* pivot, int32_t bendMode) {
-    const float dx = vertex[0] - pivot[0];
-    const float dz = vertex[2] - pivot[2];
-    if (bendMode == kBendCurve) return dx * dx + dz * dz;
-    if (bendMode == kBendSpatial) {
-        const float dy = vertex[1] - pivot[1];
-        return (dx * dx + dy * dy) + dz * dz;
-    }
-    return 0.0f;
+// What a stored mode does: every value other than Curve and the spatial mode acts as
+// Stretch.
+constexpr BendMode EffectiveBendMode(int32_t bendMode) {
+    return bendMode == kBendCurve ? kBendCurve : bendMode == kBendSpatial ? kBendSpatial : kBendStretch;
 }
 
-// Rescales x and z about the pivot so the distance is sqrtf(d2) again, unless the
-// vertex is within 1e-6 of the pivot (no division by a near-zero length) or already
-// within 1e-6 of that distance. y is never rescaled.
-inline void RestorePivotDistance(float* vertex, const float* pivot, float d2, int32_t bendMode) {
-    if (!RestoresDistance(bendMode)) return;
-    const float ox = vertex[0] - pivot[0];
-    const float oz = vertex[2] - pivot[2];
-    float lengthSquared;
-    if (bendMode == kBendSpatial) {
-        const float oy = vertex[1] - pivot[1];
-        lengthSquared = (ox * ox + oy * oy) + oz * oz;
-    } else {
-        lengthSquared = ox * ox + oz * oz;
-    }
-    const float length = std::sqrt(lengthSquared);
-    const float oldLength = std::sqrt(d2);
-    if (!(length > kDistanceEpsilon && std::fabs(length - oldLength) > kDistanceEpsilon)) return;
-    const float k = oldLength / length;
-    vertex[0] = k * ox + pivot[0];
-    vertex[2] = k * oz + pivot[2];
-}
+namespace {
 
-// s = ((cos(u R) - 1) S) Q, in double, for every u.
+// s = ((cos(u R) - 1) S) Q, in double, for every u. The steps take it rounded to float.
 inline double BendShift(double u, double bendStrength, double bendRadius, double quarterCrossExtent) {
     return ((std::cos(u * bendRadius) - 1.0) * bendStrength) * quarterCrossExtent;
 }
 
-inline void ShiftAndRestore(float* vertex, double shift, int32_t bendMode, const float* pivot) {
-    float moved[3] = {vertex[0], vertex[1], vertex[2]};
-    const float d2 = SquaredPivotDistance(moved, pivot, bendMode);
-    moved[2] = moved[2] + static_cast<float>(shift);
-    RestorePivotDistance(moved, pivot, d2, bendMode);
-    if (!AllFinite(moved[0], moved[2])) return;
-    vertex[0] = moved[0];
-    vertex[2] = moved[2];
+// z moves by the shift; x and y stay.
+template <class V>
+BTT_INLINE void BendStretch(Lanes<V>& l, const LaneValues<V>& v, const LaneConstants<V>& c) {
+    const typename V::F z = l.z + v.bendShift;
+    const auto write = FiniteMask(l.x, c.largest) & FiniteMask(z, c.largest);
+    l.z = Select(write, z, l.z);
 }
 
+// z moves by the shift, then x and z are rescaled about the pivot so that the distance
+// is what it was before, in float: in XZ for Curve, in space (summed x, y, z) for the
+// spatial mode. No rescaling where the moved vertex is within 1e-6 of the pivot (no
+// division by a near-zero length) or already within 1e-6 of its old distance. y is
+// never rescaled.
+template <class V, bool Spatial>
+BTT_INLINE void BendRestore(Lanes<V>& l, const LaneValues<V>& v, const LaneConstants<V>& c) {
+    using F = typename V::F;
+    const F dx = l.x - c.px;
+    const F dz = l.z - c.pz;
+    const F movedZ = l.z + v.bendShift;
+    const F oz = movedZ - c.pz;
+    F d2, lengthSquared;
+    if (Spatial) {
+        const F dy = l.y - c.py;
+        const F xy = dx * dx + dy * dy;
+        d2 = xy + dz * dz;
+        lengthSquared = xy + oz * oz;
+    } else {
+        d2 = dx * dx + dz * dz;
+        lengthSquared = dx * dx + oz * oz;
+    }
+    const F length = Sqrt(lengthSquared);
+    const F oldLength = Sqrt(d2);
+    // Lanes that are not rescaled may divide by zero here; their quotient is discarded.
+    const F k = oldLength / length;
+    const F rx = k * dx + c.px;
+    const F rz = k * oz + c.pz;
+    const auto rescale = Greater(length, c.epsilon) & Greater(Abs(length - oldLength), c.epsilon);
+    const F x = Select(rescale, rx, l.x);
+    const F z = Select(rescale, rz, movedZ);
+    const auto write = FiniteMask(x, c.largest) & FiniteMask(z, c.largest);
+    l.x = Select(write, x, l.x);
+    l.z = Select(write, z, l.z);
+}
+
+// The bend on the vertex at buffer[index]; it is left as it was where its new x or z
+// would not be finite.
 inline void ApplyBend(float* buffer, int32_t index, double u, double bendStrength, double bendRadius,
                       double quarterCrossExtent, int32_t bendMode, const float* pivot) {
-    ShiftAndRestore(buffer + index, BendShift(u, bendStrength, bendRadius, quarterCrossExtent), bendMode, pivot);
+    LaneValues<Scalar> v{};
+    v.bendShift = {static_cast<float>(BendShift(u, bendStrength, bendRadius, quarterCrossExtent))};
+    Lanes<Scalar> l = LoadVertex(buffer + index);
+    const LaneConstants<Scalar> c = MakeLaneConstants<Scalar>(pivot, 1.0);
+    switch (EffectiveBendMode(bendMode)) {
+        case kBendStretch:
+            BendStretch(l, v, c);
+            break;
+        case kBendCurve:
+            BendRestore<Scalar, false>(l, v, c);
+            break;
+        case kBendSpatial:
+            BendRestore<Scalar, true>(l, v, c);
+            break;
+    }
+    StoreVertex(buffer + index, l);
 }
 
+}  // namespace
 }  // namespace btt

@@ -5,9 +5,10 @@
 #include <cstdint>
 
 #include "batch.h"
+#include "batch_loop.h"
 #include "bend.h"
+#include "effect_order.h"
 #include "fp_environment.h"
-#include "lane_steps.h"
 #include "lanes_sse2.h"
 #include "taper.h"
 #include "twist.h"
@@ -28,47 +29,19 @@ constexpr int64_t kTwistWork = 4;
 constexpr int32_t kBlocksPerThread = 8;
 constexpr int32_t kMinBlockBatches = 256 / kBatch;
 
-bool IsEffectOrder(int32_t order) { return order >= kBendTaperTwist && order <= kTwistBendTaper; }
-
 Plan MakePlan(const DeformSettings& s) {
-    const Step bend = s.bendMode == kBendCurve     ? kStepBendCurve
-                      : s.bendMode == kBendSpatial ? kStepBendSpatial
-                                                   : kStepBendStretch;
-    bool active[5] = {};
-    active[bend] = s.bendActive;
-    active[kStepTaper] = s.taperActive;
-    active[kStepTwist] = s.twistActive;
-    Step order[3] = {bend, kStepTaper, kStepTwist};
-    switch (s.effectOrder) {
-        case kTaperTwistBend:
-            order[0] = kStepTaper;
-            order[1] = kStepTwist;
-            order[2] = bend;
-            break;
-        case kTaperBendTwist:
-            order[0] = kStepTaper;
-            order[1] = bend;
-            order[2] = kStepTwist;
-            break;
-        case kTwistBendTaper:
-            order[0] = kStepTwist;
-            order[1] = bend;
-            order[2] = kStepTaper;
-            break;
-        default:
-            break;
-    }
     Plan plan;
     plan.twistScale = NormalisingScale(static_cast<double>(s.halfCrossExtent));
-    for (Step step : order)
-        if (active[step]) plan.steps[plan.count++] = step;
+    if (!IsEffectOrder(s.effectOrder)) return plan;
+    const bool active[] = {s.bendActive, s.taperActive, s.twistActive};
+    const Step step[] = {static_cast<Step>(EffectiveBendMode(s.bendMode)), kStepTaper, kStepTwist};
+    for (Operator op : kEffectOrders[s.effectOrder])
+        if (active[op]) plan.steps[plan.count++] = step[op];
     return plan;
 }
 
 BTT_INLINE AxialValues AxialValuesOf(float x, const DeformSettings& s) {
-    // u comes from x before any operator moves it, and every operator gets the same u.
-    const float scaled = s.scaleX * x;
-    const double u = static_cast<double>(scaled) - s.offsetX;
+    const double u = AxialCoord(x, s);
     AxialValues a;
     if (s.bendActive)
         a.bendShift = static_cast<float>(

@@ -1,7 +1,7 @@
 // The batch loop built for processors with AVX2: eight lanes per register. Only this
 // file is compiled with -mavx2, and the pass calls it only where the processor has AVX2.
 #include "batch.h"
-#include "lane_steps.h"
+#include "batch_loop.h"
 #include "lanes_avx2.h"
 
 namespace btt {

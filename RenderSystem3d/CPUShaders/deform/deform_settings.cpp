@@ -34,14 +34,14 @@ DeformSettings MakeDeformSettings(const DeformInputs& in, int32_t floatCount) {
     s.quarterCrossExtent = 0.5f * s.halfCrossExtent;
     s.halfMaxExtent = 0.5f * GreaterOr(extentX, crossMax);
 
-    s.effectOrder = TruncateToInt32(in.slots[0]);
-    s.leftTwistRad = DegreesToRadians(in.slots[6]);
-    s.rightTwistRad = DegreesToRadians(in.slots[7]);
-    s.leftTaper = static_cast<double>(in.slots[4]);
-    s.rightTaper = static_cast<double>(in.slots[5]);
-    s.bendStrength = static_cast<double>(in.slots[1]);
-    s.bendRadius = static_cast<double>(in.slots[2]);
-    s.bendMode = TruncateToInt32(in.slots[3]);
+    s.effectOrder = TruncateToInt32(in.slots[kSlotEffectOrder]);
+    s.leftTwistRad = DegreesToRadians(in.slots[kSlotLeftTwist]);
+    s.rightTwistRad = DegreesToRadians(in.slots[kSlotRightTwist]);
+    s.leftTaper = static_cast<double>(in.slots[kSlotLeftTaper]);
+    s.rightTaper = static_cast<double>(in.slots[kSlotRightTaper]);
+    s.bendStrength = static_cast<double>(in.slots[kSlotBendStrength]);
+    s.bendRadius = static_cast<double>(in.slots[kSlotBendRadius]);
+    s.bendMode = TruncateToInt32(in.slots[kSlotBendMode]);
 
     // Neither the box centre's X nor the offset's x moves the pivot.
     s.pivot[0] = 0.0f;

@@ -4,23 +4,18 @@
 
 #include <cstdint>
 
+#include "../interface/parameter_table.h"
+
 namespace btt {
 
 // The raw values Process takes from the module-wide state at the start of a call.
 struct DeformInputs {
-    float slots[8];        // slots 0..7 in header order
-    float centerOffset[3]; // slot 8
+    float slots[kSlotCenterOffset];  // the one-float slots, indexed by SlotIndex
+    float centerOffset[3];           // the point slot's x, y, z
     float minX, minY, minZ;
     float maxX, maxY, maxZ;
     float centreY, centreZ;
     float scaleX;
-};
-
-enum EffectOrder : int32_t {
-    kBendTaperTwist = 0,
-    kTaperTwistBend = 1,
-    kTaperBendTwist = 2,
-    kTwistBendTaper = 3,
 };
 
 struct DeformSettings {
@@ -47,5 +42,12 @@ struct DeformSettings {
 };
 
 DeformSettings MakeDeformSettings(const DeformInputs& inputs, int32_t floatCount);
+
+// A vertex's axial coordinate: (scaleX * x) rounded to float, widened, less offsetX. It
+// comes from x before any operator moves it, and every operator of the vertex gets it.
+inline double AxialCoord(float x, const DeformSettings& s) {
+    const float scaled = s.scaleX * x;
+    return static_cast<double>(scaled) - s.offsetX;
+}
 
 }  // namespace btt

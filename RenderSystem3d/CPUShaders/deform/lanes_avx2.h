@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "batch.h"
+#include "lanes.h"
 #include "lanes_sse2.h"
 
 namespace btt {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "batch.h"
+#include "lanes.h"
 
 namespace btt {
 namespace {

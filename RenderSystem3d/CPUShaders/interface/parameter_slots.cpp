@@ -8,9 +8,6 @@ float** g_parameterSlotTable = nullptr;
 
 namespace {
 
-// The defaults the header declares, so a Process before any setter changes nothing.
-constexpr float kDefaults[kSlotCenterOffset] = {0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-
 void ReleasePartial(float** table) {
     for (int32_t i = 0; i < kSlotCount; ++i) delete[] table[i];
     delete[] table;
@@ -24,16 +21,14 @@ bool LoadModule() {
     float** table = new (std::nothrow) float*[kSlotCount]();
     if (table == nullptr) return false;
     for (int32_t i = 0; i < kSlotCount; ++i) {
-        table[i] = new (std::nothrow) float[IsPointSlot(i) ? 3 : 1];
+        const int32_t floats = IsPointSlot(i) ? 3 : 1;
+        table[i] = new (std::nothrow) float[floats];
         if (table[i] == nullptr) {
             ReleasePartial(table);
             return false;
         }
-        if (IsPointSlot(i)) {
-            table[i][0] = table[i][1] = table[i][2] = 0.0f;
-        } else {
-            table[i][0] = kDefaults[i];
-        }
+        // The header's defaults, so a Process before any setter changes nothing.
+        for (int32_t k = 0; k < floats; ++k) table[i][k] = kParameters[i].defaultValue;
     }
     g_parameterSlotTable = table;
     return true;

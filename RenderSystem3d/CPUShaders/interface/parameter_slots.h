@@ -4,22 +4,9 @@
 
 #include <cstdint>
 
+#include "parameter_table.h"
+
 namespace btt {
-
-enum SlotIndex : int32_t {
-    kSlotEffectOrder = 0,
-    kSlotBendStrength = 1,
-    kSlotBendRadius = 2,
-    kSlotBendMode = 3,
-    kSlotLeftTaper = 4,
-    kSlotRightTaper = 5,
-    kSlotLeftTwist = 6,
-    kSlotRightTwist = 7,
-    kSlotCenterOffset = 8,
-    kSlotCount = 9,
-};
-
-inline bool IsPointSlot(int32_t index) { return index == kSlotCenterOffset; }
 
 // Null until LoadModule has succeeded; stays null if any allocation failed.
 extern float** g_parameterSlotTable;

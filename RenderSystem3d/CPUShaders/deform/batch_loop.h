@@ -1,13 +1,10 @@
-// The operators' arithmetic on lanes, written once for every lane set (lanes_sse2.h,
-// lanes_avx2.h) and the batch loop around it. Every step is the operator's own
-// arithmetic, operation for operation in the same order and precision, on all lanes at
-// once (the doubles on the low and the high half); the same IEEE operations give the
-// same bits lane by lane. Branches become selects. The vertices of a batch stay in
-// registers through all the steps of a call.
+// The batch loop of one lane set (lanes_sse2.h, lanes_avx2.h): a batch's vertices
+// loaded into groups of lanes, their libm values gathered, every group run through the
+// call's steps (the operators' own, from bend.h, taper.h and twist.h) and stored. The
+// vertices of a batch stay in registers through all the steps of a call.
 //
-// Instantiated with one lane set, whose operators it finds by argument-dependent
-// lookup. Like the sets, everything here has internal linkage and calls nothing from
-// the standard library, so no out-of-line copy built for one instruction set can be
+// Like the steps and the sets, everything here has internal linkage and the loop calls
+// no library function, so no out-of-line copy built for one instruction set can be
 // linked in for another.
 #pragma once
 
@@ -15,130 +12,13 @@
 #include <cstdint>
 
 #include "batch.h"
-#include "numeric.h"
+#include "bend.h"
+#include "lanes.h"
+#include "taper.h"
+#include "twist.h"
 
 namespace btt {
 namespace {
-
-template <class V>
-struct Lanes {
-    typename V::F x, y, z;
-};
-
-// The lanes' libm-derived values.
-template <class V>
-struct LaneValues {
-    typename V::F bendShift;
-    typename V::D taperLow, taperHigh, cosLow, cosHigh, sinLow, sinHigh;
-};
-
-// What every step needs from the call's settings, as vectors.
-template <class V>
-struct LaneConstants {
-    typename V::F px, py, pz, largest, epsilon;
-    typename V::D pyWide, pzWide, h;
-};
-
-template <class V>
-LaneConstants<V> MakeLaneConstants(const DeformSettings& s, const Plan& plan) {
-    LaneConstants<V> c;
-    c.px = V::Broadcast(s.pivot[0]);
-    c.py = V::Broadcast(s.pivot[1]);
-    c.pz = V::Broadcast(s.pivot[2]);
-    c.largest = V::Broadcast(FLT_MAX);
-    c.epsilon = V::Broadcast(kDistanceEpsilon);
-    c.pyWide = V::Broadcast(static_cast<double>(s.pivot[1]));
-    c.pzWide = V::Broadcast(static_cast<double>(s.pivot[2]));
-    c.h = V::Broadcast(plan.twistScale);
-    return c;
-}
-
-template <class F>
-BTT_INLINE F FiniteMask(F a, F largest) {
-    return LessEqual(Abs(a), largest);
-}
-
-// The new y and z go in only where both are finite.
-template <class V>
-BTT_INLINE void WriteYZ(Lanes<V>& l, typename V::F y, typename V::F z, const LaneConstants<V>& c) {
-    const typename V::F write = FiniteMask(y, c.largest) & FiniteMask(z, c.largest);
-    l.y = Select(write, y, l.y);
-    l.z = Select(write, z, l.z);
-}
-
-template <class V>
-BTT_INLINE void BendStretch(Lanes<V>& l, const LaneValues<V>& v, const LaneConstants<V>& c) {
-    const typename V::F z = l.z + v.bendShift;
-    const typename V::F write = FiniteMask(l.x, c.largest) & FiniteMask(z, c.largest);
-    l.z = Select(write, z, l.z);
-}
-
-template <class V, bool Spatial>
-BTT_INLINE void BendRestore(Lanes<V>& l, const LaneValues<V>& v, const LaneConstants<V>& c) {
-    using F = typename V::F;
-    const F dx = l.x - c.px;
-    const F dz = l.z - c.pz;
-    const F movedZ = l.z + v.bendShift;
-    const F oz = movedZ - c.pz;
-    F d2, lengthSquared;
-    if (Spatial) {
-        const F dy = l.y - c.py;
-        const F xy = dx * dx + dy * dy;
-        d2 = xy + dz * dz;
-        lengthSquared = xy + oz * oz;
-    } else {
-        d2 = dx * dx + dz * dz;
-        lengthSquared = dx * dx + oz * oz;
-    }
-    const F length = Sqrt(lengthSquared);
-    const F oldLength = Sqrt(d2);
-    // Lanes that are not rescaled may divide by zero here; their quotient is discarded.
-    const F k = oldLength / length;
-    const F rx = k * dx + c.px;
-    const F rz = k * oz + c.pz;
-    const F rescale = Greater(length, c.epsilon) & Greater(Abs(length - oldLength), c.epsilon);
-    const F x = Select(rescale, rx, l.x);
-    const F z = Select(rescale, rz, movedZ);
-    const F write = FiniteMask(x, c.largest) & FiniteMask(z, c.largest);
-    l.x = Select(write, x, l.x);
-    l.z = Select(write, z, l.z);
-}
-
-template <class V>
-BTT_INLINE void Taper(Lanes<V>& l, const LaneValues<V>& v, const LaneConstants<V>& c) {
-    using F = typename V::F;
-    const F dy = l.y - c.py;
-    const F dz = l.z - c.pz;
-    const F y = Narrow(WidenLow(dy) * v.taperLow + c.pyWide, WidenHigh(dy) * v.taperHigh + c.pyWide);
-    const F z = Narrow(WidenLow(dz) * v.taperLow + c.pzWide, WidenHigh(dz) * v.taperHigh + c.pzWide);
-    WriteYZ(l, y, z, c);
-}
-
-// The offsets normalised by h and turned.
-template <class D>
-BTT_INLINE void Rotate(D dy, D dz, D cosTheta, D sinTheta, D h, D& ry, D& rz) {
-    const D ny = dy / h;
-    const D nz = dz / h;
-    ry = cosTheta * ny - sinTheta * nz;
-    rz = cosTheta * nz + sinTheta * ny;
-}
-
-template <class V>
-BTT_INLINE void Twist(Lanes<V>& l, const LaneValues<V>& v, const LaneConstants<V>& c) {
-    using F = typename V::F;
-    using D = typename V::D;
-    const F dy = l.y - c.py;
-    const F dz = l.z - c.pz;
-    D yLow, zLow, yHigh, zHigh;
-    Rotate(WidenLow(dy), WidenLow(dz), v.cosLow, v.sinLow, c.h, yLow, zLow);
-    Rotate(WidenHigh(dy), WidenHigh(dz), v.cosHigh, v.sinHigh, c.h, yHigh, zHigh);
-    // Rounded to float at the scale of h, then scaled back.
-    const F fy = Narrow(yLow, yHigh);
-    const F fz = Narrow(zLow, zHigh);
-    const F y = Narrow(WidenLow(fy) * c.h + c.pyWide, WidenHigh(fy) * c.h + c.pyWide);
-    const F z = Narrow(WidenLow(fz) * c.h + c.pzWide, WidenHigh(fz) * c.h + c.pzWide);
-    WriteYZ(l, y, z, c);
-}
 
 // Every group of lanes of a batch through the call's steps, one step at a time.
 // valueStride 0 gives every group the same values.
@@ -209,7 +89,8 @@ BTT_INLINE void DeformBatch(float* buffer, int32_t begin, int32_t end, AxialReus
     uint32_t sameXMask = 0;
     for (int32_t g = 0; g < kGroups; ++g) {
         const Lanes<V>& l = groups[g];
-        const F finite = FiniteMask(l.x, c.largest) & FiniteMask(l.y, c.largest) & FiniteMask(l.z, c.largest);
+        const auto finite =
+            FiniteMask(l.x, c.largest) & FiniteMask(l.y, c.largest) & FiniteMask(l.z, c.largest);
         keepMask |= V::Bits(finite) << (kLanes * g);
         sameXMask |= V::Bits(SameBits(l.x, firstX)) << (kLanes * g);
     }
@@ -271,7 +152,7 @@ BTT_INLINE void DeformBatch(float* buffer, int32_t begin, int32_t end, AxialReus
 template <class V>
 void DeformBatches(float* buffer, int32_t vertexCount, int32_t firstBatch, int32_t endBatch,
                    AxialReuse& reuse, const Plan& plan, const DeformSettings& s) {
-    const LaneConstants<V> c = MakeLaneConstants<V>(s, plan);
+    const LaneConstants<V> c = MakeLaneConstants<V>(s.pivot, plan.twistScale);
     for (int32_t b = firstBatch; b < endBatch; ++b) {
         const int32_t begin = b * kBatch;
         const int32_t end = vertexCount - begin > kBatch ? begin + kBatch : vertexCount;
