@@ -1,5 +1,8 @@
 #include "gltf_format.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -287,7 +290,8 @@ struct Buffer {
     uint64_t byteLength = 0;
     std::vector<uint8_t> decoded;
     std::shared_ptr<InputFile> file;
-    std::string dataPrefix;  // "data:...;base64,"
+    std::string dataPrefix;   // "data:...;base64,"
+    bool releasable = false;  // bytes is a read-only file mapping of the reader's own
 };
 
 struct View {
@@ -404,12 +408,24 @@ void ApplyPatches(uint64_t window, std::size_t n, unsigned char* stage, const st
     }
 }
 
-bool StreamPatched(std::FILE* f, std::string_view bytes, const std::vector<Patch>& patches) {
+// Drops the whole pages within [begin, end) of a read-only file mapping from memory;
+// they are read from the file again if touched again.
+void ReleasePages(const char* begin, const char* end) {
+    static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) / kPage * kPage;
+    uintptr_t hi = reinterpret_cast<uintptr_t>(end) / kPage * kPage;
+    if (lo < hi) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
+
+// Writes bytes with the patches over them, a window at a time; `mapped`: the bytes are
+// a file mapping whose pages are released behind the window.
+bool StreamPatched(std::FILE* f, std::string_view bytes, const std::vector<Patch>& patches, bool mapped) {
     constexpr std::size_t kWindow = std::size_t{1} << 20;
     std::vector<unsigned char> stage(std::min(kWindow, bytes.size()));
     for (std::size_t w = 0; w < bytes.size(); w += kWindow) {
         std::size_t n = std::min(kWindow, bytes.size() - w);
         std::memcpy(stage.data(), bytes.data() + w, n);
+        if (mapped) ReleasePages(bytes.data() + w, bytes.data() + w + n);
         ApplyPatches(w, n, stage.data(), patches);
         if (!WriteBytes(f, stage.data(), n)) return false;
     }
@@ -477,6 +493,8 @@ bool Near(const double a[3], const double b[3], double length) {
 class GltfFile : public MeshFile {
   public:
     std::shared_ptr<const InputFile> input;
+    // The input's bytes in a mapping of this reader's own, whose pages it may release.
+    std::shared_ptr<const InputFile> mapped;
     std::string_view jsonText;
     GlbLayout glb;
     Json root;
@@ -515,6 +533,38 @@ class GltfFile : public MeshFile {
         std::memcpy(out, Bytes(run.buffer, run.at(k)), sizeof(float) * static_cast<std::size_t>(n));
     }
     uint64_t Integer(const Run& run, uint32_t type, uint64_t k) const;
+    // Every element of a run, n floats each, into out; the run's pages then released.
+    void LoadAll(const Run& run, float* out, int n) const {
+        const unsigned char* p = Bytes(run.buffer, run.start);
+        std::size_t width = sizeof(float) * static_cast<std::size_t>(n);
+        if (run.stride == width)
+            std::memcpy(out, p, width * run.count);
+        else
+            for (uint64_t k = 0; k < run.count; ++k) std::memcpy(out + n * k, p + k * run.stride, width);
+        Release(run);
+    }
+    template <typename F>
+    void ForEachIndex(const Run& run, uint32_t type, F take) const {
+        const unsigned char* p = Bytes(run.buffer, run.start);
+        if (type == 5121)
+            for (uint64_t k = 0; k < run.count; ++k) take(k, uint64_t{p[k * run.stride]});
+        else if (type == 5123)
+            for (uint64_t k = 0; k < run.count; ++k) {
+                uint16_t v;
+                std::memcpy(&v, p + k * run.stride, 2);
+                take(k, uint64_t{v});
+            }
+        else
+            for (uint64_t k = 0; k < run.count; ++k) {
+                uint32_t v;
+                std::memcpy(&v, p + k * run.stride, 4);
+                take(k, uint64_t{v});
+            }
+    }
+    // Drops the pages of a file-mapped run from memory once read (they come back from the
+    // file if read again), so that reading and writing a file do not hold it all.
+    void Release(const Run& run) const { ReleaseBytes(buffers[run.buffer], run.start, run.end()); }
+    static void ReleaseBytes(const Buffer& buffer, uint64_t begin, uint64_t end);
 
     // deformation
     void DeformTargetPositions(const Deformation& deformation, Attribute* a) const;
@@ -532,6 +582,11 @@ class GltfFile : public MeshFile {
 };
 
 // ---- reading ----
+
+void GltfFile::ReleaseBytes(const Buffer& buffer, uint64_t begin, uint64_t end) {
+    if (buffer.releasable && begin < end)
+        ReleasePages(buffer.bytes.data() + begin, buffer.bytes.data() + end);
+}
 
 void GltfFile::CheckExtensions() {
     static const char* const kUnreadable[] = {"KHR_draco_mesh_compression", "EXT_meshopt_compression",
@@ -583,7 +638,8 @@ void GltfFile::ReadBuffers(bool binary) {
                 Refuse(what + " has no 'uri'" + (binary ? " and is not the GLB's BIN chunk" : std::string()));
             const GlbChunk& c = glb.chunks[static_cast<std::size_t>(glb.bin)];
             buf.source = Buffer::Source::Bin;
-            buf.bytes = input->bytes().substr(c.data, c.length);
+            buf.bytes = mapped->bytes().substr(c.data, c.length);
+            buf.releasable = mapped != input;
         } else {
             switch (ClassifyUri(*uri)) {
                 case UriKind::Data: {
@@ -607,6 +663,7 @@ void GltfFile::ReadBuffers(bool binary) {
                     if (!buf.file->Open(ResolveIn(folder, path), &error)) Refuse(what + ": " + error);
                     buf.source = Buffer::Source::File;
                     buf.bytes = buf.file->bytes();
+                    buf.releasable = true;
                     break;
                 }
                 case UriKind::Other:
@@ -688,7 +745,9 @@ void GltfFile::ReadAccessors() {
         if (!sparse->is_object()) Refuse(what + ": 'sparse' is not a JSON object");
         a.sparse = true;
         a.sp.count = RequiredUint(*sparse, "count", what + " sparse");
-        if (a.sp.count == 0 || a.sp.count > a.count)
+        // A view-less sparse accessor's count is bounded by nothing stored: its sparse
+        // count must be, before any product is taken.
+        if (a.sp.count == 0 || a.sp.count > a.count || a.sp.count > mapped->bytes().size())
             Refuse(what + ": sparse count " + N(a.sp.count) + " is not from 1 to the count " + N(a.count));
         const Json* indices = Member(*sparse, "indices");
         const Json* values = Member(*sparse, "values");
@@ -996,8 +1055,13 @@ void GltfFile::ReadMeshes() {
         pa.base = static_cast<uint32_t>(groupBase[g]);
         pa.object = static_cast<std::size_t>(objectOfMesh[static_cast<std::size_t>(meshOfGroup[g])]);
         float* out = objects[pa.object].positions.data();
-        for (uint64_t e = 0; e < pa.run.count; ++e)
-            Load(pa.run, e, out + 3 * static_cast<std::size_t>(pa.vertex(e)), 3);
+        if (pa.vertexOf.empty()) {
+            LoadAll(pa.run, out + 3 * static_cast<std::size_t>(pa.base), 3);
+        } else {
+            for (uint64_t e = 0; e < pa.run.count; ++e)
+                Load(pa.run, e, out + 3 * static_cast<std::size_t>(pa.vertex(e)), 3);
+            Release(pa.run);
+        }
     }
 
     // Pass 3: normals, tangents and morph targets, each accessor paired with one POSITION.
@@ -1031,8 +1095,6 @@ void GltfFile::ReadMeshes() {
         at.displacement = displacement;
         return &at;
     };
-    std::vector<std::vector<uint32_t>> normalAt(objects.size());  // per object vertex: its normal entry
-    std::vector<bool> splitNormals(objects.size(), false);
     for (std::size_t m = 0; m < meshes.size(); ++m)
         for (const Prim& p : prims[m]) {
             if (p.position < 0) continue;
@@ -1044,17 +1106,10 @@ void GltfFile::ReadMeshes() {
                 if (Attribute* at = use(p.normal, Role::Normal, pi, -1, -1, p.what)) {
                     at->stores.push_back({run, {}, {}});
                     at->firstNormal = object.normals.size() / 3;
-                    std::vector<uint32_t>& at_ = normalAt[pa.object];
-                    if (at_.empty()) at_.assign(object.vertexCount(), kNoNormal);
                     object.normals.resize(object.normals.size() + 3 * run.count);
-                    for (uint64_t e = 0; e < run.count; ++e) {
-                        uint32_t v = pa.vertex(e);
-                        uint32_t entry = static_cast<uint32_t>(at->firstNormal + e);
-                        Load(run, e, object.normals.data() + 3 * static_cast<std::size_t>(entry), 3);
-                        object.normalVertex.push_back(v);
-                        if (at_[v] != kNoNormal) splitNormals[pa.object] = true;
-                        at_[v] = entry;
-                    }
+                    LoadAll(run, object.normals.data() + 3 * at->firstNormal, 3);
+                    object.normalVertex.reserve(object.normalVertex.size() + run.count);
+                    for (uint64_t e = 0; e < run.count; ++e) object.normalVertex.push_back(pa.vertex(e));
                 }
             }
             if (p.tangent >= 0) {
@@ -1089,24 +1144,33 @@ void GltfFile::ReadMeshes() {
     // Pass 4: triangles (and, where a vertex has several normals or some corners none,
     // which normal each corner uses).
     std::vector<bool> cornersNeeded(objects.size(), false);
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        std::vector<bool> seen(objects[o].vertexCount(), false);
+        for (uint32_t v : objects[o].normalVertex) {
+            if (seen[v]) cornersNeeded[o] = true;
+            seen[v] = true;
+        }
+    }
     for (std::size_t m = 0; m < meshes.size(); ++m)
         for (const Prim& p : prims[m]) {
             if (p.position < 0) continue;
             std::size_t o = positions[positionOf[static_cast<uint32_t>(p.position)]].object;
-            cornersNeeded[o] =
-                cornersNeeded[o] || splitNormals[o] || (p.normal < 0 && !normalAt[o].empty() && p.mode >= 4);
+            if (p.normal < 0 && p.mode >= 4 && !objects[o].normals.empty()) cornersNeeded[o] = true;
         }
     for (std::size_t m = 0; m < meshes.size(); ++m)
         for (const Prim& p : prims[m]) {
             if (p.position < 0) continue;
             const PositionAccessor& pa = positions[positionOf[static_cast<uint32_t>(p.position)]];
             MeshObject& object = objects[pa.object];
-            uint64_t count = pa.run.count;
+            const uint64_t vertices = pa.run.count;
+            uint64_t count = vertices;
+            // The elements the corners use, in index order; checked against the vertices.
             Run indexRun;
             uint32_t indexType = 0;
+            std::string iw;
             if (p.indices >= 0) {
                 const Accessor& ia = accessors[static_cast<std::size_t>(p.indices)];
-                std::string iw = p.what + ": index accessor " + N(static_cast<uint64_t>(p.indices));
+                iw = p.what + ": index accessor " + N(static_cast<uint64_t>(p.indices));
                 if (ia.type != "SCALAR" ||
                     (ia.componentType != 5121 && ia.componentType != 5123 && ia.componentType != 5125) ||
                     ia.normalized)
@@ -1118,36 +1182,60 @@ void GltfFile::ReadMeshes() {
                 indexRun = {v.buffer, v.offset + ia.offset,
                             v.stride != 0 ? v.stride : static_cast<uint64_t>(size), ia.count,
                             static_cast<uint32_t>(size)};
-                for (uint64_t k = 0; k < ia.count; ++k) {
-                    uint64_t e = Integer(indexRun, indexType, k);
-                    if (e >= count)
-                        Refuse(iw + ": index " + N(e) + " at element " + N(k) + " is outside the " +
-                               N(count) + " vertices of POSITION accessor " + N(pa.accessor));
-                }
                 count = ia.count;
             }
-            if (p.mode < 4) continue;
-            auto element = [&](uint64_t k) { return p.indices >= 0 ? Integer(indexRun, indexType, k) : k; };
-            int64_t normalEntry = -1;
-            if (p.normal >= 0)
-                normalEntry = static_cast<int64_t>(
-                    attributes[attributeOf[static_cast<uint32_t>(p.normal)]].firstNormal);
-            auto corner = [&](uint64_t k) {
-                uint64_t e = element(k);
-                object.triangles.push_back(pa.vertex(e));
-                if (cornersNeeded[pa.object])
-                    object.cornerNormals.push_back(
-                        normalEntry < 0 ? kNoNormal
-                                        : static_cast<uint32_t>(normalEntry + static_cast<int64_t>(e)));
+            auto indices = [&](auto take) {
+                ForEachIndex(indexRun, indexType, [&](uint64_t k, uint64_t e) {
+                    if (e >= vertices)
+                        Refuse(iw + ": index " + N(e) + " at element " + N(k) + " is outside the " +
+                               N(vertices) + " vertices of POSITION accessor " + N(pa.accessor));
+                    take(k, static_cast<uint32_t>(e));
+                });
+                Release(indexRun);
             };
-            // glTF's corner order for lists, strips and fans.
-            if (p.mode == 4)
-                for (uint64_t k = 0; k + 2 < count; k += 3) corner(k), corner(k + 1), corner(k + 2);
-            if (p.mode == 5)
-                for (uint64_t k = 0; k + 2 < count; ++k)
-                    corner(k), corner(k + 1 + k % 2), corner(k + 2 - k % 2);
-            if (p.mode == 6)
-                for (uint64_t k = 0; k + 2 < count; ++k) corner(k + 1), corner(k + 2), corner(0);
+            if (p.mode < 4) {
+                if (p.indices >= 0) indices([](uint64_t, uint32_t) {});
+                continue;
+            }
+            std::vector<uint32_t>& tri = object.triangles;
+            const std::size_t first = tri.size();
+            const uint64_t corners = p.mode == 4 ? count / 3 * 3 : count >= 3 ? 3 * (count - 2) : 0;
+            tri.resize(first + corners);
+            uint32_t* out = tri.data() + first;
+            if (p.mode == 4) {
+                if (p.indices >= 0)
+                    indices([&](uint64_t k, uint32_t e) {
+                        if (k < corners) out[k] = e;
+                    });
+                else
+                    std::iota(out, out + corners, 0u);
+            } else {
+                std::vector<uint32_t> order(count);
+                if (p.indices >= 0)
+                    indices([&](uint64_t k, uint32_t e) { order[k] = e; });
+                else
+                    std::iota(order.begin(), order.end(), 0u);
+                // glTF's corner order for strips and fans.
+                for (uint64_t k = 0; 3 * k < corners; ++k) {
+                    if (p.mode == 5) {
+                        out[3 * k] = order[k], out[3 * k + 1] = order[k + 1 + k % 2];
+                        out[3 * k + 2] = order[k + 2 - k % 2];
+                    } else {
+                        out[3 * k] = order[k + 1], out[3 * k + 1] = order[k + 2], out[3 * k + 2] = order[0];
+                    }
+                }
+            }
+            if (cornersNeeded[pa.object]) {
+                int64_t normalEntry =
+                    p.normal >= 0 ? static_cast<int64_t>(
+                                        attributes[attributeOf[static_cast<uint32_t>(p.normal)]].firstNormal)
+                                  : -1;
+                for (uint64_t c = 0; c < corners; ++c)
+                    object.cornerNormals.push_back(
+                        normalEntry < 0 ? kNoNormal : static_cast<uint32_t>(normalEntry + out[c]));
+            }
+            if (pa.base != 0 || !pa.vertexOf.empty())
+                for (uint64_t c = 0; c < corners; ++c) out[c] = pa.vertex(out[c]);
         }
 
     CheckOverlaps();
@@ -1272,7 +1360,14 @@ void GltfFile::ReadNodes() {
 }
 
 void GltfFile::Read(bool binary) {
-    std::string_view bytes = input->bytes();
+    mapped = input;
+    if (!input->path().empty()) {
+        auto own = std::make_shared<InputFile>();
+        std::string error;
+        if (!own->Open(input->path(), &error)) Refuse(error);
+        mapped = std::move(own);
+    }
+    std::string_view bytes = mapped->bytes();
     if (binary) {
         std::string error;
         if (!ParseGlb(bytes, &glb, &error)) Refuse(error);
@@ -1303,21 +1398,30 @@ void GltfFile::Read(bool binary) {
     ReadAccessors();
     ReadMeshes();
     ReadNodes();
+    const Json& images = ArrayMember(root, "images", "the glTF root");
+    for (std::size_t i = 0; i < images.size(); ++i)
+        StringMember(ObjectAt(images, i, "image " + N(i)), "uri", "image " + N(i));
     spans = SpanScanner(jsonText).Scan();
     for (const PositionAccessor& pa : positions) {
         double unused[3];
-        const Json& j = root["accessors"][pa.accessor];
+        const Json& j = root.at("accessors").at(pa.accessor);
         NumbersMember(j, "min", 3, "POSITION accessor " + N(pa.accessor), unused);
         NumbersMember(j, "max", 3, "POSITION accessor " + N(pa.accessor), unused);
     }
     for (const Attribute& at : attributes) {
         if (at.role != Role::TargetPosition) continue;
         double unused[3];
-        const Json& j = root["accessors"][at.accessor];
+        const Json& j = root.at("accessors").at(at.accessor);
         NumbersMember(j, "min", 3, "morph target POSITION accessor " + N(at.accessor), unused);
         NumbersMember(j, "max", 3, "morph target POSITION accessor " + N(at.accessor), unused);
     }
-    for (const MeshObject& o : objects) boxes.push_back(BoxOf(o.positions.data(), o.vertexCount()));
+    // The boxes FinishDeformation needs: of objects with tangents or morph targets.
+    boxes.resize(objects.size());
+    std::vector<bool> needsBox(objects.size(), false);
+    for (const Attribute& a : attributes)
+        if (a.role != Role::Normal) needsBox[positions[a.position].object] = true;
+    for (std::size_t o = 0; o < objects.size(); ++o)
+        if (needsBox[o]) boxes[o] = BoxOf(objects[o].positions.data(), objects[o].vertexCount());
 }
 
 // ---- deformation ----
@@ -1547,14 +1651,15 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
     auto edit = [&](uint32_t accessor, const float lo[3], const float hi[3]) {
         if (accessor >= spans.accessors.size()) return;
         const AccessorSpans& s = spans.accessors[accessor];
-        const Json& j = root["accessors"][accessor];
+        const Json& j = root.at("accessors").at(accessor);
         for (int which = 0; which < 2; ++which) {
             const char* key = which == 0 ? "min" : "max";
             const std::vector<Span>& items = which == 0 ? s.minItems : s.maxItems;
             const float* v = which == 0 ? lo : hi;
             if (!j.contains(key) || items.size() != 3) continue;
             for (int c = 0; c < 3; ++c) {
-                if (!std::isfinite(v[c]) || j[key][c].get<double>() == static_cast<double>(v[c])) continue;
+                if (!std::isfinite(v[c]) || j.at(key).at(c).get<double>() == static_cast<double>(v[c]))
+                    continue;
                 edits->push_back({items[c].begin, items[c].end, NumberText(v[c]), -1});
             }
         }
@@ -1675,7 +1780,12 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
             std::vector<uint8_t> bytes(b.decoded);
             for (std::size_t w = 0; w < bytes.size(); w += std::size_t{1} << 20)
                 ApplyPatches(w, std::min(bytes.size() - w, std::size_t{1} << 20), bytes.data() + w, patches);
-            if (bytes != b.decoded && i < spans.bufferUris.size()) {
+            if (bytes != b.decoded) {
+                if (i >= spans.bufferUris.size() || !spans.bufferUris[i].found) {
+                    *error = "cannot write '" + path + "': buffer " + N(i) +
+                             "'s URI was not found in the JSON text";
+                    return false;
+                }
                 edits.push_back(
                     {spans.bufferUris[i].begin, spans.bufferUris[i].end, "", static_cast<int>(i)});
                 dataBytes[i] = std::move(bytes);
@@ -1689,11 +1799,15 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         } while (isInput(ResolveIn(outFolder, name)));
         std::FILE* f = outputs->Create(ResolveIn(outFolder, name), error);
         if (f == nullptr) return false;
-        if (!StreamPatched(f, b.bytes, patches)) {
+        if (!StreamPatched(f, b.bytes, patches, b.releasable)) {
             *error = "cannot write '" + ResolveIn(outFolder, name) + "'";
             return false;
         }
         std::string uri = Json(PathToUri(name)).dump();
+        if (i >= spans.bufferUris.size() || !spans.bufferUris[i].found) {
+            *error = "cannot write '" + path + "': buffer " + N(i) + "'s URI was not found in the JSON text";
+            return false;
+        }
         const Span& s = spans.bufferUris[i];
         if (std::string_view(jsonText).substr(s.begin, s.end - s.begin) != uri)
             edits.push_back({s.begin, s.end, uri, -1});
@@ -1712,6 +1826,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
             if (rebased.empty()) continue;
             std::string text = Json(PathToUri(rebased)).dump();
             const Span& s = spans.imageUris[i];
+            if (!s.found) continue;
             if (std::string_view(jsonText).substr(s.begin, s.end - s.begin) != text)
                 edits.push_back({s.begin, s.end, text, -1});
         }
@@ -1727,7 +1842,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     if (format == MeshFormat::Gltf) return WriteJson(f, nullptr, edits, dataBytes) || fail();
 
     // GLB: the JSON chunk as it was when nothing in it changed, else padded with spaces.
-    std::string_view bytes = input->bytes();
+    std::string_view bytes = mapped->bytes();
     std::string json;
     const GlbChunk& jc = glb.chunks[0];
     if (!edits.empty()) {
@@ -1758,7 +1873,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         std::vector<Patch> patches;
         if (static_cast<int>(c) == glb.bin && !buffers.empty() && buffers[0].source == Buffer::Source::Bin)
             patches = Patches(0, &owned);
-        if (!StreamPatched(f, data, patches)) return fail();
+        if (!StreamPatched(f, data, patches, mapped != input)) return fail();
     }
     return true;
 }

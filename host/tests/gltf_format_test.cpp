@@ -836,6 +836,32 @@ TEST(GltfDeformation, NonFinitePositionsStayAndStayOutOfTheBounds) {
     }
 }
 
+// The bounds are found in the text as the JSON parser reads it: a key spelt with an
+// escape is that key, and of a key given twice the last one counts.
+TEST(GltfDeformation, BoundsAreFoundHoweverTheirKeysAreSpelt) {
+    Builder b;
+    Bar bar = MakeBar(3, -1, 2, 0.5f);
+    uint64_t at = 0;
+    uint32_t pos = b.Floats(bar.p, 3, &at);
+    b.Add("meshes", {{"primitives", {Primitive(pos, -1, b.Indices(bar.tri))}}});
+    TempDir dir;
+    std::string in =
+        Save(b, dir, "model", Variant::Glb, nullptr,
+             {{"\"max\":[", "\"max\":[9,9,9],\"m\\u0061x\":["}, {"\"min\":[", "\"m\\u0069n\":  ["}});
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.glb"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(dir / "out.glb", Variant::Glb);
+    EXPECT_NE(o.jsonText.find("\"max\":[9,9,9],\"m\\u0061x\":["), std::string::npos) << o.jsonText;
+    std::vector<float> got(bar.p.size());
+    std::memcpy(got.data(), o.bin.data() + at, 4 * got.size());
+    ExpectSameBits(got, ModuleOn(bar.p, ShowcaseSlots()));
+    deformhost::Box box = deformhost::BoxOf(got.data(), got.size() / 3);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(o.json["accessors"][pos]["min"][k].get<double>(), box.lo[k]);
+        EXPECT_EQ(o.json["accessors"][pos]["max"][k].get<double>(), box.hi[k]);
+    }
+}
+
 // ---- normals and tangents ----
 
 // The normals engine measures Jacobians; until it does, there is nothing to check.
