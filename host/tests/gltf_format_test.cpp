@@ -647,9 +647,9 @@ void PrintTo(const RoundTrip& c, std::ostream* os) {
         << c.normals;
 }
 
-class GltfIdentity : public ::testing::TestWithParam<RoundTrip> {};
+class DeformhostGltfIdentity : public ::testing::TestWithParam<RoundTrip> {};
 
-TEST_P(GltfIdentity, DefaultParametersKeepEveryByteAndTheJson) {
+TEST_P(DeformhostGltfIdentity, DefaultParametersKeepEveryByteAndTheJson) {
     const RoundTrip& c = GetParam();
     Fixture f = AllFixtures()[c.fixture];
     TempDir dir;
@@ -680,7 +680,7 @@ std::vector<RoundTrip> RoundTrips() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, GltfIdentity, ::testing::ValuesIn(RoundTrips()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, DeformhostGltfIdentity, ::testing::ValuesIn(RoundTrips()),
                          [](const ::testing::TestParamInfo<RoundTrip>& info) {
                              return AllFixtures()[info.param.fixture].name + "_" +
                                     kVariantNames[static_cast<int>(info.param.variant)] + "_" +
@@ -698,7 +698,7 @@ void PrintTo(const Deformed& c, std::ostream* os) {
     *os << AllFixtures()[c.fixture].name << " " << kVariantNames[static_cast<int>(c.variant)];
 }
 
-class GltfDeformation : public ::testing::TestWithParam<Deformed> {};
+class DeformhostGltfDeformation : public ::testing::TestWithParam<Deformed> {};
 
 // Buffer 0 as the deformation must leave it: positions and morph displacements the
 // module's, every other byte the input's (NORMAL and TANGENT data excepted, which
@@ -735,7 +735,7 @@ std::string ExpectedBuffer(const Fixture& f, const Slots& slots, std::vector<boo
     return bin;
 }
 
-TEST_P(GltfDeformation, MovedValuesAreTheModulesAndEveryOtherByteIsKept) {
+TEST_P(DeformhostGltfDeformation, MovedValuesAreTheModulesAndEveryOtherByteIsKept) {
     const Deformed& c = GetParam();
     Fixture f = AllFixtures()[c.fixture];
     TempDir dir;
@@ -804,13 +804,13 @@ std::vector<Deformed> DeformedCases() {
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, GltfDeformation, ::testing::ValuesIn(DeformedCases()),
+INSTANTIATE_TEST_SUITE_P(Fixtures, DeformhostGltfDeformation, ::testing::ValuesIn(DeformedCases()),
                          [](const ::testing::TestParamInfo<Deformed>& info) {
                              return AllFixtures()[info.param.fixture].name + "_" +
                                     kVariantNames[static_cast<int>(info.param.variant)];
                          });
 
-TEST(GltfDeformation, NonFinitePositionsStayAndStayOutOfTheBounds) {
+TEST(DeformhostGltfDeformation, NonFinitePositionsStayAndStayOutOfTheBounds) {
     Builder b;
     Bar bar = MakeBar(3, -1, 1, 0.5f);
     bar.p[3 * 4] = NAN;           // a vertex with one NaN coordinate, the others inside the box
@@ -838,7 +838,7 @@ TEST(GltfDeformation, NonFinitePositionsStayAndStayOutOfTheBounds) {
 
 // The bounds are found in the text as the JSON parser reads it: a key spelt with an
 // escape is that key, and of a key given twice the last one counts.
-TEST(GltfDeformation, BoundsAreFoundHoweverTheirKeysAreSpelt) {
+TEST(DeformhostGltfDeformation, BoundsAreFoundHoweverTheirKeysAreSpelt) {
     Builder b;
     Bar bar = MakeBar(3, -1, 2, 0.5f);
     uint64_t at = 0;
@@ -888,7 +888,7 @@ struct Twist {
     double dtheta(double x) const { return a * std::sin(x) / 2; }
 };
 
-TEST(GltfNormals, TwistedCylinderKeepsRadialNormalsAndCarriesTangentsAndMorphVectors) {
+TEST(DeformhostGltfNormals, TwistedCylinderKeepsRadialNormalsAndCarriesTangentsAndMorphVectors) {
     if (!EngineMeasuresJacobians()) GTEST_SKIP() << "the normals engine measures no Jacobians yet";
     for (Variant v : {Variant::Embedded, Variant::External, Variant::Glb}) {
         SCOPED_TRACE(kVariantNames[static_cast<int>(v)]);
@@ -951,7 +951,7 @@ TEST(GltfNormals, TwistedCylinderKeepsRadialNormalsAndCarriesTangentsAndMorphVec
     }
 }
 
-TEST(GltfNormals, KeepLeavesNormalsAndTangentsRecomputeLeavesTangents) {
+TEST(DeformhostGltfNormals, KeepLeavesNormalsAndTangentsRecomputeLeavesTangents) {
     Fixture f = Cylinder();
     for (const char* mode : {"keep", "recompute"}) {
         SCOPED_TRACE(mode);
@@ -978,7 +978,7 @@ TEST(GltfNormals, KeepLeavesNormalsAndTangentsRecomputeLeavesTangents) {
 
 // ---- what is written where ----
 
-TEST(GltfOutput, ExternalBuffersTakeTheOutputsNameAndImagesStillResolve) {
+TEST(DeformhostGltfOutput, ExternalBuffersTakeTheOutputsNameAndImagesStillResolve) {
     Fixture f = Interleaved();
     TempDir dir;
     mkdir((dir / "in").c_str(), 0777);
@@ -1018,7 +1018,7 @@ TEST(GltfOutput, ExternalBuffersTakeTheOutputsNameAndImagesStillResolve) {
     EXPECT_EQ(k["images"][0]["uri"], "textures/wood%20grain.png") << "the same folder keeps the URI";
 }
 
-TEST(GltfOutput, UnwritableBufferLeavesNoModel) {
+TEST(DeformhostGltfOutput, UnwritableBufferLeavesNoModel) {
     Fixture f = Interleaved();
     TempDir dir;
     std::string in = SaveFixture(f, dir, Variant::External);
@@ -1030,7 +1030,7 @@ TEST(GltfOutput, UnwritableBufferLeavesNoModel) {
     EXPECT_NE(stat((dir / "out.gltf").c_str(), &st), 0) << "the model appeared without its buffer";
 }
 
-TEST(GltfOutput, GlbJsonChunkStaysPaddedWhenItsLengthChanges) {
+TEST(DeformhostGltfOutput, GlbJsonChunkStaysPaddedWhenItsLengthChanges) {
     Fixture f = Interleaved();
     TempDir dir;
     std::string in = SaveFixture(f, dir, Variant::Glb);
@@ -1054,7 +1054,7 @@ TEST(GltfOutput, GlbJsonChunkStaysPaddedWhenItsLengthChanges) {
 
 // ---- previews ----
 
-TEST(GltfPreview, NodeTransformsComposeDownTheGraphAndCyclesAreCut) {
+TEST(DeformhostGltfPreview, NodeTransformsComposeDownTheGraphAndCyclesAreCut) {
     Builder b;
     Bar bar = MakeBar(2, 0, 1, 0.5f);
     uint32_t pos = b.Floats(bar.p, 3);
@@ -1101,9 +1101,9 @@ struct Refused {
 
 void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
-class GltfBadInput : public ::testing::TestWithParam<Refused> {};
+class DeformhostGltfBadInput : public ::testing::TestWithParam<Refused> {};
 
-TEST_P(GltfBadInput, RefusedWithThePlaceAndTheReasonAndNothingWritten) {
+TEST_P(DeformhostGltfBadInput, RefusedWithThePlaceAndTheReasonAndNothingWritten) {
     const Refused& c = GetParam();
     Fixture f = Interleaved();
     if (c.model) c.model(f.model);
@@ -1122,7 +1122,7 @@ TEST_P(GltfBadInput, RefusedWithThePlaceAndTheReasonAndNothingWritten) {
 const uint32_t kIndexAccessor = 4;  // Interleaved(): POSITION, NORMAL, TANGENT, TEXCOORD_0, indices
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, GltfBadInput,
+    Cases, DeformhostGltfBadInput,
     ::testing::Values(
         Refused{"MissingBufferFile", Variant::External, nullptr, nullptr,
                 [](const TempDir& d, const std::string&) { std::remove((d / "model.bin").c_str()); },
@@ -1267,7 +1267,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // host/samples/bar.glb is the built-in bar as GLB: positions (with bounds) and
 // triangles, nothing else.
-TEST(GltfSample, CommittedBarIsTheBuiltInSample) {
+TEST(DeformhostGltfSample, CommittedBarIsTheBuiltInSample) {
     std::string error;
     std::unique_ptr<deformhost::MeshFile> bar = deformhost::ReadSampleMesh(&error);
     ASSERT_NE(bar, nullptr) << error;
