@@ -543,23 +543,23 @@ class GltfFile : public MeshFile {
             for (uint64_t k = 0; k < run.count; ++k) std::memcpy(out + n * k, p + k * run.stride, width);
         Release(run);
     }
-    template <typename F>
-    void ForEachIndex(const Run& run, uint32_t type, F take) const {
-        const unsigned char* p = Bytes(run.buffer, run.start);
-        if (type == 5121)
-            for (uint64_t k = 0; k < run.count; ++k) take(k, uint64_t{p[k * run.stride]});
-        else if (type == 5123)
-            for (uint64_t k = 0; k < run.count; ++k) {
-                uint16_t v;
-                std::memcpy(&v, p + k * run.stride, 2);
-                take(k, uint64_t{v});
-            }
-        else
-            for (uint64_t k = 0; k < run.count; ++k) {
-                uint32_t v;
-                std::memcpy(&v, p + k * run.stride, 4);
-                take(k, uint64_t{v});
-            }
+    // Indices from..from+n of a run into out; the largest.
+    uint64_t CopyIndices(const Run& run, uint32_t type, uint64_t from, uint64_t n, uint32_t* out) const {
+        const unsigned char* p = Bytes(run.buffer, run.at(from));
+        if (type == 5121) return CopyIndexRun<uint8_t>(p, run.stride, n, out);
+        if (type == 5123) return CopyIndexRun<uint16_t>(p, run.stride, n, out);
+        return CopyIndexRun<uint32_t>(p, run.stride, n, out);
+    }
+    template <typename T>
+    static uint64_t CopyIndexRun(const unsigned char* p, uint64_t stride, uint64_t n, uint32_t* out) {
+        T largest = 0;
+        for (uint64_t k = 0; k < n; ++k) {
+            T v;
+            std::memcpy(&v, p + k * stride, sizeof v);
+            out[k] = v;
+            largest = std::max(largest, v);
+        }
+        return largest;
     }
     // Drops the pages of a file-mapped run from memory once read (they come back from the
     // file if read again), so that reading and writing a file do not hold it all.
@@ -1066,6 +1066,7 @@ void GltfFile::ReadMeshes() {
 
     // Pass 3: normals, tangents and morph targets, each accessor paired with one POSITION.
     std::map<uint32_t, std::size_t> attributeOf;
+    std::vector<int> normalAccessors(objects.size(), 0);
     auto use = [&](int64_t index, Role role, std::size_t pos, int64_t base, int64_t displacement,
                    const std::string& what) -> Attribute* {
         uint32_t a = static_cast<uint32_t>(index);
@@ -1108,8 +1109,10 @@ void GltfFile::ReadMeshes() {
                     at->firstNormal = object.normals.size() / 3;
                     object.normals.resize(object.normals.size() + 3 * run.count);
                     LoadAll(run, object.normals.data() + 3 * at->firstNormal, 3);
-                    object.normalVertex.reserve(object.normalVertex.size() + run.count);
-                    for (uint64_t e = 0; e < run.count; ++e) object.normalVertex.push_back(pa.vertex(e));
+                    std::size_t start = object.normalVertex.size();
+                    object.normalVertex.resize(start + run.count);
+                    for (uint64_t e = 0; e < run.count; ++e) object.normalVertex[start + e] = pa.vertex(e);
+                    ++normalAccessors[pa.object];
                 }
             }
             if (p.tangent >= 0) {
@@ -1145,6 +1148,7 @@ void GltfFile::ReadMeshes() {
     // which normal each corner uses).
     std::vector<bool> cornersNeeded(objects.size(), false);
     for (std::size_t o = 0; o < objects.size(); ++o) {
+        if (normalAccessors[o] < 2) continue;  // one accessor's elements are distinct vertices
         std::vector<bool> seen(objects[o].vertexCount(), false);
         for (uint32_t v : objects[o].normalVertex) {
             if (seen[v]) cornersNeeded[o] = true;
@@ -1184,37 +1188,40 @@ void GltfFile::ReadMeshes() {
                             static_cast<uint32_t>(size)};
                 count = ia.count;
             }
-            auto indices = [&](auto take) {
-                ForEachIndex(indexRun, indexType, [&](uint64_t k, uint64_t e) {
-                    if (e >= vertices)
-                        Refuse(iw + ": index " + N(e) + " at element " + N(k) + " is outside the " +
-                               N(vertices) + " vertices of POSITION accessor " + N(pa.accessor));
-                    take(k, static_cast<uint32_t>(e));
-                });
-                Release(indexRun);
+            // Indices from..from+n into out, each checked against the vertices.
+            auto indices = [&](uint64_t from, uint64_t n, uint32_t* out) {
+                if (CopyIndices(indexRun, indexType, from, n, out) < vertices) return;
+                for (uint64_t k = 0; k < n; ++k)
+                    if (out[k] >= vertices)
+                        Refuse(iw + ": index " + N(out[k]) + " at element " + N(from + k) +
+                               " is outside the " + N(vertices) + " vertices of POSITION accessor " +
+                               N(pa.accessor));
             };
             if (p.mode < 4) {
-                if (p.indices >= 0) indices([](uint64_t, uint32_t) {});
+                std::vector<uint32_t> piece(std::min<uint64_t>(count, 65536));
+                for (uint64_t k = 0; p.indices >= 0 && k < count; k += piece.size())
+                    indices(k, std::min<uint64_t>(piece.size(), count - k), piece.data());
+                if (p.indices >= 0) Release(indexRun);
                 continue;
             }
             std::vector<uint32_t>& tri = object.triangles;
             const std::size_t first = tri.size();
             const uint64_t corners = p.mode == 4 ? count / 3 * 3 : count >= 3 ? 3 * (count - 2) : 0;
-            tri.resize(first + corners);
-            uint32_t* out = tri.data() + first;
             if (p.mode == 4) {
+                tri.resize(first + count);
                 if (p.indices >= 0)
-                    indices([&](uint64_t k, uint32_t e) {
-                        if (k < corners) out[k] = e;
-                    });
+                    indices(0, count, tri.data() + first);
                 else
-                    std::iota(out, out + corners, 0u);
+                    std::iota(tri.begin() + static_cast<std::ptrdiff_t>(first), tri.end(), 0u);
+                tri.resize(first + corners);
             } else {
                 std::vector<uint32_t> order(count);
                 if (p.indices >= 0)
-                    indices([&](uint64_t k, uint32_t e) { order[k] = e; });
+                    indices(0, count, order.data());
                 else
                     std::iota(order.begin(), order.end(), 0u);
+                tri.resize(first + corners);
+                uint32_t* out = tri.data() + first;
                 // glTF's corner order for strips and fans.
                 for (uint64_t k = 0; 3 * k < corners; ++k) {
                     if (p.mode == 5) {
@@ -1225,6 +1232,8 @@ void GltfFile::ReadMeshes() {
                     }
                 }
             }
+            if (p.indices >= 0) Release(indexRun);
+            uint32_t* out = tri.data() + first;
             if (cornersNeeded[pa.object]) {
                 int64_t normalEntry =
                     p.normal >= 0 ? static_cast<int64_t>(
