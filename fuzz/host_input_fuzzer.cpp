@@ -3,7 +3,8 @@
 // crash, and what they accept must be self-consistent.
 //
 // Input: first byte selects the reader (0: header text, 1: OBJ from memory, 2..4: a
-// .obj, .ply or .stl file holding the rest of the input).
+// .obj, .ply or .stl file holding the rest of the input, 5 and 6: a .gltf or .glb file,
+// deformed by a shear before it is written back).
 #include <unistd.h>
 
 #include <cstdint>
@@ -74,7 +75,16 @@ void CheckMesh(const deformhost::MeshFile* file, const std::string& error, const
     if (!file->Write(out, &outputs, &writeError)) fuzz::Fail("an accepted mesh could not be written back");
 }
 
-void CheckMeshFile(const char* suffix, std::string_view bytes) {
+// A shear that moves every finite point: what glTF derives from a deformation (morph
+// targets, bounds, re-encoded data URIs) runs on every accepted input.
+class Shear : public deformhost::Deformation {
+  public:
+    void Apply(const deformhost::Box&, float* xyz, std::size_t count) const override {
+        for (std::size_t i = 0; i < count; ++i) xyz[3 * i] += 0.5f * xyz[3 * i + 1];
+    }
+};
+
+void CheckMeshFile(const char* suffix, std::string_view bytes, bool deform = false) {
     const std::string path = ScratchDir() + "/btt_fuzz_mesh_" + std::to_string(getpid()) + suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return;  // no scratch space: nothing to test
@@ -82,6 +92,15 @@ void CheckMeshFile(const char* suffix, std::string_view bytes) {
     std::fclose(f);
     std::string error;
     std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(path, &error);
+    if (file != nullptr && deform) {
+        Shear shear;
+        deformhost::NormalReport report;
+        for (deformhost::MeshObject& o : file->objects)
+            shear.Apply(deformhost::BoxOf(o.positions.data(), o.vertexCount()), o.positions.data(),
+                        o.vertexCount());
+        if (!file->FinishDeformation(shear, deformhost::NormalMode::Transport, &report, &error))
+            fuzz::Fail("an accepted mesh could not finish its deformation");
+    }
     CheckMesh(file.get(), error, suffix);
     std::remove(path.c_str());
 }
@@ -92,7 +111,7 @@ void CheckMeshFile(const char* suffix, std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 7) {
 #if defined(BTT_FUZZ_MESH_READERS) && BTT_FUZZ_MESH_READERS
         case 1: {
             auto input = std::make_shared<deformhost::InputFile>();
@@ -110,6 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 4:
             CheckMeshFile(".stl", rest);
+            break;
+        case 5:
+            CheckMeshFile(".gltf", rest, true);
+            break;
+        case 6:
+            CheckMeshFile(".glb", rest, true);
             break;
 #endif
         default:

@@ -170,3 +170,86 @@ write("host_input", "stl_binary_solid_header", b"\x04" + STL_CAD)
 write("host_input", "stl_binary_one_byte_long", b"\x04" + STL_CAD + b"\x00")
 write("host_input", "stl_binary_huge_count", b"\x04" + STL_BIN[:80] + struct.pack("<I", 0xFFFFFFFF) + STL_BIN[84:])
 write("host_input", "stl_binary_no_facets", b"\x04" + STL_BIN[:80] + struct.pack("<I", 0))
+
+
+# glTF: selector 5 a .gltf, 6 a .glb (the rest of the input is the file).
+def gltf_model(buffer_uri=None):
+    import base64
+    import json
+    ring = [(-0.5, -0.5), (0.5, -0.5), (0.5, 0.5), (-0.5, 0.5)]
+    vertex = b""  # position, normal, tangent: 40 bytes, interleaved
+    for x in (-1.0, 0.0, 1.0):
+        for y, z in ring:
+            vertex += f32(x, y, z, 0, y * 1.4142135, z * 1.4142135, 1, 0, 0, 1)
+    indices = b"".join(struct.pack("<H", i) for r in range(2) for k in range(4)
+                       for i in (4 * r + k, 4 * r + k + 4, 4 * r + (k + 1) % 4 + 4,
+                                 4 * r + k, 4 * r + (k + 1) % 4 + 4, 4 * r + (k + 1) % 4))
+    displacement = f32(*([0.0] * 24 + [-0.25, 0.0, 0.0] * 4))
+    sparse_indices, sparse_values = bytes([1, 5, 0, 0]), f32(0.0, 0.125, 0.0, 0.0, -0.125, 0.0)
+    blob = vertex + indices + displacement + sparse_indices + sparse_values
+    o_idx = len(vertex)
+    o_disp = o_idx + len(indices)
+    o_si = o_disp + len(displacement)
+    o_sv = o_si + len(sparse_indices)
+    doc = {
+        "asset": {"version": "2.0"},
+        "scene": 0,
+        "scenes": [{"nodes": [0]}],
+        "nodes": [{"mesh": 0, "children": [1], "rotation": [0, 0, 0.7071068, 0.7071068]},
+                  {"mesh": 0, "matrix": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 3, 0, 0, 1], "children": [0]}],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1, "TANGENT": 2}, "indices": 3,
+                                    "targets": [{"POSITION": 4}, {"POSITION": 5}]}], "weights": [0.5, 0.5]}],
+        "accessors": [
+            {"bufferView": 0, "componentType": 5126, "count": 12, "type": "VEC3",
+             "min": [-1, -0.5, -0.5], "max": [1, 0.5, 0.5]},
+            {"bufferView": 0, "byteOffset": 12, "componentType": 5126, "count": 12, "type": "VEC3"},
+            {"bufferView": 0, "byteOffset": 24, "componentType": 5126, "count": 12, "type": "VEC4"},
+            {"bufferView": 1, "componentType": 5123, "count": 48, "type": "SCALAR"},
+            {"bufferView": 2, "componentType": 5126, "count": 12, "type": "VEC3",
+             "min": [-0.25, 0, 0], "max": [0, 0, 0]},
+            {"componentType": 5126, "count": 12, "type": "VEC3", "min": [0, -0.125, 0], "max": [0, 0.125, 0],
+             "sparse": {"count": 2, "indices": {"bufferView": 3, "componentType": 5121},
+                        "values": {"bufferView": 4}}}],
+        "bufferViews": [{"buffer": 0, "byteLength": len(vertex), "byteStride": 40},
+                        {"buffer": 0, "byteOffset": o_idx, "byteLength": len(indices)},
+                        {"buffer": 0, "byteOffset": o_disp, "byteLength": len(displacement)},
+                        {"buffer": 0, "byteOffset": o_si, "byteLength": 2},
+                        {"buffer": 0, "byteOffset": o_sv, "byteLength": len(sparse_values)}],
+        "buffers": [{"byteLength": len(blob)}],
+        "images": [{"uri": "textures/a%20b.png"}],
+        "extras": {"kept": [1.50, "caf\u00e9"]},
+    }
+    if buffer_uri == "data":
+        doc["buffers"][0]["uri"] = "data:application/octet-stream;base64," + base64.b64encode(blob).decode()
+    elif buffer_uri is not None:
+        doc["buffers"][0]["uri"] = buffer_uri
+    return doc, blob
+
+
+def glb(doc, blob):
+    import json
+    j = json.dumps(doc).encode()
+    j += b" " * (-len(j) % 4)
+    blob += b"\0" * (-len(blob) % 4)
+    return (struct.pack("<III", 0x46546C67, 2, 28 + len(j) + len(blob)) + struct.pack("<I", len(j)) + b"JSON" + j
+            + struct.pack("<I", len(blob)) + b"BIN\0" + blob)
+
+
+def gltf_seeds():
+    import json
+    doc, blob = gltf_model("data")
+    write("host_input", "gltf_embedded", b"\x05" + json.dumps(doc, indent=1).encode())
+    doc, _ = gltf_model("missing.bin")
+    write("host_input", "gltf_external_missing", b"\x05" + json.dumps(doc).encode())
+    doc, blob = gltf_model()
+    write("host_input", "glb_interleaved_morph", b"\x06" + glb(doc, blob))
+    shared = json.loads(json.dumps(doc))
+    shared["meshes"].append({"primitives": [{"attributes": {"POSITION": 0}, "indices": 3}]})
+    shared["accessors"].append({"bufferView": 0, "byteOffset": 160, "componentType": 5126, "count": 4,
+                                "type": "VEC3"})
+    shared["meshes"].append({"primitives": [{"attributes": {"POSITION": 6}, "mode": 5}]})
+    write("host_input", "glb_shared_positions", b"\x06" + glb(shared, blob))
+    write("host_input", "glb_cut", b"\x06" + glb(doc, blob)[:300])
+
+
+gltf_seeds()

@@ -25,6 +25,7 @@ showcase=(
 mkdir -p "$out"
 "$tool" info | tee "$out/module-info.txt"
 "$tool" apply -o "$out/bar_deformed.obj" --preview "$out/preview.png" "${showcase[@]}"
+"$tool" apply host/samples/bar.glb -o "$out/bar_deformed.glb" "${showcase[@]}"
 "$tool" sheet -o "$out/sheet.png" "${showcase[@]}"
 echo
 echo "demo output in $(cd "$out" && pwd):"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "file_text.h"
+#include "gltf_format.h"
 #include "obj_format.h"
 #include "ply_format.h"
 #include "sample_mesh.h"
@@ -64,8 +65,10 @@ std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* err
         file = ReadPly(input, error);
     else if (ext == ".stl")
         file = ReadStl(input, error);
+    else if (ext == ".gltf" || ext == ".glb")
+        file = ReadGltf(input, ext == ".glb", error);
     else {
-        *error = "'" + path + "': unknown mesh format (accepted: .obj, .ply, .stl)";
+        *error = "'" + path + "': unknown mesh format (accepted: .obj, .ply, .stl, .gltf, .glb)";
         return nullptr;
     }
     if (!file) *error = "'" + path + "': " + *error;
