@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace deformhost {
 
@@ -23,6 +28,7 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode) {
 
 namespace {
 
+// Points measured (and triangles summed) per round: bounds the memory on any mesh.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 // Per point: x+, x-, y+, y-, z+, z- and, when the caller has not deformed it, the point.
 constexpr std::size_t kOffsets = 6;
@@ -36,6 +42,95 @@ constexpr double kJumpTolerance = 0.25;
 constexpr double kFloorFactor = 8;
 constexpr double kPi = 3.14159265358979323846;
 
+// The machine's threads, kept for the rounds of one measurement. Run(count, body) calls
+// body(begin, end) over pieces of [0, count), taken in turn by the threads and the
+// calling thread, and returns when every piece is done: a thread the system leaves
+// waiting delays only the piece it holds.
+class Workers {
+  public:
+    Workers() = default;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    template <class Body>
+    void Run(std::size_t count, const Body& body) {
+        const std::size_t pieces = (count + kPiece - 1) / kPiece;
+        if (pieces > 1 && !started_) Start();
+        if (pieces <= 1 || threads_.empty()) {
+            body(std::size_t{0}, count);
+            return;
+        }
+        unsigned round;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = [&body, count](std::size_t piece) {
+                body(piece * kPiece, std::min(count, (piece + 1) * kPiece));
+            };
+            pieces_ = pieces;
+            next_ = done_ = 0;
+            round = ++round_;
+        }
+        wake_.notify_all();
+        std::unique_lock<std::mutex> lock(mutex_);
+        Work(round, &lock);
+        idle_.wait(lock, [this] { return done_ == pieces_; });
+    }
+
+  private:
+    static constexpr std::size_t kPiece = 1024;
+
+    // Started on the first work worth sharing, so that small meshes start none.
+    void Start() {
+        started_ = true;
+        const unsigned wanted = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned t = 1; t < wanted; ++t) {
+            try {
+                threads_.emplace_back([this] { Serve(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads to be had: the ones there are share the work
+            }
+        }
+    }
+
+    // Takes pieces of `round` until none is left; *lock is held on entry and return.
+    void Work(unsigned round, std::unique_lock<std::mutex>* lock) {
+        while (round_ == round && next_ < pieces_) {
+            const std::size_t piece = next_++;
+            lock->unlock();
+            job_(piece);
+            lock->lock();
+            if (++done_ == pieces_) idle_.notify_all();
+        }
+    }
+
+    void Serve() {
+        unsigned seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+            Work(seen, &lock);
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::function<void(std::size_t)> job_;
+    std::size_t pieces_ = 0, next_ = 0, done_ = 0;
+    unsigned round_ = 0;
+    bool stop_ = false, started_ = false;
+};
+
 bool SameBits(const float* a, const float* b) { return std::memcmp(a, b, 3 * sizeof(float)) == 0; }
 
 double Length(const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
@@ -47,81 +142,95 @@ void Cross(const double* a, const double* b, double* out) {
 }
 
 struct Jacobian {
-    double m[9];      // row-major, d(out_r)/d(in_c)
-    double noise[9];  // the rounding error of each entry
+    double m[9];  // row-major, d(out_r)/d(in_c)
+    // The rounding error of entry (r, c) is rowError[r] * inverseStep[c].
+    double rowError[3], inverseStep[3];
     bool ok;
 };
 
-// Jacobians at points[index[j]] (index null: points[j]) for j < count, in ascending j.
-// deformed, when not null, holds every point's deformed position (same numbering as
-// points), which then need not be deformed again.
-template <class Visit>
+// The Jacobian at p from its deformed offset points o (x+, x-, y+, y-, z+, z-) and its
+// own deformed position.
+Jacobian MeasureOne(const float* p, const float* o, const float* centre, const std::array<double, 3>& step) {
+    Jacobian J;
+    J.ok = true;
+    double magnitude[3];
+    for (int r = 0; r < 3; ++r) magnitude[r] = std::fabs(centre[r]);
+    for (int c = 0; c < 3; ++c) {
+        float plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
+        plus[c] = static_cast<float>(p[c] + step[c]);
+        minus[c] = static_cast<float>(p[c] - step[c]);
+        const float* outPlus = o + 6 * c;
+        const float* outMinus = o + 6 * c + 3;
+        // The steps the floats actually took, exact in double.
+        const double a = static_cast<double>(plus[c]) - p[c];
+        const double b = static_cast<double>(p[c]) - minus[c];
+        if (!(a > 0 && b > 0)) J.ok = false;
+        const double taken = a + b, inverse = 1 / taken;
+        J.inverseStep[c] = inverse;
+        for (int r = 0; r < 3; ++r) {
+            // An unmoved pair gives exactly 1, whatever the rounding of the inverse.
+            const double moved = static_cast<double>(outPlus[r]) - outMinus[r];
+            J.m[3 * r + c] = moved == taken ? 1.0 : moved * inverse;
+            const float largest = std::max(std::fabs(outPlus[r]), std::fabs(outMinus[r]));
+            magnitude[r] = std::max(magnitude[r], static_cast<double>(largest));
+        }
+        // The module leaves a point as it was where its result would not be finite: one
+        // offset point kept while its partner (or the point) moved may be that.
+        const bool keptPlus = SameBits(outPlus, plus), keptMinus = SameBits(outMinus, minus);
+        if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p))) {
+            double forward[3], backward[3], gap[3];
+            for (int r = 0; r < 3; ++r) {
+                forward[r] = (static_cast<double>(outPlus[r]) - centre[r]) / a;
+                backward[r] = (static_cast<double>(centre[r]) - outMinus[r]) / b;
+                gap[r] = forward[r] - backward[r];
+            }
+            if (!(Length(gap) <= kJumpTolerance * std::max(Length(forward), Length(backward)))) J.ok = false;
+        }
+    }
+    // The module rounds in the magnitude of what it writes, and it rounds u, which is x
+    // scaled: that reaches every row through its x derivative.
+    for (int r = 0; r < 3; ++r)
+        J.rowError[r] = kRounding * 2 * (magnitude[r] + std::fabs(J.m[3 * r]) * std::fabs(p[0]));
+    for (double v : J.m)
+        if (!std::isfinite(v)) J.ok = false;
+    return J;
+}
+
+// Jacobians at points[index[j]] (index null: points[j]) for j < count. visit(j, J) is
+// called once for each j, for different j on several threads at once; done(first, n)
+// after the n of a round starting at first have all been visited. deformed, when not
+// null, holds every point's deformed position (numbered as points), which then is not
+// deformed again.
+template <class Visit, class Done>
 void Measure(const Deformation& deformation, const Box& box, const float* points, const float* deformed,
-             const uint32_t* index, std::size_t count, const std::array<double, 3>& step, Visit&& visit) {
+             const uint32_t* index, std::size_t count, const std::array<double, 3>& step, const Visit& visit,
+             const Done& done) {
     const std::size_t per = deformed ? kOffsets : kOffsets + 1;
     std::vector<float> buffer(3 * per * std::min(count, kChunk));
+    Workers workers;
     for (std::size_t first = 0; first < count; first += kChunk) {
         const std::size_t n = std::min(kChunk, count - first);
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t i = index ? index[first + j] : first + j;
-            const float* p = points + 3 * i;
-            float* o = buffer.data() + 3 * per * j;
-            for (std::size_t k = 0; k < per; ++k) std::memcpy(o + 3 * k, p, 3 * sizeof(float));
-            for (int c = 0; c < 3; ++c) {
-                o[6 * c + c] = static_cast<float>(p[c] + step[c]);
-                o[6 * c + 3 + c] = static_cast<float>(p[c] - step[c]);
+        workers.Run(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                const float* p = points + 3 * (index ? index[first + j] : first + j);
+                float* o = buffer.data() + 3 * per * j;
+                for (std::size_t k = 0; k < per; ++k) std::memcpy(o + 3 * k, p, 3 * sizeof(float));
+                for (int c = 0; c < 3; ++c) {
+                    o[6 * c + c] = static_cast<float>(p[c] + step[c]);
+                    o[6 * c + 3 + c] = static_cast<float>(p[c] - step[c]);
+                }
             }
-        }
+        });
         deformation.Apply(box, buffer.data(), per * n);
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t i = index ? index[first + j] : first + j;
-            const float* p = points + 3 * i;
-            const float* o = buffer.data() + 3 * per * j;
-            const float* centre = deformed ? deformed + 3 * i : o + 3 * kOffsets;
-            Jacobian J;
-            J.ok = true;
-            double taken[3], magnitude[3] = {0, 0, 0};
-            for (int r = 0; r < 3; ++r) magnitude[r] = std::fabs(centre[r]);
-            for (int c = 0; c < 3; ++c) {
-                float plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
-                plus[c] = static_cast<float>(p[c] + step[c]);
-                minus[c] = static_cast<float>(p[c] - step[c]);
-                const float* outPlus = o + 6 * c;
-                const float* outMinus = o + 6 * c + 3;
-                // The steps the floats actually took, exact in double.
-                const double a = static_cast<double>(plus[c]) - p[c];
-                const double b = static_cast<double>(p[c]) - minus[c];
-                if (!(a > 0 && b > 0)) J.ok = false;
-                taken[c] = a + b;
-                for (int r = 0; r < 3; ++r) {
-                    J.m[3 * r + c] = (static_cast<double>(outPlus[r]) - outMinus[r]) / (a + b);
-                    const float largest = std::max(std::fabs(outPlus[r]), std::fabs(outMinus[r]));
-                    magnitude[r] = std::max(magnitude[r], static_cast<double>(largest));
-                }
-                // The module leaves a point as it was where its result would not be finite:
-                // one offset point kept while its partner (or the point) moved may be that.
-                const bool keptPlus = SameBits(outPlus, plus), keptMinus = SameBits(outMinus, minus);
-                if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p))) {
-                    double forward[3], backward[3], gap[3];
-                    for (int r = 0; r < 3; ++r) {
-                        forward[r] = (static_cast<double>(outPlus[r]) - centre[r]) / a;
-                        backward[r] = (static_cast<double>(centre[r]) - outMinus[r]) / b;
-                        gap[r] = forward[r] - backward[r];
-                    }
-                    if (!(Length(gap) <= kJumpTolerance * std::max(Length(forward), Length(backward))))
-                        J.ok = false;
-                }
+        workers.Run(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                const std::size_t i = index ? index[first + j] : first + j;
+                const float* o = buffer.data() + 3 * per * j;
+                visit(first + j,
+                      MeasureOne(points + 3 * i, o, deformed ? deformed + 3 * i : o + 3 * kOffsets, step));
             }
-            // The module rounds in the magnitude of what it writes, and it rounds u, which
-            // is x scaled: that reaches every row through its x derivative.
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 3; ++c)
-                    J.noise[3 * r + c] =
-                        kRounding * (magnitude[r] + std::fabs(J.m[3 * r]) * std::fabs(p[0])) / (taken[c] / 2);
-            for (double v : J.m)
-                if (!std::isfinite(v)) J.ok = false;
-            visit(first + j, J);
-        }
+        });
+        done(first, n);
     }
 }
 
@@ -143,30 +252,41 @@ bool Transport(const Jacobian& J, const float* n, float* out) {
     Cross(a, b, ab);
     for (int k = 0; k < 3; ++k) v[k] = n[0] * bc[k] + n[1] * ca[k] + n[2] * ab[k];
     const double length = Length(v);
+    if (!std::isfinite(length)) return false;
     // First-order bound of what the entries' rounding puts into each component of
-    // cof(J) n = sum over c of n_c (column c+1 x column c+2).
-    double bound[3] = {0, 0, 0};
-    for (int k = 0; k < 3; ++k) {
-        const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
-        for (int col = 0; col < 3; ++col) {
-            const int c1 = (col + 1) % 3, c2 = (col + 2) % 3;
-            auto m = [&](int r, int q) { return std::fabs(J.m[3 * r + q]); };
-            auto e = [&](int r, int q) { return J.noise[3 * r + q]; };
-            bound[k] += std::fabs(n[col]) * (e(k1, c1) * m(k2, c2) + m(k1, c1) * e(k2, c2) +
-                                             e(k2, c1) * m(k1, c2) + m(k2, c1) * e(k1, c2));
-        }
+    // cof(J) n = sum over c of n_c (column c+1 x column c+2). Each component's bound is
+    // at most 4 |n|_1 max|J| max(error), so their length at most 7 times that: a coarse
+    // test first, which nearly every normal clears.
+    auto m = [&](int r, int q) { return std::fabs(J.m[3 * r + q]); };
+    auto e = [&](int r, int q) { return J.rowError[r] * J.inverseStep[q]; };
+    double largest = 0, largestError = 0;
+    for (int k = 0; k < 9; ++k) {
+        largest = std::max(largest, std::fabs(J.m[k]));
+        largestError = std::max(largestError, e(k / 3, k % 3));
     }
-    const double error = Length(bound);
-    if (!std::isfinite(length) || !(length > kFloorFactor * error)) return false;
+    const double nSum = std::fabs(n[0]) + std::fabs(n[1]) + std::fabs(n[2]);
+    if (!(length > kFloorFactor * 7 * nSum * largest * largestError)) {
+        double bound[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
+            for (int col = 0; col < 3; ++col) {
+                const int c1 = (col + 1) % 3, c2 = (col + 2) % 3;
+                bound[k] += std::fabs(n[col]) * (e(k1, c1) * m(k2, c2) + m(k1, c1) * e(k2, c2) +
+                                                 e(k2, c1) * m(k1, c2) + m(k2, c1) * e(k1, c2));
+            }
+        }
+        if (!(length > kFloorFactor * Length(bound))) return false;
+    }
     for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(v[k] / length);
     return true;
 }
 
 bool IsZero(const float* n) { return n[0] == 0 && n[1] == 0 && n[2] == 0; }
 
-// A triangle's unit normal (by winding) and its angles at the three corners; false when
-// it has no direction.
-bool TriangleAngles(const float* p0, const float* p1, const float* p2, double* unit, double* angle) {
+// A triangle's unit normal (by winding) times its angle at each corner, into
+// weighted[3 q + k]; all zero when it has no direction.
+void CornerNormals(const float* p0, const float* p1, const float* p2, float* weighted) {
+    std::fill(weighted, weighted + 9, 0.0f);
     double e01[3], e02[3], e12[3], cross[3];
     for (int k = 0; k < 3; ++k) {
         e01[k] = static_cast<double>(p1[k]) - p0[k];
@@ -175,23 +295,25 @@ bool TriangleAngles(const float* p0, const float* p1, const float* p2, double* u
     }
     Cross(e01, e02, cross);
     const double twiceArea = Length(cross);
-    if (!(twiceArea > 0) || !std::isfinite(twiceArea)) return false;
-    for (int k = 0; k < 3; ++k) unit[k] = cross[k] / twiceArea;
+    if (!(twiceArea > 0) || !std::isfinite(twiceArea)) return;
     const double dot0 = e01[0] * e02[0] + e01[1] * e02[1] + e01[2] * e02[2];
     const double dot1 = -(e01[0] * e12[0] + e01[1] * e12[1] + e01[2] * e12[2]);
+    double angle[3];
     angle[0] = std::atan2(twiceArea, dot0);
     angle[1] = std::atan2(twiceArea, dot1);
     angle[2] = std::max(0.0, kPi - angle[0] - angle[1]);
-    return true;
+    for (int q = 0; q < 3; ++q)
+        for (int k = 0; k < 3; ++k) weighted[3 * q + k] = static_cast<float>(angle[q] * cross[k] / twiceArea);
 }
 
 // The angle-weighted sums of the unit normals of the faces of the listed entries, over
-// `xyz` into *sums (3 floats an entry, in list order), and over `before` into
-// *beforeSums when before is not null.
+// the deformed positions into *sums (3 floats an entry, in list order), and over
+// `before` into *beforeSums when before is not null.
 void SumFaceNormals(const MeshObject& object, const std::vector<uint32_t>& entries, const float* before,
                     std::vector<float>* sums, std::vector<float>* beforeSums) {
     const std::size_t vertices = object.vertexCount();
     const bool byVertex = object.cornerNormals.empty();
+    const bool corners = object.cornerNormals.size() == object.triangles.size();
     std::vector<uint32_t> slotOfKey(byVertex ? vertices : object.normals.size() / 3, kNoNormal);
     std::vector<uint32_t> slotOfEntry(entries.size());
     uint32_t slots = 0;
@@ -200,31 +322,42 @@ void SumFaceNormals(const MeshObject& object, const std::vector<uint32_t>& entri
         if (slot == kNoNormal) slot = slots++;
         slotOfEntry[j] = slot;
     }
-    std::vector<float> after(3 * std::size_t{slots}, 0.0f), prior(before ? 3 * std::size_t{slots} : 0, 0.0f);
-    const bool corners = object.cornerNormals.size() == object.triangles.size();
-    auto add = [&](const float* xyz, std::size_t t, std::vector<float>* into) {
-        const uint32_t* tri = object.triangles.data() + 3 * t;
-        if (tri[0] >= vertices || tri[1] >= vertices || tri[2] >= vertices) return;
-        double unit[3], angle[3];
-        if (!TriangleAngles(xyz + 3 * tri[0], xyz + 3 * tri[1], xyz + 3 * tri[2], unit, angle)) return;
-        for (int q = 0; q < 3; ++q) {
-            uint32_t key = byVertex ? tri[q] : (corners ? object.cornerNormals[3 * t + q] : kNoNormal);
-            if (key >= slotOfKey.size() || slotOfKey[key] == kNoNormal) continue;
-            float* s = into->data() + 3 * std::size_t{slotOfKey[key]};
-            for (int k = 0; k < 3; ++k) s[k] += static_cast<float>(angle[q] * unit[k]);
+    const float* sources[2] = {object.positions.data(), before};
+    std::vector<float> total[2];
+    const std::size_t triangles = object.triangles.size() / 3;
+    std::vector<float> weighted(9 * std::min(triangles, kChunk));
+    Workers workers;
+    for (int s = 0; s < (before ? 2 : 1); ++s) {
+        const float* xyz = sources[s];
+        total[s].assign(3 * std::size_t{slots}, 0.0f);
+        for (std::size_t first = 0; first < triangles; first += kChunk) {
+            const std::size_t n = std::min(kChunk, triangles - first);
+            workers.Run(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t j = begin; j < end; ++j) {
+                    const uint32_t* tri = object.triangles.data() + 3 * (first + j);
+                    if (tri[0] < vertices && tri[1] < vertices && tri[2] < vertices)
+                        CornerNormals(xyz + 3 * tri[0], xyz + 3 * tri[1], xyz + 3 * tri[2], &weighted[9 * j]);
+                    else
+                        std::fill(&weighted[9 * j], &weighted[9 * j] + 9, 0.0f);
+                }
+            });
+            for (std::size_t j = 0; j < n; ++j)
+                for (int q = 0; q < 3; ++q) {
+                    const std::size_t corner = 3 * (first + j) + q;
+                    const uint32_t key = byVertex ? object.triangles[corner]
+                                                  : (corners ? object.cornerNormals[corner] : kNoNormal);
+                    if (key >= slotOfKey.size() || slotOfKey[key] == kNoNormal) continue;
+                    float* sum = &total[s][3 * std::size_t{slotOfKey[key]}];
+                    for (int k = 0; k < 3; ++k) sum[k] += weighted[9 * j + 3 * q + k];
+                }
         }
-    };
-    for (std::size_t t = 0; t < object.triangles.size() / 3; ++t) {
-        add(object.positions.data(), t, &after);
-        if (before) add(before, t, &prior);
     }
-    sums->resize(3 * entries.size());
-    if (before) beforeSums->resize(3 * entries.size());
-    for (std::size_t j = 0; j < entries.size(); ++j)
-        for (int k = 0; k < 3; ++k) {
-            (*sums)[3 * j + k] = after[3 * std::size_t{slotOfEntry[j]} + k];
-            if (before) (*beforeSums)[3 * j + k] = prior[3 * std::size_t{slotOfEntry[j]} + k];
-        }
+    std::vector<float>* out[2] = {sums, beforeSums};
+    for (int s = 0; s < (before ? 2 : 1); ++s) {
+        out[s]->resize(3 * entries.size());
+        for (std::size_t j = 0; j < entries.size(); ++j)
+            std::memcpy(&(*out[s])[3 * j], &total[s][3 * std::size_t{slotOfEntry[j]}], 3 * sizeof(float));
+    }
 }
 
 // sum normalised (times side) into out; false when it has no direction.
@@ -236,11 +369,12 @@ bool Normalised(const float* sum, double side, float* out) {
     return true;
 }
 
-// The entries that can be changed: a stored value that is not zero, at a vertex that exists.
+// The entries that may change: not zero, at a vertex that exists; the others are kept.
 std::vector<uint32_t> ChangeableEntries(const MeshObject& object, std::size_t* kept) {
     std::vector<uint32_t> entries;
     const std::size_t count = std::min(object.normals.size() / 3, object.normalVertex.size());
     *kept += object.normals.size() / 3 - count;
+    entries.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
         if (IsZero(object.normals.data() + 3 * k) || object.normalVertex[k] >= object.vertexCount())
             ++*kept;
@@ -252,8 +386,8 @@ std::vector<uint32_t> ChangeableEntries(const MeshObject& object, std::size_t* k
 
 void Recompute(MeshObject* object, NormalReport* report) {
     std::vector<uint32_t> entries = ChangeableEntries(*object, &report->kept);
-    std::vector<float> sums, unused;
-    SumFaceNormals(*object, entries, nullptr, &sums, &unused);
+    std::vector<float> sums;
+    SumFaceNormals(*object, entries, nullptr, &sums, nullptr);
     for (std::size_t j = 0; j < entries.size(); ++j) {
         if (Normalised(sums.data() + 3 * j, 1.0, object->normals.data() + 3 * std::size_t{entries[j]}))
             ++report->fromFaces;
@@ -270,12 +404,9 @@ void FromFaces(MeshObject* object, const std::vector<float>& original, const std
     for (std::size_t j = 0; j < entries.size(); ++j) {
         float* n = object->normals.data() + 3 * std::size_t{entries[j]};
         const float* b = beforeSums.data() + 3 * j;
-        const double side = static_cast<double>(n[0]) * b[0] + static_cast<double>(n[1]) * b[1] +
-                                        static_cast<double>(n[2]) * b[2] <
-                                    0
-                                ? -1.0
-                                : 1.0;
-        if (Normalised(sums.data() + 3 * j, side, n))
+        const double along = static_cast<double>(n[0]) * b[0] + static_cast<double>(n[1]) * b[1] +
+                             static_cast<double>(n[2]) * b[2];
+        if (Normalised(sums.data() + 3 * j, along < 0 ? -1.0 : 1.0, n))
             ++report->fromFaces;
         else
             ++report->kept;
@@ -284,43 +415,54 @@ void FromFaces(MeshObject* object, const std::vector<float>& original, const std
 
 void Transport(const Deformation& deformation, const Box& box, const std::vector<float>& original,
                MeshObject* object, NormalReport* report) {
-    std::vector<uint32_t> entries = ChangeableEntries(*object, &report->kept);
-    // The vertices to measure, each once, and each one's entries: entries[start[g]..start[g + 1]).
-    std::vector<uint32_t> vertexOf, start;
-    bool oneEach = true;
-    for (std::size_t j = 1; j < entries.size() && oneEach; ++j)
-        oneEach = object->normalVertex[entries[j]] > object->normalVertex[entries[j - 1]];
+    const std::vector<uint32_t>& at = object->normalVertex;
+    const std::size_t count = std::min(object->normals.size() / 3, at.size());
+    const std::size_t vertices = object->vertexCount();
+    report->kept += object->normals.size() / 3 - count;
+    // Each vertex is measured once: vertexOf[g] for the entries order[start[g]..start[g + 1]).
+    // When every entry stands at a vertex of its own, in ascending order (as most formats
+    // store them), the entries are the groups and nothing need be sorted.
+    bool oneEach = count == 0 || at[count - 1] < vertices;
+    for (std::size_t k = 1; k < count && oneEach; ++k) oneEach = at[k] > at[k - 1];
+    std::vector<uint32_t> order, start, vertexOf;
     if (!oneEach) {
-        std::stable_sort(entries.begin(), entries.end(), [&](uint32_t a, uint32_t b) {
-            return object->normalVertex[a] < object->normalVertex[b];
-        });
-        for (std::size_t j = 0; j < entries.size(); ++j)
-            if (j == 0 || object->normalVertex[entries[j]] != object->normalVertex[entries[j - 1]]) {
-                vertexOf.push_back(object->normalVertex[entries[j]]);
+        for (std::size_t k = 0; k < count; ++k)
+            if (at[k] < vertices) order.push_back(static_cast<uint32_t>(k));
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return at[a] < at[b]; });
+        for (std::size_t j = 0; j < order.size(); ++j)
+            if (j == 0 || at[order[j]] != at[order[j - 1]]) {
+                vertexOf.push_back(at[order[j]]);
                 start.push_back(static_cast<uint32_t>(j));
             }
-        start.push_back(static_cast<uint32_t>(entries.size()));
-    } else {
-        vertexOf.resize(entries.size());
-        for (std::size_t j = 0; j < entries.size(); ++j) vertexOf[j] = object->normalVertex[entries[j]];
+        start.push_back(static_cast<uint32_t>(order.size()));
     }
+    const uint32_t* vertexOfGroup = oneEach ? at.data() : vertexOf.data();
+    enum Outcome : uint8_t { kKept, kTransported, kFromFaces };
+    std::vector<uint8_t> outcome(count, kKept);
+    Measure(
+        deformation, box, original.data(), object->positions.data(), vertexOfGroup,
+        oneEach ? count : vertexOf.size(), JacobianStep(box),
+        [&](std::size_t g, const Jacobian& J) {
+            const std::size_t v = vertexOfGroup[g];
+            const bool unchanged =
+                J.ok && IsIdentity(J) && SameBits(object->positions.data() + 3 * v, original.data() + 3 * v);
+            const std::size_t begin = oneEach ? g : start[g], end = oneEach ? g + 1 : start[g + 1];
+            for (std::size_t j = begin; j < end; ++j) {
+                const std::size_t k = oneEach ? j : order[j];
+                float* n = object->normals.data() + 3 * k;
+                if (IsZero(n) || unchanged)
+                    outcome[k] = kKept;
+                else
+                    outcome[k] = J.ok && Transport(J, n, n) ? kTransported : kFromFaces;
+            }
+        },
+        [](std::size_t, std::size_t) {});
     std::vector<uint32_t> pending;
-    Measure(deformation, box, original.data(), object->positions.data(), vertexOf.data(), vertexOf.size(),
-            JacobianStep(box), [&](std::size_t g, const Jacobian& J) {
-                const std::size_t v = vertexOf[g];
-                const bool unchanged = J.ok && IsIdentity(J) &&
-                                       SameBits(object->positions.data() + 3 * v, original.data() + 3 * v);
-                const std::size_t begin = oneEach ? g : start[g], end = oneEach ? g + 1 : start[g + 1];
-                for (std::size_t j = begin; j < end; ++j) {
-                    float* n = object->normals.data() + 3 * std::size_t{entries[j]};
-                    if (unchanged)
-                        ++report->kept;
-                    else if (J.ok && Transport(J, n, n))
-                        ++report->transported;
-                    else
-                        pending.push_back(entries[j]);
-                }
-            });
+    for (std::size_t k = 0; k < count; ++k) {
+        if (outcome[k] == kKept) ++report->kept;
+        if (outcome[k] == kTransported) ++report->transported;
+        if (outcome[k] == kFromFaces) pending.push_back(static_cast<uint32_t>(k));
+    }
     if (!pending.empty()) FromFaces(object, original, pending, report);
 }
 
@@ -368,8 +510,21 @@ void ForEachJacobian(const Deformation& deformation, const Box& box, const float
 void ForEachJacobian(const Deformation& deformation, const Box& box, const float* points, std::size_t count,
                      const std::array<double, 3>& step,
                      const std::function<void(std::size_t, const double*)>& visit) {
-    Measure(deformation, box, points, nullptr, nullptr, count, step,
-            [&](std::size_t i, const Jacobian& J) { visit(i, J.ok ? J.m : nullptr); });
+    struct Measured {
+        double m[9];
+        bool ok;
+    };
+    std::vector<Measured> round(std::min(count, kChunk));
+    Measure(
+        deformation, box, points, nullptr, nullptr, count, step,
+        [&](std::size_t i, const Jacobian& J) {
+            Measured& r = round[i % kChunk];
+            std::copy(J.m, J.m + 9, r.m);
+            r.ok = J.ok;
+        },
+        [&](std::size_t first, std::size_t n) {
+            for (std::size_t j = 0; j < n; ++j) visit(first + j, round[j].ok ? round[j].m : nullptr);
+        });
 }
 
 std::string NormalReportLine(const NormalReport& report) {
