@@ -275,9 +275,9 @@ double WorstAngle(const ClosedForm& c, double stepScale) {
     return worst;
 }
 
-class ClosedForms : public ::testing::TestWithParam<ClosedForm> {};
+class DeformhostNormalsClosedForms : public ::testing::TestWithParam<ClosedForm> {};
 
-TEST_P(ClosedForms, TransportedNormalsWithinATenthOfADegree) {
+TEST_P(DeformhostNormalsClosedForms, TransportedNormalsWithinATenthOfADegree) {
     const ClosedForm& c = GetParam();
     MeshObject o = Cylinder(c.shape);
     ToFile(c.axis, &o);
@@ -309,7 +309,7 @@ TEST_P(ClosedForms, TransportedNormalsWithinATenthOfADegree) {
 // The step is where the float rounding of the offset points and the curvature of the
 // deformation balance: within a factor 8 of the best step of a sweep from 1/256 to
 // 256 times it, and clearly better than either end.
-TEST_P(ClosedForms, StepBalancesRoundingAgainstCurvature) {
+TEST_P(DeformhostNormalsClosedForms, StepBalancesRoundingAgainstCurvature) {
     const ClosedForm& c = GetParam();
     const double at = WorstAngle(c, 1);
     double best = at;
@@ -326,7 +326,7 @@ TEST_P(ClosedForms, StepBalancesRoundingAgainstCurvature) {
     EXPECT_GT(WorstAngle(c, 256), 10 * at) << sweep;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cylinder, ClosedForms, ::testing::ValuesIn(kClosedForms),
+INSTANTIATE_TEST_SUITE_P(Cylinder, DeformhostNormalsClosedForms, ::testing::ValuesIn(kClosedForms),
                          [](const ::testing::TestParamInfo<ClosedForm>& info) { return info.param.name; });
 
 // ---- meshes and deformations of the tests' own ----
@@ -460,9 +460,9 @@ const std::vector<LinearCase> kLinearCases = {
      }},
 };
 
-class LinearMaps : public ::testing::TestWithParam<LinearCase> {};
+class DeformhostNormalsLinearMaps : public ::testing::TestWithParam<LinearCase> {};
 
-TEST_P(LinearMaps, CarryEachNormalByTheCofactorMeasuringEachVertexOnce) {
+TEST_P(DeformhostNormalsLinearMaps, CarryEachNormalByTheCofactorMeasuringEachVertexOnce) {
     const LinearCase& c = GetParam();
     MeshObject o = Cube();
     std::vector<float> stored = o.normals;
@@ -484,10 +484,10 @@ TEST_P(LinearMaps, CarryEachNormalByTheCofactorMeasuringEachVertexOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cube, LinearMaps, ::testing::ValuesIn(kLinearCases),
+INSTANTIATE_TEST_SUITE_P(Cube, DeformhostNormalsLinearMaps, ::testing::ValuesIn(kLinearCases),
                          [](const ::testing::TestParamInfo<LinearCase>& info) { return info.param.name; });
 
-TEST(ForEachJacobian, MeasuresInBoundedChunksVisitingEachPointOnceInOrder) {
+TEST(DeformhostNormalsJacobians, MeasuresInBoundedChunksVisitingEachPointOnceInOrder) {
     const std::size_t count = 200000;
     std::vector<float> points(3 * count);
     for (std::size_t i = 0; i < points.size(); ++i)
@@ -536,9 +536,9 @@ struct FoldCase {
     bool mirrors;  // the deformation turns some of the surface inside out
 };
 
-class Folds : public ::testing::TestWithParam<FoldCase> {};
+class DeformhostNormalsFolds : public ::testing::TestWithParam<FoldCase> {};
 
-TEST_P(Folds, TransportedNormalsStayOnTheDeformedWindingsSide) {
+TEST_P(DeformhostNormalsFolds, TransportedNormalsStayOnTheDeformedWindingsSide) {
     const FoldCase& c = GetParam();
     CylinderShape shape;
     shape.rings = 81;
@@ -581,7 +581,7 @@ TEST_P(Folds, TransportedNormalsStayOnTheDeformedWindingsSide) {
         EXPECT_EQ(mirrored, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cylinder, Folds,
+INSTANTIATE_TEST_SUITE_P(Cylinder, DeformhostNormalsFolds,
                          ::testing::ValuesIn(std::vector<FoldCase>{
                              {"curve_bend_folding_under_the_pivot",
                               {"s_Bend_Strength=20", "s_Bend_Radius=3", "s_Bend_Mode=Curve"},
@@ -598,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(Cylinder, Folds,
 
 // ---- recompute ----
 
-TEST(Recompute, UndeformedCubeGetsItsExactFaceNormals) {
+TEST(DeformhostNormalsRecompute, UndeformedCubeGetsItsExactFaceNormals) {
     MeshObject o = Cube();
     std::vector<float> stored = o.normals;
     for (float& v : o.normals) v *= 3;  // stored lengths do not matter: the faces decide
@@ -607,7 +607,7 @@ TEST(Recompute, UndeformedCubeGetsItsExactFaceNormals) {
     EXPECT_TRUE(SameBits(o.normals, stored));
 }
 
-TEST(Recompute, KeepsHardEdgesApart) {
+TEST(DeformhostNormalsRecompute, KeepsHardEdgesApart) {
     MeshObject o = Cube();
     NormalReport report = Deform(*Deformed({"s_Left_Twist=-60", "s_Right_Twist=60", "s_Left_Taper=1"}),
                                  NormalMode::Recompute, &o);
@@ -637,7 +637,7 @@ TEST(Recompute, KeepsHardEdgesApart) {
 
 // Angle weights, not areas: a long sliver and a small square corner count by the angles
 // they make at the vertex (30 and 90 degrees), whatever their areas (25 and 0.5).
-TEST(Recompute, WeighsEachFaceByItsAngleAtTheCorner) {
+TEST(DeformhostNormalsRecompute, WeighsEachFaceByItsAngleAtTheCorner) {
     MeshObject o;
     const float c30 = static_cast<float>(10 * std::cos(kPi / 6)),
                 s30 = static_cast<float>(10 * std::sin(kPi / 6));
@@ -655,7 +655,7 @@ TEST(Recompute, WeighsEachFaceByItsAngleAtTheCorner) {
     EXPECT_LT(AngleDegrees(got.data(), want), 1e-4);
 }
 
-TEST(Recompute, NormalsStandingAtVerticesTakeAllTheirFaces) {
+TEST(DeformhostNormalsRecompute, NormalsStandingAtVerticesTakeAllTheirFaces) {
     MeshObject o = Cylinder(kCentred);
     o.cornerNormals.clear();  // one normal per vertex, used by every face there
     std::vector<float> stored = o.normals;
@@ -682,7 +682,7 @@ struct Squeezed {
     }
 };
 
-TEST(Fallbacks, SqueezedToNothingTakesTheDeformedFaces) {
+TEST(DeformhostNormalsFallbacks, SqueezedToNothingTakesTheDeformedFaces) {
     for (bool byVertex : {false, true}) {
         Squeezed s;
         if (byVertex) s.object.cornerNormals.clear();
@@ -704,7 +704,7 @@ TEST(Fallbacks, SqueezedToNothingTakesTheDeformedFaces) {
     }
 }
 
-TEST(Fallbacks, WithoutFacesTheStoredNormalStays) {
+TEST(DeformhostNormalsFallbacks, WithoutFacesTheStoredNormalStays) {
     Squeezed withFaces;
     const std::size_t transported =
         Deform(*withFaces.deformation, NormalMode::Transport, &withFaces.object).transported;
@@ -721,7 +721,7 @@ TEST(Fallbacks, WithoutFacesTheStoredNormalStays) {
     EXPECT_EQ(report.kept, s.object.vertexCount() - transported);
 }
 
-TEST(Fallbacks, WherePointsAreLeftAsTheyWereTheFacesDecide) {
+TEST(DeformhostNormalsFallbacks, WherePointsAreLeftAsTheyWereTheFacesDecide) {
     // Ring 30 (x = 0.5) turns, its neighbours beyond do not: its Jacobian jumps.
     MeshObject o = Cylinder(kCentred);
     std::vector<float> stored = o.normals;
@@ -742,7 +742,7 @@ TEST(Fallbacks, WherePointsAreLeftAsTheyWereTheFacesDecide) {
         EXPECT_EQ(std::memcmp(&o.normals[3 * v], &stored[3 * v], 12), 0) << "vertex " << v;
 }
 
-TEST(Fallbacks, ZeroNormalsStayZeroInEveryMode) {
+TEST(DeformhostNormalsFallbacks, ZeroNormalsStayZeroInEveryMode) {
     for (NormalMode mode : {NormalMode::Transport, NormalMode::Recompute, NormalMode::Keep}) {
         Squeezed s;
         // A squeezed one, and others about the mesh, with either sign of zero.
@@ -764,7 +764,7 @@ struct Hostile {
     void (*spoil)(MeshObject*);
 };
 
-TEST(Fallbacks, NeverNanNorZeroOverAStoredNormal) {
+TEST(DeformhostNormalsFallbacks, NeverNanNorZeroOverAStoredNormal) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     static const float kNan = nan, kInf = inf;
     const std::vector<Hostile> hostile = {
@@ -818,7 +818,7 @@ MeshObject OddlyStored() {
     return o;
 }
 
-TEST(Identity, DefaultParametersKeepEveryNormalsBits) {
+TEST(DeformhostNormalsIdentity, DefaultParametersKeepEveryNormalsBits) {
     for (NormalMode mode : {NormalMode::Transport, NormalMode::Keep}) {
         MeshObject o = OddlyStored();
         std::vector<float> stored = o.normals;
@@ -829,7 +829,7 @@ TEST(Identity, DefaultParametersKeepEveryNormalsBits) {
     }
 }
 
-TEST(Identity, TheHalfThatDidNotMoveKeepsItsBits) {
+TEST(DeformhostNormalsIdentity, TheHalfThatDidNotMoveKeepsItsBits) {
     // With the left angle 0 the left half turns by exactly 0; the cross extent is 1,
     // so every step of the twist there is exact and its points come back as they were.
     MeshObject o = OddlyStored();
@@ -841,7 +841,7 @@ TEST(Identity, TheHalfThatDidNotMoveKeepsItsBits) {
         EXPECT_EQ(std::memcmp(&o.normals[3 * v], &stored[3 * v], 12), 0) << "vertex " << v;
 }
 
-TEST(Keep, ChangesNothingThoughTheMeshMoves) {
+TEST(DeformhostNormalsKeep, ChangesNothingThoughTheMeshMoves) {
     MeshObject o = OddlyStored();
     std::vector<float> stored = o.normals, positions = o.positions;
     NormalReport report = Deform(*Deformed({"s_Left_Twist=-90", "s_Right_Taper=2"}), NormalMode::Keep, &o);
@@ -853,7 +853,7 @@ TEST(Keep, ChangesNothingThoughTheMeshMoves) {
 
 // ---- the words ----
 
-TEST(ReportLine, GroupsThousandsWithASpace) {
+TEST(DeformhostNormalsReportLine, GroupsThousandsWithASpace) {
     struct Row {
         NormalReport report;
         const char* text;
@@ -868,7 +868,7 @@ TEST(ReportLine, GroupsThousandsWithASpace) {
     for (const Row& row : rows) EXPECT_EQ(NormalReportLine(row.report), row.text);
 }
 
-TEST(ParseNormalMode, TakesTheThreeNamesOnly) {
+TEST(DeformhostNormalsMode, TakesTheThreeNamesOnly) {
     const std::pair<const char*, NormalMode> good[] = {{"transport", NormalMode::Transport},
                                                        {"recompute", NormalMode::Recompute},
                                                        {"keep", NormalMode::Keep}};
