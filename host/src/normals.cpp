@@ -306,30 +306,34 @@ void CornerNormals(const float* p0, const float* p1, const float* p2, float* wei
         for (int k = 0; k < 3; ++k) weighted[3 * q + k] = static_cast<float>(angle[q] * cross[k] / twiceArea);
 }
 
-// The angle-weighted sums of the unit normals of the faces of the listed entries, over
-// the deformed positions into *sums (3 floats an entry, in list order), and over
-// `before` into *beforeSums when before is not null.
-void SumFaceNormals(const MeshObject& object, const std::vector<uint32_t>& entries, const float* before,
-                    std::vector<float>* sums, std::vector<float>* beforeSums) {
+// The angle-weighted sums of the unit normals of the listed entries' faces, over the
+// deformed positions and (when asked for) over the positions before; entries with the
+// same faces share a sum.
+struct FaceSums {
+    std::vector<uint32_t> slot;        // per listed entry
+    std::vector<float> after, before;  // 3 floats a slot
+    const float* After(std::size_t j) const { return &after[3 * std::size_t{slot[j]}]; }
+    const float* Before(std::size_t j) const { return &before[3 * std::size_t{slot[j]}]; }
+};
+
+FaceSums SumFaceNormals(const MeshObject& object, const std::vector<uint32_t>& entries, const float* before) {
     const std::size_t vertices = object.vertexCount();
     const bool byVertex = object.cornerNormals.empty();
     const bool corners = object.cornerNormals.size() == object.triangles.size();
+    FaceSums sums;
     std::vector<uint32_t> slotOfKey(byVertex ? vertices : object.normals.size() / 3, kNoNormal);
-    std::vector<uint32_t> slotOfEntry(entries.size());
+    sums.slot.resize(entries.size());
     uint32_t slots = 0;
     for (std::size_t j = 0; j < entries.size(); ++j) {
         uint32_t& slot = slotOfKey[byVertex ? object.normalVertex[entries[j]] : entries[j]];
         if (slot == kNoNormal) slot = slots++;
-        slotOfEntry[j] = slot;
+        sums.slot[j] = slot;
     }
-    const float* sources[2] = {object.positions.data(), before};
-    std::vector<float> total[2];
     const std::size_t triangles = object.triangles.size() / 3;
     std::vector<float> weighted(9 * std::min(triangles, kChunk));
     Workers workers;
-    for (int s = 0; s < (before ? 2 : 1); ++s) {
-        const float* xyz = sources[s];
-        total[s].assign(3 * std::size_t{slots}, 0.0f);
+    auto add = [&](const float* xyz, std::vector<float>* total) {
+        total->assign(3 * std::size_t{slots}, 0.0f);
         for (std::size_t first = 0; first < triangles; first += kChunk) {
             const std::size_t n = std::min(kChunk, triangles - first);
             workers.Run(n, [&](std::size_t begin, std::size_t end) {
@@ -347,17 +351,14 @@ void SumFaceNormals(const MeshObject& object, const std::vector<uint32_t>& entri
                     const uint32_t key = byVertex ? object.triangles[corner]
                                                   : (corners ? object.cornerNormals[corner] : kNoNormal);
                     if (key >= slotOfKey.size() || slotOfKey[key] == kNoNormal) continue;
-                    float* sum = &total[s][3 * std::size_t{slotOfKey[key]}];
+                    float* sum = &(*total)[3 * std::size_t{slotOfKey[key]}];
                     for (int k = 0; k < 3; ++k) sum[k] += weighted[9 * j + 3 * q + k];
                 }
         }
-    }
-    std::vector<float>* out[2] = {sums, beforeSums};
-    for (int s = 0; s < (before ? 2 : 1); ++s) {
-        out[s]->resize(3 * entries.size());
-        for (std::size_t j = 0; j < entries.size(); ++j)
-            std::memcpy(&(*out[s])[3 * j], &total[s][3 * std::size_t{slotOfEntry[j]}], 3 * sizeof(float));
-    }
+    };
+    add(object.positions.data(), &sums.after);
+    if (before) add(before, &sums.before);
+    return sums;
 }
 
 // sum normalised (times side) into out; false when it has no direction.
@@ -386,10 +387,9 @@ std::vector<uint32_t> ChangeableEntries(const MeshObject& object, std::size_t* k
 
 void Recompute(MeshObject* object, NormalReport* report) {
     std::vector<uint32_t> entries = ChangeableEntries(*object, &report->kept);
-    std::vector<float> sums;
-    SumFaceNormals(*object, entries, nullptr, &sums, nullptr);
+    const FaceSums sums = SumFaceNormals(*object, entries, nullptr);
     for (std::size_t j = 0; j < entries.size(); ++j) {
-        if (Normalised(sums.data() + 3 * j, 1.0, object->normals.data() + 3 * std::size_t{entries[j]}))
+        if (Normalised(sums.After(j), 1.0, object->normals.data() + 3 * std::size_t{entries[j]}))
             ++report->fromFaces;
         else
             ++report->kept;
@@ -399,14 +399,13 @@ void Recompute(MeshObject* object, NormalReport* report) {
 // The entries' faces stand in for the Jacobian, on the stored normal's side of them.
 void FromFaces(MeshObject* object, const std::vector<float>& original, const std::vector<uint32_t>& entries,
                NormalReport* report) {
-    std::vector<float> sums, beforeSums;
-    SumFaceNormals(*object, entries, original.data(), &sums, &beforeSums);
+    const FaceSums sums = SumFaceNormals(*object, entries, original.data());
     for (std::size_t j = 0; j < entries.size(); ++j) {
         float* n = object->normals.data() + 3 * std::size_t{entries[j]};
-        const float* b = beforeSums.data() + 3 * j;
+        const float* b = sums.Before(j);
         const double along = static_cast<double>(n[0]) * b[0] + static_cast<double>(n[1]) * b[1] +
                              static_cast<double>(n[2]) * b[2];
-        if (Normalised(sums.data() + 3 * j, along < 0 ? -1.0 : 1.0, n))
+        if (Normalised(sums.After(j), along < 0 ? -1.0 : 1.0, n))
             ++report->fromFaces;
         else
             ++report->kept;
