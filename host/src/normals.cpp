@@ -284,7 +284,8 @@ bool Transport(const Jacobian& J, const float* n, float* out) {
 bool IsZero(const float* n) { return n[0] == 0 && n[1] == 0 && n[2] == 0; }
 
 // A triangle's unit normal (by winding) times its angle at each corner, into
-// weighted[3 q + k]; all zero when it has no direction.
+// weighted[3 q + k]; all zero when it has no direction (degenerate, or within the
+// rounding of its corners of degenerate).
 void CornerNormals(const float* p0, const float* p1, const float* p2, float* weighted) {
     std::fill(weighted, weighted + 9, 0.0f);
     double e01[3], e02[3], e12[3], cross[3];
@@ -295,7 +296,14 @@ void CornerNormals(const float* p0, const float* p1, const float* p2, float* wei
     }
     Cross(e01, e02, cross);
     const double twiceArea = Length(cross);
-    if (!(twiceArea > 0) || !std::isfinite(twiceArea)) return;
+    // Corners known to half a unit in the last place of the largest coordinate put about
+    // that much times the perimeter into the cross product: a sliver whose short side is
+    // rounding has no direction, however large its angles.
+    float largest = 0;
+    for (const float* p : {p0, p1, p2})
+        for (int k = 0; k < 3; ++k) largest = std::max(largest, std::fabs(p[k]));
+    const double rounding = 0x1p-23 * largest * (Length(e01) + Length(e02) + Length(e12));
+    if (!std::isfinite(twiceArea) || !(twiceArea > kFloorFactor * rounding)) return;
     const double dot0 = e01[0] * e02[0] + e01[1] * e02[1] + e01[2] * e02[2];
     const double dot1 = -(e01[0] * e12[0] + e01[1] * e12[1] + e01[2] * e12[2]);
     double angle[3];

@@ -131,9 +131,9 @@ std::array<double, 3> TaperNormal(const float* original, const float* deformed, 
     double T = u > 0 ? taper.right : taper.left;
     double sign = T < 0 ? -1.0 : 1.0;
     double slope = sign * T * std::sin(u * T) / 2 * scaleX;
-    double r = std::hypot(original[1] - py, original[2] - pz);
-    double dy = deformed[1] - py, dz = deformed[2] - pz, d = std::hypot(dy, dz);
-    return {-r * slope, dy / d, dz / d};
+    (void)deformed;  // t >= 0 keeps each point's direction from the axis
+    double dy = original[1] - py, dz = original[2] - pz, r = std::hypot(dy, dz);
+    return {-r * slope, dy / r, dz / r};
 }
 
 // The module's own centre and X scale of a box (float, as it derives them).
@@ -671,37 +671,50 @@ TEST(DeformhostNormalsRecompute, NormalsStandingAtVerticesTakeAllTheirFaces) {
 // ---- fallbacks ----
 
 // A cylinder off the origin, so that the pivot sits away from zero; a right taper of
-// -2 pi squeezes the ring at x = 0.5 (u = 0.5, u T = -pi) to the pivot in float.
+// -2 pi squeezes the ring at x = 0.5 (u = 0.5, u T = -pi) to the pivot in float. Tapers
+// a little short of it leave the ring a few dozen units in the last place wide, where
+// the measured Jacobian and the short sides of the faces there are mostly rounding.
 struct Squeezed {
     MeshObject object;
     std::vector<std::size_t> ring;  // the squeezed ring's vertices
-    std::unique_ptr<ModuleDeformation> deformation = Deformed({"s_Right_Taper=-6.2831855"});
-    Squeezed() {
+    std::unique_ptr<ModuleDeformation> deformation;
+    explicit Squeezed(const char* taper = "s_Right_Taper=-6.2831855") : deformation(Deformed({taper})) {
         object = Cylinder(Shape(-1, 1, 3, -2, 0.5f, 41));
         for (int k = 0; k < 32; ++k) ring.push_back(30 * 32 + k);
     }
 };
 
 TEST(DeformhostNormalsFallbacks, SqueezedToNothingTakesTheDeformedFaces) {
-    for (bool byVertex : {false, true}) {
-        Squeezed s;
-        if (byVertex) s.object.cornerNormals.clear();
-        std::vector<float> stored = s.object.normals;
-        NormalReport report = Deform(*s.deformation, NormalMode::Transport, &s.object);
-        for (std::size_t v : s.ring) {
-            ASSERT_EQ(s.object.positions[3 * v + 1], 3.0f) << "the ring must be squeezed to the pivot";
-            ASSERT_EQ(s.object.positions[3 * v + 2], -2.0f);
+    struct Row {
+        const char* taper;
+        double T;
+        double widest;  // of the squeezed ring, about the pivot
+    };
+    for (const Row& row :
+         {Row{"s_Right_Taper=-6.2831855", -6.2831855, 0.0}, Row{"s_Right_Taper=-6.2792", -6.2792, 1.5e-6},
+          Row{"s_Right_Taper=-6.2612", -6.2612, 2e-5}})
+        for (bool byVertex : {false, true}) {
+            Squeezed s(row.taper);
+            if (byVertex) s.object.cornerNormals.clear();
+            std::vector<float> before;
+            NormalReport report = Deform(*s.deformation, NormalMode::Transport, &s.object, &before);
+            double widest = 0;
+            for (std::size_t v : s.ring)
+                widest = std::max(widest, std::hypot(s.object.positions[3 * v + 1] - 3.0,
+                                                     s.object.positions[3 * v + 2] + 2.0));
+            ASSERT_LE(widest, row.widest) << row.taper << ": the ring must be squeezed";
+            EXPECT_EQ(report.fromFaces, s.ring.size()) << row.taper << " by vertex " << byVertex;
+            // The left half (no taper there) comes back as it was.
+            EXPECT_GE(report.kept, 20u * 32);
+            // The faces' normal, two rings of 0.05 either side of a cross-section squeezed to
+            // (nearly) nothing, is close to the exact one of the tapered surface.
+            for (std::size_t v : s.ring) {
+                std::array<double, 3> got = Widen(s.object.normals.data() + 3 * v);
+                std::array<double, 3> want = TaperNormal(
+                    before.data() + 3 * v, s.object.positions.data() + 3 * v, 1.0, {0, row.T}, 3, -2);
+                EXPECT_LT(AngleDegrees(got.data(), want.data()), 1.5) << row.taper << " vertex " << v;
+            }
         }
-        EXPECT_EQ(report.fromFaces, s.ring.size()) << "by vertex " << byVertex;
-        // The left half (no taper there) comes back as it was.
-        EXPECT_GE(report.kept, 20u * 32);
-        // The cones either side are mirror images: their faces' normal is radial.
-        for (std::size_t v : s.ring) {
-            std::array<double, 3> got = Widen(s.object.normals.data() + 3 * v),
-                                  want = Widen(stored.data() + 3 * v);
-            EXPECT_LT(AngleDegrees(got.data(), want.data()), 0.5) << "vertex " << v;
-        }
-    }
 }
 
 TEST(DeformhostNormalsFallbacks, WithoutFacesTheStoredNormalStays) {
