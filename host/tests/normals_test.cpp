@@ -778,12 +778,13 @@ struct Hostile {
 };
 
 TEST(DeformhostNormalsFallbacks, NeverNanNorZeroOverAStoredNormal) {
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    static const float kNan = nan, kInf = inf;
     const std::vector<Hostile> hostile = {
-        {"vertex_nan", [](MeshObject* o) { o->positions[3 * 100 + 1] = kNan; }},
-        {"vertex_infinite", [](MeshObject* o) { o->positions[3 * 200] = kInf; }},
-        {"normal_nan", [](MeshObject* o) { o->normals[3 * 300 + 2] = kNan; }},
+        {"vertex_nan",
+         [](MeshObject* o) { o->positions[3 * 100 + 1] = std::numeric_limits<float>::quiet_NaN(); }},
+        {"vertex_infinite",
+         [](MeshObject* o) { o->positions[3 * 200] = std::numeric_limits<float>::infinity(); }},
+        {"normal_nan",
+         [](MeshObject* o) { o->normals[3 * 300 + 2] = std::numeric_limits<float>::quiet_NaN(); }},
         {"vertex_far_out", [](MeshObject* o) { o->positions[3 * 400 + 2] = 1e30f; }},
         {"faces_collapsed_to_a_point",
          [](MeshObject* o) {
@@ -843,8 +844,9 @@ TEST(DeformhostNormalsIdentity, DefaultParametersKeepEveryNormalsBits) {
 }
 
 TEST(DeformhostNormalsIdentity, TheHalfThatDidNotMoveKeepsItsBits) {
-    // With the left angle 0 the left half turns by exactly 0; the cross extent is 1,
-    // so every step of the twist there is exact and its points come back as they were.
+    // With the left angle 0 the left half turns by exactly 0, and half the cross extent
+    // is 0.5, a power of two: every step of the twist there is exact, so its points and
+    // their offset points come back as they were.
     MeshObject o = OddlyStored();
     std::vector<float> stored = o.normals;
     NormalReport report = Deform(*Deformed({"s_Right_Twist=90"}), NormalMode::Transport, &o);
