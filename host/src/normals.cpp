@@ -1,5 +1,17 @@
 #include "normals.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace deformhost {
 
 bool ParseNormalMode(const std::string& text, NormalMode* mode) {
@@ -14,19 +26,525 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode) {
     return true;
 }
 
-void UpdateNormals(const Deformation&, const Box&, const std::vector<float>&, NormalMode, MeshObject* object,
-                   NormalReport* report) {
-    report->kept += object->normals.size() / 3;
+namespace {
+
+// Points measured (and triangles summed) per round: bounds the memory on any mesh.
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+// Per point: x+, x-, y+, y-, z+, z- and, when the caller has not deformed it, the point.
+constexpr std::size_t kOffsets = 6;
+// A float result is off by up to about two units in its last place, 2^-22 of its
+// magnitude; a central difference of two such over 2h by 2^-22 magnitude / h.
+constexpr double kRounding = 0x1p-22;
+// A forward and a backward difference this far apart (relative to the larger) are a jump,
+// not curvature: curvature over one step stays far below it for any usable setting.
+constexpr double kJumpTolerance = 0.25;
+// cof(J) n shorter than this many times its rounding error has no direction to speak of.
+constexpr double kFloorFactor = 8;
+constexpr double kPi = 3.14159265358979323846;
+
+// The machine's threads, kept for the rounds of one measurement. Run(count, body) calls
+// body(begin, end) over pieces of [0, count), taken in turn by the threads and the
+// calling thread, and returns when every piece is done: a thread the system leaves
+// waiting delays only the piece it holds.
+class Workers {
+  public:
+    Workers() = default;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    template <class Body>
+    void Run(std::size_t count, const Body& body) {
+        const std::size_t pieces = (count + kPiece - 1) / kPiece;
+        if (pieces > 1 && !started_) Start();
+        if (pieces <= 1 || threads_.empty()) {
+            body(std::size_t{0}, count);
+            return;
+        }
+        unsigned round;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = [&body, count](std::size_t piece) {
+                body(piece * kPiece, std::min(count, (piece + 1) * kPiece));
+            };
+            pieces_ = pieces;
+            next_ = done_ = 0;
+            round = ++round_;
+        }
+        wake_.notify_all();
+        std::unique_lock<std::mutex> lock(mutex_);
+        Work(round, &lock);
+        idle_.wait(lock, [this] { return done_ == pieces_; });
+    }
+
+  private:
+    static constexpr std::size_t kPiece = 1024;
+
+    // Started on the first work worth sharing, so that small meshes start none.
+    void Start() {
+        started_ = true;
+        const unsigned wanted = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned t = 1; t < wanted; ++t) {
+            try {
+                threads_.emplace_back([this] { Serve(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads to be had: the ones there are share the work
+            }
+        }
+    }
+
+    // Takes pieces of `round` until none is left; *lock is held on entry and return.
+    void Work(unsigned round, std::unique_lock<std::mutex>* lock) {
+        while (round_ == round && next_ < pieces_) {
+            const std::size_t piece = next_++;
+            lock->unlock();
+            job_(piece);
+            lock->lock();
+            if (++done_ == pieces_) idle_.notify_all();
+        }
+    }
+
+    void Serve() {
+        unsigned seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+            if (stop_) return;
+            seen = round_;
+            Work(seen, &lock);
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::function<void(std::size_t)> job_;
+    std::size_t pieces_ = 0, next_ = 0, done_ = 0;
+    unsigned round_ = 0;
+    bool stop_ = false, started_ = false;
+};
+
+bool SameBits(const float* a, const float* b) { return std::memcmp(a, b, 3 * sizeof(float)) == 0; }
+
+double Length(const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+void Cross(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-void ForEachJacobian(const Deformation&, const Box&, const float*, std::size_t count,
+struct Jacobian {
+    double m[9];  // row-major, d(out_r)/d(in_c)
+    // The rounding error of entry (r, c) is rowError[r] * inverseStep[c].
+    double rowError[3], inverseStep[3];
+    bool ok;
+};
+
+// The Jacobian at p from its deformed offset points o (x+, x-, y+, y-, z+, z-) and its
+// own deformed position.
+Jacobian MeasureOne(const float* p, const float* o, const float* centre, const std::array<double, 3>& step) {
+    Jacobian J;
+    J.ok = true;
+    double magnitude[3];
+    for (int r = 0; r < 3; ++r) magnitude[r] = std::fabs(centre[r]);
+    for (int c = 0; c < 3; ++c) {
+        float plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
+        plus[c] = static_cast<float>(p[c] + step[c]);
+        minus[c] = static_cast<float>(p[c] - step[c]);
+        const float* outPlus = o + 6 * c;
+        const float* outMinus = o + 6 * c + 3;
+        // The steps the floats actually took, exact in double.
+        const double a = static_cast<double>(plus[c]) - p[c];
+        const double b = static_cast<double>(p[c]) - minus[c];
+        if (!(a > 0 && b > 0)) J.ok = false;
+        const double taken = a + b, inverse = 1 / taken;
+        J.inverseStep[c] = inverse;
+        for (int r = 0; r < 3; ++r) {
+            // An unmoved pair gives exactly 1, whatever the rounding of the inverse.
+            const double moved = static_cast<double>(outPlus[r]) - outMinus[r];
+            J.m[3 * r + c] = moved == taken ? 1.0 : moved * inverse;
+            const float largest = std::max(std::fabs(outPlus[r]), std::fabs(outMinus[r]));
+            magnitude[r] = std::max(magnitude[r], static_cast<double>(largest));
+        }
+        // The module leaves a point as it was where its result would not be finite: one
+        // offset point kept while its partner (or the point) moved may be that.
+        const bool keptPlus = SameBits(outPlus, plus), keptMinus = SameBits(outMinus, minus);
+        if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p))) {
+            double forward[3], backward[3], gap[3];
+            for (int r = 0; r < 3; ++r) {
+                forward[r] = (static_cast<double>(outPlus[r]) - centre[r]) / a;
+                backward[r] = (static_cast<double>(centre[r]) - outMinus[r]) / b;
+                gap[r] = forward[r] - backward[r];
+            }
+            if (!(Length(gap) <= kJumpTolerance * std::max(Length(forward), Length(backward)))) J.ok = false;
+        }
+    }
+    // The module rounds in the magnitude of what it writes, and it rounds u, which is x
+    // scaled: that reaches every row through its x derivative.
+    for (int r = 0; r < 3; ++r)
+        J.rowError[r] = kRounding * 2 * (magnitude[r] + std::fabs(J.m[3 * r]) * std::fabs(p[0]));
+    for (double v : J.m)
+        if (!std::isfinite(v)) J.ok = false;
+    return J;
+}
+
+// Jacobians at points[index[j]] (index null: points[j]) for j < count. visit(j, J) is
+// called once for each j, for different j on several threads at once; done(first, n)
+// after the n of a round starting at first have all been visited. deformed, when not
+// null, holds every point's deformed position (numbered as points), which then is not
+// deformed again.
+template <class Visit, class Done>
+void Measure(const Deformation& deformation, const Box& box, const float* points, const float* deformed,
+             const uint32_t* index, std::size_t count, const std::array<double, 3>& step, const Visit& visit,
+             const Done& done) {
+    const std::size_t per = deformed ? kOffsets : kOffsets + 1;
+    std::vector<float> buffer(3 * per * std::min(count, kChunk));
+    Workers workers;
+    for (std::size_t first = 0; first < count; first += kChunk) {
+        const std::size_t n = std::min(kChunk, count - first);
+        workers.Run(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                const float* p = points + 3 * (index ? index[first + j] : first + j);
+                float* o = buffer.data() + 3 * per * j;
+                for (std::size_t k = 0; k < per; ++k) std::memcpy(o + 3 * k, p, 3 * sizeof(float));
+                for (int c = 0; c < 3; ++c) {
+                    o[6 * c + c] = static_cast<float>(p[c] + step[c]);
+                    o[6 * c + 3 + c] = static_cast<float>(p[c] - step[c]);
+                }
+            }
+        });
+        deformation.Apply(box, buffer.data(), per * n);
+        workers.Run(n, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                const std::size_t i = index ? index[first + j] : first + j;
+                const float* o = buffer.data() + 3 * per * j;
+                visit(first + j,
+                      MeasureOne(points + 3 * i, o, deformed ? deformed + 3 * i : o + 3 * kOffsets, step));
+            }
+        });
+        done(first, n);
+    }
+}
+
+bool IsIdentity(const Jacobian& J) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            if (J.m[3 * r + c] != (r == c ? 1.0 : 0.0)) return false;
+    return true;
+}
+
+// cof(J) n, normalised, into out; false where it is not finite or within its rounding
+// error of zero.
+bool Transport(const Jacobian& J, const float* n, float* out) {
+    const double a[3] = {J.m[0], J.m[3], J.m[6]}, b[3] = {J.m[1], J.m[4], J.m[7]},
+                 c[3] = {J.m[2], J.m[5], J.m[8]};
+    double bc[3], ca[3], ab[3], v[3];
+    Cross(b, c, bc);
+    Cross(c, a, ca);
+    Cross(a, b, ab);
+    for (int k = 0; k < 3; ++k) v[k] = n[0] * bc[k] + n[1] * ca[k] + n[2] * ab[k];
+    const double length = Length(v);
+    if (!std::isfinite(length)) return false;
+    // First-order bound of what the entries' rounding puts into each component of
+    // cof(J) n = sum over c of n_c (column c+1 x column c+2). Each component's bound is
+    // at most 4 |n|_1 max|J| max(error), so their length at most 7 times that: a coarse
+    // test first, which nearly every normal clears.
+    auto m = [&](int r, int q) { return std::fabs(J.m[3 * r + q]); };
+    auto e = [&](int r, int q) { return J.rowError[r] * J.inverseStep[q]; };
+    double largest = 0, largestError = 0;
+    for (int k = 0; k < 9; ++k) {
+        largest = std::max(largest, std::fabs(J.m[k]));
+        largestError = std::max(largestError, e(k / 3, k % 3));
+    }
+    const double nSum = std::fabs(n[0]) + std::fabs(n[1]) + std::fabs(n[2]);
+    if (!(length > kFloorFactor * 7 * nSum * largest * largestError)) {
+        double bound[3] = {0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
+            for (int col = 0; col < 3; ++col) {
+                const int c1 = (col + 1) % 3, c2 = (col + 2) % 3;
+                bound[k] += std::fabs(n[col]) * (e(k1, c1) * m(k2, c2) + m(k1, c1) * e(k2, c2) +
+                                                 e(k2, c1) * m(k1, c2) + m(k2, c1) * e(k1, c2));
+            }
+        }
+        if (!(length > kFloorFactor * Length(bound))) return false;
+    }
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(v[k] / length);
+    return true;
+}
+
+bool IsZero(const float* n) { return n[0] == 0 && n[1] == 0 && n[2] == 0; }
+
+// A triangle's unit normal (by winding) times its angle at each corner, into
+// weighted[3 q + k]; all zero when it has no direction (degenerate, or within the
+// rounding of its corners of degenerate).
+void CornerNormals(const float* p0, const float* p1, const float* p2, float* weighted) {
+    std::fill(weighted, weighted + 9, 0.0f);
+    double e01[3], e02[3], e12[3], cross[3];
+    for (int k = 0; k < 3; ++k) {
+        e01[k] = static_cast<double>(p1[k]) - p0[k];
+        e02[k] = static_cast<double>(p2[k]) - p0[k];
+        e12[k] = static_cast<double>(p2[k]) - p1[k];
+    }
+    Cross(e01, e02, cross);
+    const double twiceArea = Length(cross);
+    // Corners known to half a unit in the last place of the largest coordinate put about
+    // that much times the perimeter into the cross product: a sliver whose short side is
+    // rounding has no direction, however large its angles.
+    float largest = 0;
+    for (const float* p : {p0, p1, p2})
+        for (int k = 0; k < 3; ++k) largest = std::max(largest, std::fabs(p[k]));
+    const double rounding = 0x1p-23 * largest * (Length(e01) + Length(e02) + Length(e12));
+    if (!std::isfinite(twiceArea) || !(twiceArea > kFloorFactor * rounding)) return;
+    const double dot0 = e01[0] * e02[0] + e01[1] * e02[1] + e01[2] * e02[2];
+    const double dot1 = -(e01[0] * e12[0] + e01[1] * e12[1] + e01[2] * e12[2]);
+    double angle[3];
+    angle[0] = std::atan2(twiceArea, dot0);
+    angle[1] = std::atan2(twiceArea, dot1);
+    angle[2] = std::max(0.0, kPi - angle[0] - angle[1]);
+    for (int q = 0; q < 3; ++q)
+        for (int k = 0; k < 3; ++k) weighted[3 * q + k] = static_cast<float>(angle[q] * cross[k] / twiceArea);
+}
+
+// The angle-weighted sums of the unit normals of the listed entries' faces, over the
+// deformed positions and (when asked for) over the positions before; entries with the
+// same faces share a sum.
+struct FaceSums {
+    std::vector<uint32_t> slot;        // per listed entry
+    std::vector<float> after, before;  // 3 floats a slot
+    const float* After(std::size_t j) const { return &after[3 * std::size_t{slot[j]}]; }
+    const float* Before(std::size_t j) const { return &before[3 * std::size_t{slot[j]}]; }
+};
+
+FaceSums SumFaceNormals(const MeshObject& object, const std::vector<uint32_t>& entries, const float* before) {
+    const std::size_t vertices = object.vertexCount();
+    const bool byVertex = object.cornerNormals.empty();
+    const bool corners = object.cornerNormals.size() == object.triangles.size();
+    FaceSums sums;
+    std::vector<uint32_t> slotOfKey(byVertex ? vertices : object.normals.size() / 3, kNoNormal);
+    sums.slot.resize(entries.size());
+    uint32_t slots = 0;
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        uint32_t& slot = slotOfKey[byVertex ? object.normalVertex[entries[j]] : entries[j]];
+        if (slot == kNoNormal) slot = slots++;
+        sums.slot[j] = slot;
+    }
+    const std::size_t triangles = object.triangles.size() / 3;
+    std::vector<float> weighted(9 * std::min(triangles, kChunk));
+    Workers workers;
+    auto add = [&](const float* xyz, std::vector<float>* total) {
+        total->assign(3 * std::size_t{slots}, 0.0f);
+        for (std::size_t first = 0; first < triangles; first += kChunk) {
+            const std::size_t n = std::min(kChunk, triangles - first);
+            workers.Run(n, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t j = begin; j < end; ++j) {
+                    const uint32_t* tri = object.triangles.data() + 3 * (first + j);
+                    if (tri[0] < vertices && tri[1] < vertices && tri[2] < vertices)
+                        CornerNormals(xyz + 3 * tri[0], xyz + 3 * tri[1], xyz + 3 * tri[2], &weighted[9 * j]);
+                    else
+                        std::fill(&weighted[9 * j], &weighted[9 * j] + 9, 0.0f);
+                }
+            });
+            for (std::size_t j = 0; j < n; ++j)
+                for (int q = 0; q < 3; ++q) {
+                    const std::size_t corner = 3 * (first + j) + q;
+                    const uint32_t key = byVertex ? object.triangles[corner]
+                                                  : (corners ? object.cornerNormals[corner] : kNoNormal);
+                    if (key >= slotOfKey.size() || slotOfKey[key] == kNoNormal) continue;
+                    float* sum = &(*total)[3 * std::size_t{slotOfKey[key]}];
+                    for (int k = 0; k < 3; ++k) sum[k] += weighted[9 * j + 3 * q + k];
+                }
+        }
+    };
+    add(object.positions.data(), &sums.after);
+    if (before) add(before, &sums.before);
+    return sums;
+}
+
+// sum normalised (times side) into out; false when it has no direction.
+bool Normalised(const float* sum, double side, float* out) {
+    const double v[3] = {sum[0], sum[1], sum[2]};
+    const double length = Length(v);
+    if (!(length > 0) || !std::isfinite(length)) return false;
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(side * v[k] / length);
+    return true;
+}
+
+// The entries that may change: not zero, at a vertex that exists; the others are kept.
+std::vector<uint32_t> ChangeableEntries(const MeshObject& object, std::size_t* kept) {
+    std::vector<uint32_t> entries;
+    const std::size_t count = std::min(object.normals.size() / 3, object.normalVertex.size());
+    *kept += object.normals.size() / 3 - count;
+    entries.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (IsZero(object.normals.data() + 3 * k) || object.normalVertex[k] >= object.vertexCount())
+            ++*kept;
+        else
+            entries.push_back(static_cast<uint32_t>(k));
+    }
+    return entries;
+}
+
+void Recompute(MeshObject* object, NormalReport* report) {
+    std::vector<uint32_t> entries = ChangeableEntries(*object, &report->kept);
+    const FaceSums sums = SumFaceNormals(*object, entries, nullptr);
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        if (Normalised(sums.After(j), 1.0, object->normals.data() + 3 * std::size_t{entries[j]}))
+            ++report->fromFaces;
+        else
+            ++report->kept;
+    }
+}
+
+// The entries' faces stand in for the Jacobian, on the stored normal's side of them.
+void FromFaces(MeshObject* object, const std::vector<float>& original, const std::vector<uint32_t>& entries,
+               NormalReport* report) {
+    const FaceSums sums = SumFaceNormals(*object, entries, original.data());
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        float* n = object->normals.data() + 3 * std::size_t{entries[j]};
+        const float* b = sums.Before(j);
+        const double along = static_cast<double>(n[0]) * b[0] + static_cast<double>(n[1]) * b[1] +
+                             static_cast<double>(n[2]) * b[2];
+        if (Normalised(sums.After(j), along < 0 ? -1.0 : 1.0, n))
+            ++report->fromFaces;
+        else
+            ++report->kept;
+    }
+}
+
+void Transport(const Deformation& deformation, const Box& box, const std::vector<float>& original,
+               MeshObject* object, NormalReport* report) {
+    const std::vector<uint32_t>& at = object->normalVertex;
+    const std::size_t count = std::min(object->normals.size() / 3, at.size());
+    const std::size_t vertices = object->vertexCount();
+    report->kept += object->normals.size() / 3 - count;
+    // Each vertex is measured once: vertexOf[g] for the entries order[start[g]..start[g + 1]).
+    // When every entry stands at a vertex of its own, in ascending order (as most formats
+    // store them), the entries are the groups and nothing need be sorted.
+    bool oneEach = count == 0 || at[count - 1] < vertices;
+    for (std::size_t k = 1; k < count && oneEach; ++k) oneEach = at[k] > at[k - 1];
+    std::vector<uint32_t> order, start, vertexOf;
+    if (!oneEach) {
+        for (std::size_t k = 0; k < count; ++k)
+            if (at[k] < vertices) order.push_back(static_cast<uint32_t>(k));
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return at[a] < at[b]; });
+        for (std::size_t j = 0; j < order.size(); ++j)
+            if (j == 0 || at[order[j]] != at[order[j - 1]]) {
+                vertexOf.push_back(at[order[j]]);
+                start.push_back(static_cast<uint32_t>(j));
+            }
+        start.push_back(static_cast<uint32_t>(order.size()));
+    }
+    const uint32_t* vertexOfGroup = oneEach ? at.data() : vertexOf.data();
+    enum Outcome : uint8_t { kKept, kTransported, kFromFaces };
+    std::vector<uint8_t> outcome(count, kKept);
+    Measure(
+        deformation, box, original.data(), object->positions.data(), vertexOfGroup,
+        oneEach ? count : vertexOf.size(), JacobianStep(box),
+        [&](std::size_t g, const Jacobian& J) {
+            const std::size_t v = vertexOfGroup[g];
+            const bool unchanged =
+                J.ok && IsIdentity(J) && SameBits(object->positions.data() + 3 * v, original.data() + 3 * v);
+            const std::size_t begin = oneEach ? g : start[g], end = oneEach ? g + 1 : start[g + 1];
+            for (std::size_t j = begin; j < end; ++j) {
+                const std::size_t k = oneEach ? j : order[j];
+                float* n = object->normals.data() + 3 * k;
+                if (IsZero(n) || unchanged)
+                    outcome[k] = kKept;
+                else
+                    outcome[k] = J.ok && Transport(J, n, n) ? kTransported : kFromFaces;
+            }
+        },
+        [](std::size_t, std::size_t) {});
+    std::vector<uint32_t> pending;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (outcome[k] == kKept) ++report->kept;
+        if (outcome[k] == kTransported) ++report->transported;
+        if (outcome[k] == kFromFaces) pending.push_back(static_cast<uint32_t>(k));
+    }
+    if (!pending.empty()) FromFaces(object, original, pending, report);
+}
+
+}  // namespace
+
+void UpdateNormals(const Deformation& deformation, const Box& box, const std::vector<float>& original,
+                   NormalMode mode, MeshObject* object, NormalReport* report) {
+    if (object->normals.empty()) return;
+    switch (mode) {
+        case NormalMode::Keep:
+            report->kept += object->normals.size() / 3;
+            return;
+        case NormalMode::Recompute:
+            Recompute(object, report);
+            return;
+        case NormalMode::Transport:
+            Transport(deformation, box, original, object, report);
+            return;
+    }
+}
+
+std::array<double, 3> JacobianStep(const Box& box) {
+    double extent[3], largest = 0, magnitude = 0;
+    for (int k = 0; k < 3; ++k) {
+        extent[k] = static_cast<double>(box.hi[k]) - box.lo[k];
+        largest = std::max(largest, extent[k]);
+        magnitude = std::max({magnitude, std::fabs(static_cast<double>(box.lo[k])),
+                              std::fabs(static_cast<double>(box.hi[k]))});
+    }
+    magnitude = std::max(magnitude, largest);
+    std::array<double, 3> step;
+    for (int k = 0; k < 3; ++k) {
+        const double scale = (extent[k] > 0 ? extent[k] : largest) / 4;
+        step[k] = std::cbrt(0x1p-24 * magnitude * scale * scale);
+        if (!(step[k] > 0) || !std::isfinite(step[k])) step[k] = 1.0 / 1024;
+    }
+    return step;
+}
+
+void ForEachJacobian(const Deformation& deformation, const Box& box, const float* points, std::size_t count,
                      const std::function<void(std::size_t, const double*)>& visit) {
-    for (std::size_t i = 0; i < count; ++i) visit(i, nullptr);
+    ForEachJacobian(deformation, box, points, count, JacobianStep(box), visit);
+}
+
+void ForEachJacobian(const Deformation& deformation, const Box& box, const float* points, std::size_t count,
+                     const std::array<double, 3>& step,
+                     const std::function<void(std::size_t, const double*)>& visit) {
+    struct Measured {
+        double m[9];
+        bool ok;
+    };
+    std::vector<Measured> round(std::min(count, kChunk));
+    Measure(
+        deformation, box, points, nullptr, nullptr, count, step,
+        [&](std::size_t i, const Jacobian& J) {
+            Measured& r = round[i % kChunk];
+            std::copy(J.m, J.m + 9, r.m);
+            r.ok = J.ok;
+        },
+        [&](std::size_t first, std::size_t n) {
+            for (std::size_t j = 0; j < n; ++j) visit(first + j, round[j].ok ? round[j].m : nullptr);
+        });
 }
 
 std::string NormalReportLine(const NormalReport& report) {
-    return "normals: transported " + std::to_string(report.transported) + ", from faces " +
-           std::to_string(report.fromFaces) + ", kept " + std::to_string(report.kept);
+    auto grouped = [](std::size_t value) {
+        std::string digits = std::to_string(value), out;
+        for (std::size_t k = 0; k < digits.size(); ++k) {
+            if (k > 0 && (digits.size() - k) % 3 == 0) out += ' ';
+            out += digits[k];
+        }
+        return out;
+    };
+    return "normals: transported " + grouped(report.transported) + ", from faces " +
+           grouped(report.fromFaces) + ", kept " + grouped(report.kept);
 }
 
 }  // namespace deformhost

@@ -3,6 +3,7 @@
 // deformed faces.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,17 +16,65 @@ namespace deformhost {
 bool ParseNormalMode(const std::string& text, NormalMode* mode);
 
 // Updates object->normals for positions that were `original` before the deformation
-// (object->positions holds the deformed ones, deformed with `box`).
+// (object->positions holds the deformed ones, deformed with `box`), and counts every
+// entry once in *report.
+//
+// The faces of entry k are the triangles with a corner that names k in cornerNormals;
+// with cornerNormals empty, the triangles with a corner at vertex normalVertex[k]. Their
+// normal is the average of the deformed triangles' unit normals (by winding), each
+// weighted by the triangle's angle at that corner, so it does not depend on how a
+// polygon was fanned and entries of one vertex with different faces stay apart. A
+// triangle within the rounding of its corners of degenerate counts for nothing.
+//
+// Every mode: an entry that is (+-0, +-0, +-0), or whose vertex index is out of range,
+// stays as it is (kept).
+// - Keep: nothing changes; all kept.
+// - Recompute: the unit normal of the entry's deformed faces (from faces); kept where it
+//   has no faces or they have no direction.
+// - Transport: n' = cof(J) n, normalised (transported), J the Jacobian at the entry's
+//   vertex, measured once per vertex. Where the deformation left the vertex as it was
+//   and J measures exactly the identity (the offset points came back bit-identical, or
+//   moved so that their differences did not change) the stored value stays bit for bit
+//   (kept): with every parameter at its default, all of them. Where J is null, or
+//   cof(J) n is not finite or within the measurement's rounding of zero (a cross-section
+//   squeezed to nothing), the normal of the entry's deformed faces, on the stored
+//   normal's side of its undeformed faces (from faces); with no faces or no direction,
+//   the stored value (kept).
+// No NaN, infinity or zero vector is written over a stored value; written values are
+// unit vectors.
+//
+// The per-vertex work runs on the machine's threads; deformation.Apply is called from
+// the calling thread only. Memory beyond the object: a few MB of offset points, a byte
+// an entry, and 12 bytes an entry when the entries are not one per vertex in vertex order.
 void UpdateNormals(const Deformation& deformation, const Box& box, const std::vector<float>& original,
                    NormalMode mode, MeshObject* object, NormalReport* report);
 
-// Calls visit(i, J) for each of count points, J the deformation's Jacobian at point i
-// (row-major 3x3, d(out_r)/d(in_c)), measured in bounded chunks; J is null where it is
-// not finite.
+// The offsets of the central differences along x, y and z for an object with this box:
+// h_c = cbrt(2^-24 M (L_c / 4)^2), L_c the box's extent along c (its largest extent
+// where that is 0) and M the larger of its largest extent and its largest |corner
+// coordinate|. This balances the float rounding of the deformed offset points (about
+// 2^-24 M, divided by h) against the curvature of a deformation that varies over a
+// quarter of the extent (h^2 / L^2); much smaller or larger steps measure worse.
+std::array<double, 3> JacobianStep(const Box& box);
+
+// Calls visit(i, J) on the calling thread for each of count points in ascending i, J
+// the deformation's Jacobian at point i (row-major 3x3, d(out_r)/d(in_c)), measured by
+// central differences with steps JacobianStep(box) through deformation.Apply on the
+// offset points of at most 65536 points at a time. J is null where it is not finite,
+// where an offset point cannot be moved off the point in float, or where the
+// deformation jumps at the point (it left some of the offset points as they were and
+// moved the others out of line, as the module does with points whose result would not
+// be finite).
 void ForEachJacobian(const Deformation& deformation, const Box& box, const float* points, std::size_t count,
                      const std::function<void(std::size_t, const double*)>& visit);
 
-// "normals: transported 2 117, from faces 3, kept 0"
+// The same with steps of one's own choosing (each > 0).
+void ForEachJacobian(const Deformation& deformation, const Box& box, const float* points, std::size_t count,
+                     const std::array<double, 3>& step,
+                     const std::function<void(std::size_t, const double*)>& visit);
+
+// "normals: transported 2 117, from faces 3, kept 0": counts with a space between
+// groups of three digits.
 std::string NormalReportLine(const NormalReport& report);
 
 }  // namespace deformhost
