@@ -24,6 +24,11 @@ class InputFile {
     std::string_view bytes() const { return {data_, size_}; }
     const std::string& path() const { return path_; }
 
+    // The reader is done with bytes [begin, end) for now: a mapped file gives their
+    // whole pages back (touched again, they come from the page cache), so the
+    // resident set does not grow with the file. Bytes held in memory stay.
+    void Release(std::size_t begin, std::size_t end) const;
+
   private:
     std::string path_, owned_;
     const char* data_ = nullptr;
@@ -44,5 +49,7 @@ std::string FloatText(float v);
 // blanks; "inf" and "nan" taken); *stop is where the number ended. False when no number
 // starts at begin. Beyond float's range it gives what strtof gives (an infinity, zero).
 bool ParseFloat(const char* begin, const char* end, float* value, const char** stop);
+// The same for a double, as strtod reads it.
+bool ParseDouble(const char* begin, const char* end, double* value, const char** stop);
 
 }  // namespace deformhost

@@ -194,64 +194,63 @@ std::string Shown(std::string_view word) {
     return word.size() <= 40 ? std::string(word) : std::string(word.substr(0, 40)) + "...";
 }
 
-// A whole token as an integer ('+' allowed).
-bool ParseInteger(const char* b, const char* e, int64_t* v) {
-    if (b < e && *b == '+') {
-        ++b;
-        if (b < e && *b == '-') return false;
+// An integer at p (a sign allowed, at most 18 digits after leading zeros); *stop is
+// where it ends.
+bool ScanInteger(const char* p, const char* end, int64_t* v, const char** stop) {
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+')) ++p;
+    const char* first = p;
+    while (p < end && *p == '0') ++p;
+    const char* significant = p;
+    uint64_t u = 0;
+    for (; p < end; ++p) {
+        const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+        if (digit > 9) break;
+        u = 10 * u + digit;
     }
-    std::from_chars_result r = std::from_chars(b, e, *v);
-    return r.ec == std::errc() && r.ptr == e;
+    if (p == first || p - significant > 18) return false;
+    *v = negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
+    *stop = p;
+    return true;
 }
 
-// A whole token as a double, as strtod reads it ('+' allowed; beyond double's range
-// what strtod gives).
-bool ParseDouble(const char* b, const char* e, double* v) {
-    if (b < e && *b == '+') {
-        ++b;
-        if (b < e && *b == '-') return false;
-    }
-    std::from_chars_result r = std::from_chars(b, e, *v);
-    if (r.ec == std::errc::result_out_of_range && r.ptr == e) {
-        *v = std::strtod(std::string(b, e).c_str(), nullptr);
-        return true;
-    }
-    return r.ec == std::errc() && r.ptr == e;
-}
-
-// A whole token of type t (float or double) as the float the module works on.
-bool ParseReal(const char* b, const char* e, Type t, float* v) {
-    if (t == Type::Float64) {
-        double d;
-        if (!ParseDouble(b, e, &d)) return false;
-        *v = ToFloat(d);
-        return true;
-    }
-    const char* stop = nullptr;
-    return ParseFloat(b, e, v, &stop) && stop == e;
-}
-
-// A whole token as a value of type t; integers given in *integer.
-bool ParseValue(const char* b, const char* e, Type t, int64_t* integer) {
-    const TypeInfo& info = Info(t);
-    if (info.isFloat) {
-        float f;
-        return ParseReal(b, e, t, &f);
-    }
-    return ParseInteger(b, e, integer) && *integer >= info.min && *integer <= info.max;
-}
-
-// Whitespace-separated tokens of an ASCII body.
-struct Tokens {
+// An ASCII body, value by value.
+struct Text {
     const char* p;
     const char* end;
-    const char* lastEnd;  // after the last token taken
-    bool Next(const char** b, const char** e) {
+    const char* lastEnd;  // after the last value taken
+
+    // Skips blanks; false at the end of the file.
+    bool More() {
         while (p < end && IsSpace(*p)) ++p;
-        if (p == end) return false;
-        *b = p;
-        while (p < end && !IsSpace(*p)) ++p;
-        *e = lastEnd = p;
+        return p < end;
+    }
+
+    const char* TokenEnd() const {
+        const char* q = p;
+        while (q < end && !IsSpace(*q)) ++q;
+        return q;
+    }
+
+    void Skip() { p = lastEnd = TokenEnd(); }
+
+    // The token at p as a value of type t (integers in *integer, floats as the module's
+    // float in *real); p moves past it. False, p unmoved, when it is not one.
+    bool Take(Type t, int64_t* integer, float* real) {
+        const char* stop = nullptr;
+        if (t == Type::Float64) {
+            double d;
+            if (!ParseDouble(p, end, &d, &stop)) return false;
+            *real = ToFloat(d);
+        } else if (t == Type::Float32) {
+            if (!ParseFloat(p, end, real, &stop)) return false;
+        } else {
+            const TypeInfo& info = Info(t);
+            if (!ScanInteger(p, end, integer, &stop) || *integer < info.min || *integer > info.max)
+                return false;
+        }
+        if (stop < end && !IsSpace(*stop)) return false;
+        p = lastEnd = stop;
         return true;
     }
 };
@@ -317,8 +316,9 @@ bool ParseHeader(std::string_view bytes, Layout* layout, std::string* error) {
             if (haveFormat) return fail("a second format line");
             if (!layout->elements.empty()) return fail("the format line must come before the elements");
             double version = 0;
-            if (w.size() != 3 || !ParseDouble(w[2].data(), w[2].data() + w[2].size(), &version) ||
-                version != 1.0)
+            const char* stop = nullptr;
+            if (w.size() != 3 || !ParseDouble(w[2].data(), w[2].data() + w[2].size(), &version, &stop) ||
+                stop != w[2].data() + w[2].size() || version != 1.0)
                 return fail("accepted: format ascii|binary_little_endian|binary_big_endian 1.0");
             if (w[1] == "ascii")
                 layout->encoding = Encoding::Ascii;
@@ -498,8 +498,8 @@ std::size_t LineOf(std::string_view bytes, std::size_t offset) {
 
 class BodyReader {
   public:
-    BodyReader(Layout* layout, std::string_view bytes, MeshObject* object, std::string* error)
-        : layout_(*layout), bytes_(bytes), object_(*object), error_(*error) {}
+    BodyReader(Layout* layout, const InputFile& input, MeshObject* object, std::string* error)
+        : layout_(*layout), input_(input), bytes_(input.bytes()), object_(*object), error_(*error) {}
 
     bool Read() { return layout_.encoding == Encoding::Ascii ? ReadAscii() : ReadBinary(); }
 
@@ -554,11 +554,12 @@ class BodyReader {
         capacity_ = std::min(VertexCount(), fits);
         object_.positions.assign(3 * capacity_, 0.0f);
         if (layout_.roles == kRoles) object_.normals.assign(3 * capacity_, 0.0f);
+        for (int r = 0; r < layout_.roles; ++r)
+            destination_[r] = (r < 3 ? object_.positions.data() : object_.normals.data()) + r % 3;
     }
 
     void Store(uint64_t vertex, int role, float value) {
-        if (vertex >= capacity_) return;
-        (role < 3 ? object_.positions : object_.normals)[3 * vertex + role % 3] = value;
+        if (vertex < capacity_) destination_[role][3 * vertex] = value;
     }
 
     // A face record that gives one triangle, at least: bytes (binary) or values (ASCII).
@@ -567,13 +568,25 @@ class BodyReader {
         return face.minRecord + 3 * (layout_.encoding == Encoding::Ascii ? 1 : Info(p.type).size);
     }
 
-    // Fans face ring index `k` (of the current face) into triangles.
+    // Corner k of the current face: fanned into triangles from its first corner.
     void AddCorner(uint64_t k, uint32_t index) {
-        if (k == 0)
+        if (k >= 2) {
+            object_.triangles.push_back(first_);
+            object_.triangles.push_back(previous_);
+            object_.triangles.push_back(index);
+        } else if (k == 0) {
             first_ = index;
-        else if (k >= 2)
-            object_.triangles.insert(object_.triangles.end(), {first_, previous_, index});
+        }
         previous_ = index;
+    }
+
+    // Gives the input's pages back behind the reading, a step at a time.
+    void Progress(std::size_t pos) {
+        constexpr std::size_t kStep = std::size_t{8} << 20;
+        if (pos < released_ + kStep) return;
+        const std::size_t upTo = pos / kStep * kStep;
+        input_.Release(released_, upTo);
+        released_ = upTo;
     }
 
     bool ReadBinary() {
@@ -597,15 +610,28 @@ class BodyReader {
                     return Truncated(ei, fits, 0, at, size - at);
                 }
                 if (isVertex) {
+                    const std::size_t n = layout_.fixedRoles.size();
+                    std::size_t offset[kRoles];
+                    Type type[kRoles];
+                    float* to[kRoles];
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const auto [at, role] = layout_.fixedRoles[k];
+                        offset[k] = at;
+                        type[k] = layout_.roleType[role];
+                        to[k] = destination_[role];
+                    }
                     for (uint64_t i = 0; i < e.count; ++i) {
                         const char* record = data + pos + i * e.minRecord;
-                        for (const auto& [offset, role] : layout_.fixedRoles)
-                            Store(i, role, LoadReal(record + offset, layout_.roleType[role], swap));
+                        for (std::size_t k = 0; k < n; ++k)
+                            to[k][3 * i] = LoadReal(record + offset[k], type[k], swap);
+                        if ((i & 0xffff) == 0) Progress(static_cast<std::size_t>(record - data));
                     }
                 }
                 pos += e.count * e.minRecord;
+                Progress(pos);
             } else {
                 for (uint64_t r = 0; r < e.count; ++r) {
+                    if ((r & 0xffff) == 0) Progress(pos);
                     for (std::size_t pi = 0; pi < e.properties.size(); ++pi) {
                         const Property& p = e.properties[pi];
                         const std::size_t itemSize = Info(p.type).size;
@@ -631,9 +657,10 @@ class BodyReader {
                             return ListPastEnd(ei, r, pi, pos, count, need - (size - items));
                         }
                         if (isFace && pi == layout_.faceList) {
+                            const uint64_t vertices = VertexCount();
                             for (uint64_t k = 0; k < count; ++k) {
                                 const int64_t index = LoadInteger(data + items + k * itemSize, p.type, swap);
-                                if (index < 0 || static_cast<uint64_t>(index) >= VertexCount())
+                                if (static_cast<uint64_t>(index) >= vertices)
                                     return BadIndex(ei, r, items + k * itemSize, index);
                                 AddCorner(k, static_cast<uint32_t>(index));
                             }
@@ -648,76 +675,75 @@ class BodyReader {
         return true;
     }
 
-    bool NotA(std::size_t ei, uint64_t r, const Property& p, Type t, const char* b, const char* e) {
+    bool NotA(std::size_t ei, uint64_t r, const Property& p, Type t, const Text& text) {
+        const char* b = text.p;
         return Fail(ei, r, static_cast<std::size_t>(b - bytes_.data()),
-                    "'" + Shown(std::string_view(b, static_cast<std::size_t>(e - b))) +
+                    "'" + Shown(std::string_view(b, static_cast<std::size_t>(text.TokenEnd() - b))) +
                         "' is not a value of type " + Info(t).name + " (" + Shown(p.name) + ")");
     }
 
     bool ReadAscii() {
         const char* data = bytes_.data();
-        Tokens tokens{data + layout_.bodyStart, data + bytes_.size(), data + layout_.bodyStart};
-        const char* b = nullptr;
-        const char* e = nullptr;
+        Text text{data + layout_.bodyStart, data + bytes_.size(), data + layout_.bodyStart};
         auto left = [&] {
             // Values the rest of the file can hold at most: one per two bytes, and one more.
-            return static_cast<uint64_t>(tokens.end - tokens.p) / 2 + 1;
+            return static_cast<uint64_t>(text.end - text.p) / 2 + 1;
         };
+        int64_t integer = 0;
+        float real = 0;
         for (std::size_t ei = 0; ei < layout_.elements.size(); ++ei) {
             const Element& el = layout_.elements[ei];
             const bool isVertex = ei == layout_.vertexElement, isFace = ei == layout_.faceElement;
             if (isVertex) {
-                layout_.vertexBegin = static_cast<std::size_t>(tokens.p - data);
+                layout_.vertexBegin = static_cast<std::size_t>(text.p - data);
                 MakeRoom(left() / el.minRecord);
             }
             if (isFace) object_.triangles.reserve(3 * std::min<uint64_t>(el.count, left() / LeastFace(el)));
             if (el.properties.empty()) continue;
             for (uint64_t r = 0; r < el.count; ++r) {
+                if ((r & 0xffff) == 0) Progress(static_cast<std::size_t>(text.p - data));
                 for (std::size_t pi = 0; pi < el.properties.size(); ++pi) {
                     const Property& p = el.properties[pi];
-                    auto truncated = [&](uint64_t have) {
-                        return Truncated(ei, r, pi, static_cast<std::size_t>(tokens.lastEnd - data), have);
-                    };
-                    if (!tokens.Next(&b, &e)) return truncated(0);
-                    int64_t value = 0;
+                    if (!text.More())
+                        return Truncated(ei, r, pi, static_cast<std::size_t>(text.lastEnd - data), 0);
                     if (!p.list) {
-                        if (isVertex && layout_.propertyRole[pi] >= 0) {
-                            float f;
-                            if (!ParseReal(b, e, p.type, &f)) return NotA(ei, r, p, p.type, b, e);
-                            Store(r, layout_.propertyRole[pi], f);
-                        } else if (!ParseValue(b, e, p.type, &value)) {
-                            return NotA(ei, r, p, p.type, b, e);
-                        }
+                        if (!text.Take(p.type, &integer, &real)) return NotA(ei, r, p, p.type, text);
+                        if (isVertex && layout_.propertyRole[pi] >= 0)
+                            Store(r, layout_.propertyRole[pi], real);
                         continue;
                     }
-                    if (!ParseValue(b, e, p.countType, &value)) return NotA(ei, r, p, p.countType, b, e);
-                    if (value < 0)
-                        return Fail(ei, r, static_cast<std::size_t>(b - data),
-                                    "its " + Shown(p.name) + " list has a count of " + std::to_string(value));
-                    const uint64_t count = static_cast<uint64_t>(value);
+                    const char* countAt = text.p;
+                    if (!text.Take(p.countType, &integer, &real)) return NotA(ei, r, p, p.countType, text);
+                    if (integer < 0)
+                        return Fail(
+                            ei, r, static_cast<std::size_t>(countAt - data),
+                            "its " + Shown(p.name) + " list has a count of " + std::to_string(integer));
+                    const uint64_t count = static_cast<uint64_t>(integer);
                     const bool indices = isFace && pi == layout_.faceList;
+                    const uint64_t vertices = VertexCount();
                     for (uint64_t k = 0; k < count; ++k) {
-                        if (!tokens.Next(&b, &e)) {
+                        if (!text.More()) {
                             bool exact;
                             uint64_t rest = LeastRest(layout_, ei, r, pi + 1, &exact);
-                            return ListPastEnd(ei, r, pi, static_cast<std::size_t>(tokens.lastEnd - data),
+                            return ListPastEnd(ei, r, pi, static_cast<std::size_t>(text.lastEnd - data),
                                                count, SaturatingAdd(count - k, rest));
                         }
-                        if (!ParseValue(b, e, p.type, &value)) return NotA(ei, r, p, p.type, b, e);
+                        const char* at = text.p;
+                        if (!text.Take(p.type, &integer, &real)) return NotA(ei, r, p, p.type, text);
                         if (indices) {
-                            if (value < 0 || static_cast<uint64_t>(value) >= VertexCount())
-                                return BadIndex(ei, r, static_cast<std::size_t>(b - data), value);
-                            AddCorner(k, static_cast<uint32_t>(value));
+                            if (static_cast<uint64_t>(integer) >= vertices)
+                                return BadIndex(ei, r, static_cast<std::size_t>(at - data), integer);
+                            AddCorner(k, static_cast<uint32_t>(integer));
                         }
                     }
                 }
             }
-            if (isVertex) layout_.vertexEnd = static_cast<std::size_t>(tokens.p - data);
+            if (isVertex) layout_.vertexEnd = static_cast<std::size_t>(text.p - data);
         }
-        if (tokens.Next(&b, &e)) {
+        if (text.More()) {
             error_ = "malformed PLY, line " +
-                     std::to_string(LineOf(bytes_, static_cast<std::size_t>(b - data))) + ": '" +
-                     Shown(std::string_view(b, static_cast<std::size_t>(e - b))) +
+                     std::to_string(LineOf(bytes_, static_cast<std::size_t>(text.p - data))) + ": '" +
+                     Shown(std::string_view(text.p, static_cast<std::size_t>(text.TokenEnd() - text.p))) +
                      "' after the last element's records";
             return false;
         }
@@ -725,37 +751,50 @@ class BodyReader {
     }
 
     Layout& layout_;
+    const InputFile& input_;
     std::string_view bytes_;
     MeshObject& object_;
     std::string& error_;
     uint64_t capacity_ = 0;
+    float* destination_[kRoles] = {};  // x of vertex 0, y of vertex 0, ... ; 3 floats a vertex
     uint32_t first_ = 0, previous_ = 0;
+    std::size_t released_ = 0;
 };
 
 // ---- writing ----
 
 // Copies the input to the output with some of its spans replaced, in file order,
-// through a buffer; long unchanged spans go straight from the input.
+// through a buffer; long unchanged spans go straight from the input, whose pages are
+// given back behind the copying.
 class Patcher {
   public:
-    Patcher(std::FILE* file, const char* input) : file_(file), input_(input), buffer_(kBuffer) {}
+    Patcher(std::FILE* file, const InputFile& input)
+        : file_(file), input_(input), bytes_(input.bytes().data()), buffer_(kBuffer) {}
 
     // The input up to `begin`, then `n` bytes in place of the input's [begin, end).
     void Replace(std::size_t begin, std::size_t end, const char* bytes, std::size_t n) {
-        Put(input_ + copied_, begin - copied_);
+        Put(bytes_ + copied_, begin - copied_);
         Put(bytes, n);
         copied_ = end;
+        if (copied_ >= released_ + kBuffer) Release(copied_);
     }
 
-    // The rest of the input up to `size`; false when a write failed.
-    bool Finish(std::size_t size) {
-        Put(input_ + copied_, size - copied_);
+    // The rest of the input; false when a write failed.
+    bool Finish() {
+        const std::size_t size = input_.bytes().size();
+        Put(bytes_ + copied_, size - copied_);
         Flush();
+        Release(size);
         return ok_;
     }
 
   private:
     static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+
+    void Release(std::size_t upTo) {
+        input_.Release(released_, upTo);
+        released_ = upTo / kBuffer * kBuffer;
+    }
 
     void Put(const char* p, std::size_t n) {
         if (n > kBuffer - used_) {
@@ -775,9 +814,10 @@ class Patcher {
     }
 
     std::FILE* file_;
-    const char* input_;
+    const InputFile& input_;
+    const char* bytes_;
     std::vector<char> buffer_;
-    std::size_t used_ = 0, copied_ = 0;
+    std::size_t used_ = 0, copied_ = 0, released_ = 0;
     bool ok_ = true;
 };
 
@@ -785,6 +825,8 @@ class PlyFile : public MeshFile {
   public:
     std::shared_ptr<const InputFile> input;
     Layout layout;
+    // ASCII: the values as read, to tell which moved without reading the text again.
+    std::vector<float> readPositions, readNormals;
 
     const char* Extension() const override { return ".ply"; }
 
@@ -799,12 +841,12 @@ class PlyFile : public MeshFile {
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
         const std::string_view bytes = input->bytes();
-        Patcher out(f, bytes.data());
+        Patcher out(f, *input);
         if (layout.encoding == Encoding::Ascii)
             PatchAscii(bytes, &out);
         else
             PatchBinary(bytes, &out);
-        if (!out.Finish(bytes.size())) {
+        if (!out.Finish()) {
             *error = "cannot write '" + path + "'";
             return false;
         }
@@ -855,28 +897,31 @@ class PlyFile : public MeshFile {
     void PatchAscii(std::string_view bytes, Patcher* out) const {
         const char* data = bytes.data();
         const Element& v = layout.elements[layout.vertexElement];
-        Tokens tokens{data + layout.vertexBegin, data + layout.vertexEnd, data + layout.vertexBegin};
-        const char* b = nullptr;
-        const char* e = nullptr;
-        char text[kFloatTextMax];
+        Text text{data + layout.vertexBegin, data + layout.vertexEnd, data + layout.vertexBegin};
+        char buffer[kFloatTextMax];
         for (uint64_t i = 0; i < v.count; ++i) {
             for (std::size_t pi = 0; pi < v.properties.size(); ++pi) {
                 const Property& p = v.properties[pi];
-                tokens.Next(&b, &e);
+                text.More();
                 if (p.list) {
                     int64_t n = 0;
-                    ParseInteger(b, e, &n);
-                    for (int64_t k = 0; k < n; ++k) tokens.Next(&b, &e);
+                    float unused;
+                    text.Take(p.countType, &n, &unused);
+                    for (int64_t k = 0; k < n; ++k) {
+                        text.More();
+                        text.Skip();
+                    }
                     continue;
                 }
                 const int role = layout.propertyRole[pi];
+                const char* b = text.p;
+                text.Skip();
                 if (role < 0) continue;
-                float was = 0;
-                ParseReal(b, e, p.type, &was);
+                const float was = (role < 3 ? readPositions : readNormals)[3 * i + role % 3];
                 const float now = Current(i, role);
                 if (SameBits(was, now)) continue;
-                out->Replace(static_cast<std::size_t>(b - data), static_cast<std::size_t>(e - data), text,
-                             FloatText(now, text));
+                out->Replace(static_cast<std::size_t>(b - data), static_cast<std::size_t>(text.p - data),
+                             buffer, FloatText(now, buffer));
             }
         }
     }
@@ -892,7 +937,7 @@ std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::s
     file->objects.resize(1);
     MeshObject& o = file->objects[0];
     o.name = "the mesh";
-    if (!BodyReader(&layout, bytes, &o, error).Read()) return nullptr;
+    if (!BodyReader(&layout, *input, &o, error).Read()) return nullptr;
     file->format = layout.encoding == Encoding::Ascii      ? MeshFormat::PlyAscii
                    : layout.encoding == Encoding::BinaryLe ? MeshFormat::PlyBinaryLe
                                                            : MeshFormat::PlyBinaryBe;
@@ -900,6 +945,10 @@ std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::s
         o.normalVertex.resize(o.vertexCount());
         for (std::size_t k = 0; k < o.normalVertex.size(); ++k) o.normalVertex[k] = static_cast<uint32_t>(k);
         o.cornerNormals = o.triangles;
+    }
+    if (layout.encoding == Encoding::Ascii) {
+        file->readPositions = o.positions;
+        file->readNormals = o.normals;
     }
     file->input = std::move(input);
     return file;
