@@ -17,6 +17,7 @@ namespace deformhost {
 
 InputFile::~InputFile() {
     if (mapped_) munmap(const_cast<char*>(data_), size_);
+    if (fd_ >= 0) close(fd_);
 }
 
 bool InputFile::Open(const std::string& path, std::string* error) {
@@ -43,6 +44,8 @@ bool InputFile::Open(const std::string& path, std::string* error) {
         madvise(p, size_, MADV_SEQUENTIAL);
         data_ = static_cast<const char*>(p);
         mapped_ = true;
+        fd_ = fd;
+        return true;
     }
     close(fd);
     return true;
@@ -54,6 +57,22 @@ void InputFile::Release(std::size_t begin, std::size_t end) const {
     begin = (begin + page - 1) / page * page;
     end = std::min(end, size_) / page * page;
     if (begin < end) madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
+}
+
+bool InputFile::CopyTo(std::FILE* out, std::size_t begin, std::size_t end) const {
+    end = std::min(end, size_);
+    if (begin >= end) return true;
+    if (fd_ >= 0 && std::fflush(out) == 0) {
+        off_t from = static_cast<off_t>(begin);
+        while (from < static_cast<off_t>(end)) {
+            // Where the kernel cannot copy between these files, the rest comes from memory.
+            if (copy_file_range(fd_, &from, fileno(out), nullptr, end - static_cast<std::size_t>(from), 0) <=
+                0)
+                break;
+        }
+        begin = static_cast<std::size_t>(from);
+    }
+    return begin >= end || std::fwrite(data_ + begin, 1, end - begin, out) == end - begin;
 }
 
 void InputFile::Adopt(std::string bytes) {

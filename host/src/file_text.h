@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,16 @@ class InputFile {
     // resident set does not grow with the file. Bytes held in memory stay.
     void Release(std::size_t begin, std::size_t end) const;
 
+    // Writes bytes [begin, end) to out (flushing it first): copied by the kernel from
+    // the file where it can, else from memory. False when writing fails.
+    bool CopyTo(std::FILE* out, std::size_t begin, std::size_t end) const;
+
   private:
     std::string path_, owned_;
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
+    int fd_ = -1;  // the mapped file, for CopyTo
 };
 
 // ".obj" for "a/B.OBJ"; empty when the last path component has no dot.

@@ -603,7 +603,9 @@ class BodyReader {
             }
             if (isFace)
                 object_.triangles.reserve(3 * std::min<uint64_t>(e.count, (size - pos) / LeastFace(e)));
-            if (!e.hasList) {
+            if (isFace && IsPlainFaceList(e)) {
+                if (!ReadPlainFaces(ei, swap, &pos)) return false;
+            } else if (!e.hasList) {
                 const uint64_t fits = e.minRecord == 0 ? e.count : (size - pos) / e.minRecord;
                 if (fits < e.count) {
                     std::size_t at = pos + fits * e.minRecord;
@@ -650,7 +652,8 @@ class BodyReader {
                                         "its " + Shown(p.name) + " list has a count of " + std::to_string(n));
                         const std::size_t items = pos + countSize;
                         const uint64_t count = static_cast<uint64_t>(n);
-                        if ((size - items) / itemSize < count) {
+                        // Counts are below 2^32 and items at most 8 bytes: no overflow.
+                        if (count * itemSize > size - items) {
                             bool exact;
                             uint64_t need =
                                 SaturatingAdd(count * itemSize, LeastRest(layout_, ei, r, pi + 1, &exact));
@@ -672,6 +675,47 @@ class BodyReader {
             if (isVertex) layout_.vertexEnd = pos;
         }
         // Bytes after the last record are kept as they are.
+        return true;
+    }
+
+    // The face record most files have: only the index list, counted in one byte, of
+    // 4-byte indices.
+    bool IsPlainFaceList(const Element& face) const {
+        const Property& p = face.properties[layout_.faceList];
+        return face.properties.size() == 1 && Info(p.countType).size == 1 && Info(p.type).size == 4;
+    }
+
+    // Reads such faces with the loop of ReadBinary specialised to them.
+    bool ReadPlainFaces(std::size_t ei, bool swap, std::size_t* position) {
+        const Element& e = layout_.elements[ei];
+        const Property& p = e.properties[0];
+        const bool signedCount = p.countType == Type::Int8, signedIndex = p.type == Type::Int32;
+        const char* data = bytes_.data();
+        const std::size_t size = bytes_.size();
+        const uint64_t vertices = VertexCount();
+        std::size_t pos = *position;
+        for (uint64_t r = 0; r < e.count; ++r) {
+            if ((r & 0xffff) == 0) Progress(pos);
+            if (pos == size) return Truncated(ei, r, 0, pos, 0);
+            const int n = signedCount ? static_cast<int8_t>(data[pos]) : static_cast<uint8_t>(data[pos]);
+            if (n < 0)
+                return Fail(ei, r, pos, "its " + Shown(p.name) + " list has a count of " + std::to_string(n));
+            const std::size_t items = pos + 1, count = static_cast<std::size_t>(n);
+            if (4 * count > size - items) {
+                bool exact;
+                return ListPastEnd(ei, r, 0, pos, count,
+                                   4 * count + LeastRest(layout_, ei, r, 1, &exact) - (size - items));
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                const uint32_t index = LoadBits<uint32_t>(data + items + 4 * k, swap);
+                if (index >= vertices)
+                    return BadIndex(ei, r, items + 4 * k,
+                                    signedIndex ? static_cast<int32_t>(index) : static_cast<int64_t>(index));
+                AddCorner(k, index);
+            }
+            pos = items + 4 * count;
+        }
+        *position = pos;
         return true;
     }
 
@@ -764,8 +808,8 @@ class BodyReader {
 // ---- writing ----
 
 // Copies the input to the output with some of its spans replaced, in file order,
-// through a buffer; long unchanged spans go straight from the input, whose pages are
-// given back behind the copying.
+// through a buffer; long unchanged spans go straight from the input file, and the
+// input's pages are given back behind the copying.
 class Patcher {
   public:
     Patcher(std::FILE* file, const InputFile& input)
@@ -773,27 +817,55 @@ class Patcher {
 
     // The input up to `begin`, then `n` bytes in place of the input's [begin, end).
     void Replace(std::size_t begin, std::size_t end, const char* bytes, std::size_t n) {
-        Put(bytes_ + copied_, begin - copied_);
+        CopyTo(begin);
         Put(bytes, n);
         copied_ = end;
-        if (copied_ >= released_ + kBuffer) Release(copied_);
     }
+
+    // The input up to `begin`, then the input's [begin, end) (at most kBuffer bytes) in
+    // the buffer, where the caller may change it before it is written.
+    char* Take(std::size_t begin, std::size_t end) {
+        CopyTo(begin);
+        const std::size_t n = end - begin;
+        if (n > kBuffer - used_) Flush();
+        char* block = buffer_.data() + used_;
+        std::memcpy(block, bytes_ + begin, n);
+        used_ += n;
+        Advance(end);
+        return block;
+    }
+
+    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
 
     // The rest of the input; false when a write failed.
     bool Finish() {
-        const std::size_t size = input_.bytes().size();
-        Put(bytes_ + copied_, size - copied_);
+        CopyTo(input_.bytes().size());
         Flush();
-        Release(size);
         return ok_;
     }
 
   private:
-    static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    // The input up to `upTo`, a block at a time, each block's pages given back once it
+    // is out of the input.
+    void CopyTo(std::size_t upTo) {
+        if (upTo - copied_ >= kBuffer) {
+            Flush();
+            ok_ = input_.CopyTo(file_, copied_, upTo) && ok_;
+            Advance(upTo);
+        }
+        while (copied_ < upTo) {
+            const std::size_t n = std::min(upTo - copied_, 8 * kBuffer);
+            Put(bytes_ + copied_, n);
+            Advance(copied_ + n);
+        }
+    }
 
-    void Release(std::size_t upTo) {
-        input_.Release(released_, upTo);
-        released_ = upTo / kBuffer * kBuffer;
+    void Advance(std::size_t to) {
+        copied_ = to;
+        if (copied_ >= released_ + kBuffer || copied_ == input_.bytes().size()) {
+            input_.Release(released_, copied_);
+            released_ = copied_ / kBuffer * kBuffer;
+        }
     }
 
     void Put(const char* p, std::size_t n) {
@@ -872,9 +944,31 @@ class PlyFile : public MeshFile {
         };
         const Element& v = layout.elements[layout.vertexElement];
         if (!v.hasList) {
-            for (uint64_t i = 0; i < v.count; ++i) {
-                const std::size_t record = layout.vertexBegin + i * v.minRecord;
-                for (const auto& [offset, role] : layout.fixedRoles) patch(record + offset, i, role);
+            const std::size_t n = layout.fixedRoles.size();
+            std::size_t offset[kRoles];
+            Type type[kRoles];
+            const float* now[kRoles];
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto [at, role] = layout.fixedRoles[k];
+                offset[k] = at;
+                type[k] = layout.roleType[role];
+                now[k] = (role < 3 ? objects[0].positions : objects[0].normals).data() + role % 3;
+            }
+            // Whole records a block at a time, patched in the output buffer.
+            const std::size_t record = static_cast<std::size_t>(v.minRecord);
+            const uint64_t perBlock = std::max<uint64_t>(1, Patcher::kBuffer / record);
+            for (uint64_t first = 0; first < v.count; first += perBlock) {
+                const uint64_t count = std::min(perBlock, v.count - first);
+                const std::size_t begin = layout.vertexBegin + first * record;
+                char* block = out->Take(begin, begin + count * record);
+                for (uint64_t i = 0; i < count; ++i) {
+                    char* r = block + i * record;
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const float value = now[k][3 * (first + i)];
+                        if (!SameBits(LoadReal(r + offset[k], type[k], swap), value))
+                            StoreReal(value, type[k], swap, r + offset[k]);
+                    }
+                }
             }
             return;
         }

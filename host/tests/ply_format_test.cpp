@@ -561,6 +561,10 @@ struct Bin {
         PutBinary(&s, "uchar", v, big);
         return *this;
     }
+    Bin& v(const std::string& type, double value) {
+        PutBinary(&s, type, value, big);
+        return *this;
+    }
 };
 
 std::vector<BadPly> BadPlyCases() {
@@ -582,6 +586,9 @@ std::vector<BadPly> BadPlyCases() {
     const std::string goodFace = face(false, 3, 0, 1, 2);
     const std::string bigHead = "ply\nformat binary_big_endian 1.0\n" + xyz + faces + "end_header\n";
     const std::string vertexOnly = le + xyz + "end_header\n";
+    const std::string flagged =
+        le + xyz +
+        "element face 1\nproperty list uint int vertex_indices\nproperty uchar flags\nend_header\n";
     auto at = [](std::size_t byte) { return "(byte " + std::to_string(byte) + ")"; };
     auto header = [](const std::string& lines) { return "ply\n" + lines + "end_header\n0 0 0\n"; };
     const std::string fmt = "format ascii 1.0\n";
@@ -618,6 +625,21 @@ std::vector<BadPly> BadPlyCases() {
          bigHead + vertices(true) + face(true, 3, 0, 1, 2) + face(true, 3, 5, 1, 2),
          {"face 1 of 2 " + at(bigHead.size() + 48 + 13 + 1) +
           ": a face names vertex 5, but there are 4 vertices"}},
+        // The same faults where the face records have another shape (read record by
+        // record, not by the loop for one-byte counts of 4-byte indices).
+        {"IndexOutOfRangeUshortCounted",
+         "ply\nformat binary_big_endian 1.0\n" + xyz +
+             "element face 1\nproperty list ushort uint vertex_indices\nend_header\n" + vertices(true) +
+             Bin{true, ""}.v("ushort", 3).v("uint", 0).v("uint", 1).v("uint", 7).s,
+         {"face 0 of 1", "a face names vertex 7, but there are 4 vertices"}},
+        {"ListPastTheEndBeforeAProperty",
+         flagged + vertices(false) + Bin{false, ""}.i(5).i(0).i(1).s,
+         {"face 0 of 1 " + at(flagged.size() + 48) +
+          ": its vertex_indices list of 5 runs past the end of the file: at least 13 bytes missing"}},
+        {"NegativeListCountBinary",
+         le + xyz + "element face 1\nproperty list short int vertex_indices\nend_header\n" + vertices(false) +
+             Bin{false, ""}.v("short", -1).s,
+         {"face 0 of 1", "its vertex_indices list has a count of -1"}},
         {"NegativeIndexAscii",
          asciiHead + asciiVertices + "3 0 1 2\n3 0 -1 2\n",
          {"face 1 of 2 (line 15): a face names vertex -1, but there are 4 vertices"}},
