@@ -554,6 +554,7 @@ class BodyReader {
         capacity_ = std::min(VertexCount(), fits);
         object_.positions.assign(3 * capacity_, 0.0f);
         if (layout_.roles == kRoles) object_.normals.assign(3 * capacity_, 0.0f);
+        if (capacity_ == 0) return;
         for (int r = 0; r < layout_.roles; ++r)
             destination_[r] = (r < 3 ? object_.positions.data() : object_.normals.data()) + r % 3;
     }
