@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -563,10 +562,14 @@ class BodyReader {
         if (vertex < capacity_) destination_[role][3 * vertex] = value;
     }
 
-    // A face record that gives one triangle, at least: bytes (binary) or values (ASCII).
-    uint64_t LeastFace(const Element& face) const {
+    // Room for the triangles once the first face's size is known: for as many faces of
+    // that size as the rest of the file (`left` bytes, or values in ASCII) holds.
+    void ReserveTriangles(const Element& face, uint64_t corners, uint64_t left) {
         const Property& p = face.properties[layout_.faceList];
-        return face.minRecord + 3 * (layout_.encoding == Encoding::Ascii ? 1 : Info(p.type).size);
+        const uint64_t unit = layout_.encoding == Encoding::Ascii ? 1 : Info(p.type).size;
+        const uint64_t faces =
+            std::min(face.count, left / (face.minRecord + std::max<uint64_t>(corners, 1) * unit));
+        object_.triangles.reserve(3 * faces * (corners > 2 ? corners - 2 : 1));
     }
 
     // Corner k of the current face: fanned into triangles from its first corner.
@@ -602,8 +605,6 @@ class BodyReader {
                 layout_.vertexBegin = pos;
                 MakeRoom((size - pos) / e.minRecord);
             }
-            if (isFace)
-                object_.triangles.reserve(3 * std::min<uint64_t>(e.count, (size - pos) / LeastFace(e)));
             if (isFace && IsPlainFaceList(e)) {
                 if (!ReadPlainFaces(ei, swap, &pos)) return false;
             } else if (!e.hasList) {
@@ -661,6 +662,7 @@ class BodyReader {
                             return ListPastEnd(ei, r, pi, pos, count, need - (size - items));
                         }
                         if (isFace && pi == layout_.faceList) {
+                            if (r == 0) ReserveTriangles(e, count, size - pos);
                             const uint64_t vertices = VertexCount();
                             for (uint64_t k = 0; k < count; ++k) {
                                 const int64_t index = LoadInteger(data + items + k * itemSize, p.type, swap);
@@ -702,10 +704,12 @@ class BodyReader {
             if (n < 0)
                 return Fail(ei, r, pos, "its " + Shown(p.name) + " list has a count of " + std::to_string(n));
             const std::size_t items = pos + 1, count = static_cast<std::size_t>(n);
+            if (r == 0) ReserveTriangles(e, count, size - pos);
             if (4 * count > size - items) {
                 bool exact;
-                return ListPastEnd(ei, r, 0, pos, count,
-                                   4 * count + LeastRest(layout_, ei, r, 1, &exact) - (size - items));
+                return ListPastEnd(
+                    ei, r, 0, pos, count,
+                    SaturatingAdd(4 * count, LeastRest(layout_, ei, r, 1, &exact)) - (size - items));
             }
             for (std::size_t k = 0; k < count; ++k) {
                 const uint32_t index = LoadBits<uint32_t>(data + items + 4 * k, swap);
@@ -743,7 +747,6 @@ class BodyReader {
                 layout_.vertexBegin = static_cast<std::size_t>(text.p - data);
                 MakeRoom(left() / el.minRecord);
             }
-            if (isFace) object_.triangles.reserve(3 * std::min<uint64_t>(el.count, left() / LeastFace(el)));
             if (el.properties.empty()) continue;
             for (uint64_t r = 0; r < el.count; ++r) {
                 if ((r & 0xffff) == 0) Progress(static_cast<std::size_t>(text.p - data));
@@ -765,6 +768,7 @@ class BodyReader {
                             "its " + Shown(p.name) + " list has a count of " + std::to_string(integer));
                     const uint64_t count = static_cast<uint64_t>(integer);
                     const bool indices = isFace && pi == layout_.faceList;
+                    if (indices && r == 0) ReserveTriangles(el, count, left());
                     const uint64_t vertices = VertexCount();
                     for (uint64_t k = 0; k < count; ++k) {
                         if (!text.More()) {
