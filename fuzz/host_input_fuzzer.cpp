@@ -84,6 +84,24 @@ class Shear : public deformhost::Deformation {
     }
 };
 
+// A reader that keeps every byte it did not change writes an accepted file, unchanged,
+// back byte for byte.
+void CheckWrittenBack(const deformhost::MeshFile& file, std::string_view bytes, const char* suffix) {
+    const std::string out = ScratchDir() + "/btt_fuzz_back_" + std::to_string(getpid()) + suffix;
+    deformhost::OutputSet outputs;
+    std::string error;
+    if (!file.Write(out, &outputs, &error) || !outputs.Commit(&error))
+        fuzz::Fail("an accepted mesh could not be written back");
+    std::string back;
+    if (FILE* f = std::fopen(out.c_str(), "rb")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) back.append(buffer, n);
+        std::fclose(f);
+    }
+    std::remove(out.c_str());
+    if (back != bytes) fuzz::Fail("an accepted mesh, unchanged, was not written back byte for byte");
+}
+
 void CheckMeshFile(const char* suffix, std::string_view bytes, bool deform = false) {
     const std::string path = ScratchDir() + "/btt_fuzz_mesh_" + std::to_string(getpid()) + suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -102,6 +120,7 @@ void CheckMeshFile(const char* suffix, std::string_view bytes, bool deform = fal
             fuzz::Fail("an accepted mesh could not finish its deformation");
     }
     CheckMesh(file.get(), error, suffix);
+    if (file && !deform && std::string_view(suffix) == ".ply") CheckWrittenBack(*file, bytes, suffix);
     std::remove(path.c_str());
 }
 #endif

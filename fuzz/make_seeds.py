@@ -144,6 +144,91 @@ PLY_BIN = ("ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty flo
            "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n").encode()
 PLY_BIN += f32(0, 0, 0, 1, 0, 0, 0, 1, 0) + bytes([3]) + i32(0, 1, 2)
 write("host_input", "ply_binary", b"\x03" + PLY_BIN)
+
+
+# PLY: every encoding, type and layout the reader takes, and the refusals it gives.
+PLY_TYPES = {"char": "b", "int8": "b", "uchar": "B", "uint8": "B", "short": "h", "int16": "h",
+             "ushort": "H", "uint16": "H", "int": "i", "int32": "i", "uint": "I", "uint32": "I",
+             "float": "f", "float32": "f", "double": "d", "float64": "d"}
+
+
+def ply(encoding, elements, header_extra="", line_end="\n"):
+    """elements: (name, [(type, name) or ("list", count_type, item_type, name)], records), each
+    record the values in file order (a list gives its count, then its items)."""
+    head = "ply" + line_end + "format " + encoding + " 1.0" + line_end + header_extra
+    for name, props, records in elements:
+        head += "element %s %d%s" % (name, len(records), line_end)
+        for p in props:
+            head += ("property list %s %s %s" % p[1:] if p[0] == "list" else "property %s %s" % p) + line_end
+    head += "end_header" + line_end
+    order = ">" if encoding == "binary_big_endian" else "<"
+    body = b""
+    for name, props, records in elements:
+        for record in records:
+            values = list(record)
+            tokens = []
+            for p in props:
+                if p[0] == "list":
+                    n = values.pop(0)
+                    tokens.append((p[1], n))
+                    tokens += [(p[2], values.pop(0)) for _ in range(n)]
+                else:
+                    tokens.append((p[0], values.pop(0)))
+            if encoding == "ascii":
+                body += (" ".join(repr(v) if isinstance(v, float) else str(v) for _, v in tokens) + line_end).encode()
+            else:
+                body += b"".join(struct.pack(order + PLY_TYPES[t], v) for t, v in tokens)
+    return head.encode() + body
+
+
+BOX = [(x, y, z) for z in (-0.5, 0.5) for y in (-0.5, 0.5) for x in (-1.0, 1.0)]
+QUADS = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
+XYZ = [("float", "x"), ("float", "y"), ("float", "z")]
+NORMALS = [("float", "nx"), ("float", "ny"), ("float", "nz")]
+FACES = ("face", [("list", "uchar", "int", "vertex_indices")], [(4,) + q for q in QUADS])
+SCANNER = [("vertex", XYZ + NORMALS + [("uchar", c) for c in ("red", "green", "blue", "alpha")],
+            [p + (p[0], p[1], p[2], 10 * i, 20, 30, 255) for i, p in enumerate(BOX)]), FACES]
+write("host_input", "ply_ascii_comments_normals_crlf",
+      b"\x03" + ply("ascii", SCANNER, "comment scanner\r\nobj_info scan 3\r\n", "\r\n"))
+write("host_input", "ply_le_normals_colours", b"\x03" + ply("binary_little_endian", SCANNER, "comment c\n"))
+CAD = [("material", [("float", "ambient"), ("uchar", "shininess")], [(0.25, 8)]),
+       ("vertex", [("double", "x"), ("double", "y"), ("double", "z")] +
+        [("float", c) for c in ("red", "green", "blue", "alpha")],
+        [(p[0] * 1.000000001, p[1], p[2], 0.5, 0.25, 0.125, 1.0) for p in BOX]),
+       ("face", [("list", "uchar", "uint", "vertex_indices"), ("int", "material_index")],
+        [(3, q[0], q[1], q[2], 0) for q in QUADS] + [(3, q[0], q[2], q[3], 0) for q in QUADS]),
+       ("edge", [("int", "vertex1"), ("int", "vertex2")], [(0, 1), (1, 3)])]
+write("host_input", "ply_le_double_positions_extra_elements", b"\x03" + ply("binary_little_endian", CAD, "obj_info cad\n"))
+write("host_input", "ply_be_double_positions_extra_elements", b"\x03" + ply("binary_big_endian", CAD))
+EVERY = [("face", [("list", "uint16", "uint32", "vertex_index"), ("uchar", "flags")],
+          [(3, 0, 1, 2, 1), (3, 2, 1, 0, 0), (5, 1, 2, 6, 5, 3, 7), (1, 7, 0), (0, 0), (3, 0, 1, 3, 0),
+           (3, 0, 1, 4, 0), (3, 1, 0, 6, 0), (4, 2, 2, 3, 3, 0)]),
+         ("vertex", [("float32", "x"), ("float64", "y"), ("float", "z"), ("float64", "nx"), ("float32", "ny"),
+                     ("double", "nz"), ("int8", "a"), ("uint8", "b"), ("int16", "c"), ("uint16", "d"),
+                     ("int32", "e"), ("uint32", "f")],
+          [p + (1.0, 0.0, 0.0, -128, 255, -32768, 65535, -2**31, 2**32 - 1) for p in BOX]),
+         ("custom", [("list", "int8", "float64", "weights"), ("list", "uint32", "int16", "ids")],
+          [(0, 3, -1, 0, 7), (2, 0.5, -1e300, 0)]),
+         ("empty", [("float", "nothing")], [])]
+write("host_input", "ply_be_every_type", b"\x03" + ply("binary_big_endian", EVERY, "comment every type\n"))
+write("host_input", "ply_ascii_every_type", b"\x03" + ply("ascii", EVERY))
+TEXCOORDS = [("vertex", XYZ + [("list", "uchar", "float", "texcoord")] + NORMALS,
+              [p + ((2, 0.25, 0.75) if i != 3 else (0,)) + (0.0, 0.0, 1.0) for i, p in enumerate(BOX)]),
+             ("face", [("list", "int", "int", "vertex_indices")], [(4,) + q for q in QUADS])]
+write("host_input", "ply_le_vertex_lists", b"\x03" + ply("binary_little_endian", TEXCOORDS))
+write("host_input", "ply_ascii_vertex_lists", b"\x03" + ply("ascii", TEXCOORDS))
+TRIANGLE = [("vertex", XYZ, [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]),
+            ("face", [("list", "uchar", "int", "vertex_indices")], [(3, 0, 1, 2)])]
+good = ply("binary_little_endian", TRIANGLE)
+write("host_input", "ply_le_truncated", b"\x03" + good[:-7])
+write("host_input", "ply_le_list_past_end", b"\x03" + good[:-13] + b"\xff" + good[-12:])
+write("host_input", "ply_le_index_out_of_range", b"\x03" + good[:-4] + struct.pack("<i", 3))
+write("host_input", "ply_le_huge_counts",
+      b"\x03" + good.replace(b"vertex 3", b"vertex 4000000000").replace(b"face 1", b"face 4294967295"))
+write("host_input", "ply_ascii_huge_count",
+      b"\x03" + ply("ascii", TRIANGLE).replace(b"vertex 3", b"vertex 999999999999"))
+write("host_input", "ply_ascii_not_a_number", b"\x03" + ply("ascii", TRIANGLE).replace(b"1.0 0.0 0.0", b"1.0 zero 0.0"))
+write("host_input", "ply_ascii_negative_index", b"\x03" + ply("ascii", TRIANGLE).replace(b"3 0 1 2", b"3 0 -1 2"))
 STL = ("solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\n"
        "endfacet\nendsolid t\n")
 write("host_input", "stl_ascii", b"\x04" + STL.encode())

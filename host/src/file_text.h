@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -22,17 +23,23 @@ class InputFile {
     void Adopt(std::string bytes);
 
     std::string_view bytes() const { return {data_, size_}; }
-    // Lets the mapped pages wholly inside bytes [begin, end) leave memory, so that a
-    // reader streaming a big file does not hold it whole; they stay readable (read back
-    // from the file when touched). Nothing for adopted bytes.
-    void Release(std::size_t begin, std::size_t end) const;
     const std::string& path() const { return path_; }
+
+    // The reader is done with bytes [begin, end) for now: a mapped file gives their
+    // whole pages back (touched again, they come from the page cache), so the
+    // resident set does not grow with the file. Bytes held in memory stay.
+    void Release(std::size_t begin, std::size_t end) const;
+
+    // Writes bytes [begin, end) to out (flushing it first): copied by the kernel from
+    // the file where it can, else from memory. False when writing fails.
+    bool CopyTo(std::FILE* out, std::size_t begin, std::size_t end) const;
 
   private:
     std::string path_, owned_;
     const char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
+    int fd_ = -1;  // the mapped file, for CopyTo
 };
 
 // ".obj" for "a/B.OBJ"; empty when the last path component has no dot.
@@ -48,5 +55,7 @@ std::string FloatText(float v);
 // blanks; "inf" and "nan" taken); *stop is where the number ended. False when no number
 // starts at begin. Beyond float's range it gives what strtof gives (an infinity, zero).
 bool ParseFloat(const char* begin, const char* end, float* value, const char** stop);
+// The same for a double, as strtod reads it.
+bool ParseDouble(const char* begin, const char* end, double* value, const char** stop);
 
 }  // namespace deformhost

@@ -1,8 +1,6 @@
 // deformhost end to end: runs the built tool on small fixtures and compares what it
 // writes with the module's own result for the same vertices, box and parameters,
 // computed here through dlopen, and with the mesh libraries' reading of the input.
-#include <CGAL/Simple_cartesian.h>
-#include <CGAL/Surface_mesh.h>
 #include <assimp/scene.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -73,10 +71,8 @@ ObjRead ReadObj(const std::string& path) {
     return r;
 }
 
-using Kernel = CGAL::Simple_cartesian<float>;
-using PlyMesh = CGAL::Surface_mesh<Kernel::Point_3>;
-using VI = PlyMesh::Vertex_index;
-
+// The two PLY fixtures' one layout (x y z nx ny nz float, red green blue uchar, quality
+// float; faces as uchar-counted int lists), read plainly.
 struct PlyRead {
     std::vector<float> positions, normals, quality;
     std::vector<int> colors;
@@ -86,27 +82,60 @@ struct PlyRead {
 
 PlyRead ReadPly(const std::string& path) {
     PlyRead r;
-    PlyMesh sm;
-    std::string comments;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(CGAL::IO::read_PLY(in, sm, comments, false)) << path;
-    auto [normal, hasNormal] = sm.property_map<VI, Kernel::Vector_3>("v:normal");
-    auto [color, hasColor] = sm.property_map<VI, CGAL::IO::Color>("v:color");
-    auto [quality, hasQuality] = sm.property_map<VI, float>("v:quality");
-    EXPECT_TRUE(hasNormal && hasColor && hasQuality) << path;
-    for (VI v : sm.vertices()) {
-        const auto& p = sm.point(v);
-        r.positions.insert(r.positions.end(), {p.x(), p.y(), p.z()});
-        if (hasNormal) r.normals.insert(r.normals.end(), {normal[v].x(), normal[v].y(), normal[v].z()});
-        if (hasColor) r.colors.insert(r.colors.end(), {color[v].r(), color[v].g(), color[v].b()});
-        if (hasQuality) r.quality.push_back(quality[v]);
+    const std::string bytes = Slurp(path);
+    const std::size_t body = bytes.find("end_header\n");
+    EXPECT_NE(body, std::string::npos) << path;
+    if (body == std::string::npos) return r;
+    std::istringstream header(bytes.substr(0, body));
+    std::string line, properties;
+    int vertices = 0, faces = 0;
+    while (std::getline(header, line)) {
+        std::istringstream words(line);
+        std::string key, a, b;
+        words >> key >> a >> b;
+        if (key == "format") r.binary = a == "binary_little_endian";
+        if (key == "element") (a == "vertex" ? vertices : faces) = std::stoi(b);
+        if (key == "property") properties += line.substr(9) + ";";
     }
-    for (auto f : sm.faces()) {
-        std::vector<int> ring;
-        for (VI v : CGAL::vertices_around_face(sm.halfedge(f), sm)) ring.push_back(static_cast<int>(v));
+    EXPECT_EQ(properties,
+              "float x;float y;float z;float nx;float ny;float nz;uchar red;uchar green;uchar blue;"
+              "float quality;list uchar int vertex_indices;")
+        << path;
+    std::istringstream text(bytes.substr(body + 11));
+    const char* p = bytes.data() + body + 11;
+    auto real = [&]() -> float {
+        if (!r.binary) {
+            std::string t;
+            text >> t;
+            return std::strtof(t.c_str(), nullptr);
+        }
+        float v;
+        std::memcpy(&v, p, 4);
+        p += 4;
+        return v;
+    };
+    auto integer = [&](std::size_t size) -> int {
+        int v = 0;
+        if (!r.binary) {
+            text >> v;
+            return v;
+        }
+        if (size == 1) v = static_cast<unsigned char>(*p);
+        if (size == 4) std::memcpy(&v, p, 4);
+        p += size;
+        return v;
+    };
+    for (int i = 0; i < vertices; ++i) {
+        for (int k = 0; k < 3; ++k) r.positions.push_back(real());
+        for (int k = 0; k < 3; ++k) r.normals.push_back(real());
+        for (int k = 0; k < 3; ++k) r.colors.push_back(integer(1));
+        r.quality.push_back(real());
+    }
+    for (int i = 0; i < faces; ++i) {
+        std::vector<int> ring(integer(1));
+        for (int& v : ring) v = integer(4);
         r.faces.push_back(ring);
     }
-    r.binary = Slurp(path).find("format binary_little_endian") != std::string::npos;
     return r;
 }
 
@@ -187,7 +216,9 @@ TEST(DeformhostApply, PlyAsciiAndBinaryChangeOnlyPositionsAndMatchTheModule) {
         SCOPED_TRACE(name);
         TempDir dir;
         const std::string in = kFixtures + "/" + name, out = dir / "out.ply";
-        RunResult r = RunTool(ApplyArgs(in, out));
+        std::vector<std::string> args = kShowcaseArgs;
+        args.insert(args.end(), {"--normals", "keep"});
+        RunResult r = RunTool(ApplyArgs(in, out, args));
         ASSERT_EQ(r.exitCode, 0) << r.err;
         PlyRead a = ReadPly(in), b = ReadPly(out);
         ASSERT_EQ(a.positions.size(), 24u);
@@ -455,7 +486,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "header line 3: a property before any element",
                  1},
-        BadInput{"PlyElementThatWouldBeLost", "extra_element.ply", {}, "element 'camera' would be lost", 1},
         BadInput{"MalformedStl",
                  "malformed.stl",
                  {},
