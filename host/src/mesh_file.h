@@ -54,7 +54,8 @@ struct MeshObject {
     std::vector<uint32_t> triangles;  // three vertex indices each (faces fanned): previews, face normals
     // Stored normals, each standing at one vertex: normal k is (normals[3k..3k+2]) at
     // vertex normalVertex[k]. cornerNormals, when not empty, parallels triangles and
-    // names the normal each triangle corner uses (kNoNormal: none). Empty: no normals.
+    // names the normal each triangle corner uses (kNoNormal: none); when empty, the
+    // faces of normal k are the triangles with a corner at its vertex. No normals: all empty.
     std::vector<float> normals;
     std::vector<uint32_t> normalVertex;
     std::vector<uint32_t> cornerNormals;

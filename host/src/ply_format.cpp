@@ -1043,7 +1043,8 @@ std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::s
     if (layout.roles == kRoles) {
         o.normalVertex.resize(o.vertexCount());
         for (std::size_t k = 0; k < o.normalVertex.size(); ++k) o.normalVertex[k] = static_cast<uint32_t>(k);
-        o.cornerNormals = o.triangles;
+        // cornerNormals stays empty: each corner uses its own vertex's normal, and a copy of
+        // the triangles would cost as much memory again.
     }
     if (layout.encoding == Encoding::Ascii) {
         file->readPositions = o.positions;

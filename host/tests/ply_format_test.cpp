@@ -444,7 +444,7 @@ TEST_P(PlyFixture, ReaderFindsEveryValueFaceAndNormalWhereTheFileKeepsThem) {
         std::vector<uint32_t> own(m.positions.size() / 3);
         for (std::size_t k = 0; k < own.size(); ++k) own[k] = static_cast<uint32_t>(k);
         EXPECT_EQ(o.normalVertex, own);
-        EXPECT_EQ(o.cornerNormals, o.triangles);
+        EXPECT_TRUE(o.cornerNormals.empty()) << "each corner uses its own vertex's normal";
     } else {
         EXPECT_TRUE(o.normals.empty() && o.normalVertex.empty() && o.cornerNormals.empty());
     }
