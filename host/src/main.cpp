@@ -147,6 +147,7 @@ int RunApply(const ApplyOptions& o) {
         if (!file->Write(o.output, &outputs, &error)) return Fail(error);
         if (!outputs.Commit(&error)) return Fail(error);
         std::printf("wrote %s (%s, %zu vertices)\n", o.output.c_str(), FormatName(file->format), vertices);
+        for (const std::string& note : file->notes) std::printf("%s\n", note.c_str());
         if (report.transported + report.fromFaces + report.kept > 0)
             std::printf("%s\n", NormalReportLine(report).c_str());
     }

@@ -143,10 +143,14 @@ StlRead ReadStl(const std::string& path) {
 }  // namespace
 
 TEST(DeformhostApply, ObjChangesOnlyPositionsAndMatchesTheModule) {
+    // Beside its input, so that its mtllib path needs no rewriting; normals kept.
     TempDir dir;
-    const std::string in = kFixtures + "/small.obj", out = dir / "out.obj";
+    const std::string in = dir / "small.obj", out = dir / "out.obj";
+    std::ofstream(in) << Slurp(kFixtures + "/small.obj");
     const std::string inputBefore = Slurp(in);
-    RunResult r = RunTool(ApplyArgs(in, out));
+    std::vector<std::string> args = kShowcaseArgs;
+    args.insert(args.end(), {"--normals", "keep"});
+    RunResult r = RunTool(ApplyArgs(in, out, args));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ObjRead a = ReadObj(in), b = ReadObj(out);
     ASSERT_EQ(a.positions.size(), 27u);
