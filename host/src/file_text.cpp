@@ -46,6 +46,14 @@ bool InputFile::Open(const std::string& path, std::string* error) {
     return true;
 }
 
+void InputFile::Release(std::size_t offset, std::size_t size) const {
+    if (!mapped_ || offset >= size_) return;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // Whole pages inside the range only: the pages at its ends may hold bytes still in use.
+    std::size_t from = (offset + page - 1) / page * page, to = std::min(size_, offset + size) / page * page;
+    if (from < to) madvise(const_cast<char*>(data_) + from, to - from, MADV_DONTNEED);
+}
+
 void InputFile::Adopt(std::string bytes) {
     owned_ = std::move(bytes);
     data_ = owned_.data();

@@ -22,6 +22,11 @@ class InputFile {
     void Adopt(std::string bytes);
 
     std::string_view bytes() const { return {data_, size_}; }
+    // Lets the system take back the memory of the mapped pages within [offset,
+    // offset + size): a reader done with part of a large file calls it so that the file
+    // does not stay resident whole. The bytes stay readable (the pages are read again
+    // when touched). Does nothing for adopted bytes.
+    void Release(std::size_t offset, std::size_t size) const;
     const std::string& path() const { return path_; }
 
   private:

@@ -132,6 +132,16 @@ bool WholeFloat(const char* b, const char* e, float* v) {
     return ParseFloat(b, e, v, &stop) && stop == e;
 }
 
+// The corners of an f line; a polygon of n is fanned into n - 2 triangles.
+uint64_t CountCorners(const Line& l) {
+    uint64_t corners = 0;
+    const char *q = l.body, *tb, *te;
+    while (NextToken(&q, l.end, &tb, &te)) ++corners;
+    return corners;
+}
+
+uint64_t FanTriangles(uint64_t corners) { return corners >= 3 ? corners - 2 : 0; }
+
 enum class IntegerText { Ok, NotAnInteger, OutOfRange };
 
 // An index field: an optional sign and digits, nothing else.
@@ -239,13 +249,9 @@ void CountChunk(const char* base, Chunk* c) {
             case Kind::MaterialLibrary:
                 ++c->libraries;
                 break;
-            case Kind::Face: {
-                uint64_t corners = 0;
-                const char *q = l.body, *tb, *te;
-                while (NextToken(&q, l.end, &tb, &te)) ++corners;
-                if (corners >= 3) c->triangles += corners - 2;
+            case Kind::Face:
+                c->triangles += FanTriangles(CountCorners(l));
                 break;
-            }
             case Kind::Other:
                 break;
         }
@@ -427,6 +433,7 @@ class ObjFile : public MeshFile {
     std::size_t textBegin = 0;  // after a byte order mark
     std::vector<Chunk> chunks;  // counts: what comes before each
     unsigned threads = 1;
+    std::size_t chunkBytes = 0;
     uint64_t libraries = 0;            // mtllib lines
     std::vector<float> normalValues;   // per vn line, as read
     std::vector<uint32_t> pairNormal;  // per normal entry: its vn line
@@ -484,9 +491,9 @@ bool ObjFile::Layout(NormalLayout* layout, std::string* error) const {
 
 // ---- writing ----
 
-// One chunk's output: runs of the input (long ones referenced, short ones copied) and
+// One task's output: runs of the input (long ones referenced, short ones copied) and
 // new text, in order.
-class ChunkOutput {
+class TaskOutput {
   public:
     std::vector<std::string> notes;
 
@@ -539,14 +546,14 @@ class ChunkOutput {
     std::vector<Piece> pieces_;
 };
 
-// Makes count chunk outputs on up to `threads` threads and hands each to send, in
+// Makes count task outputs on up to `threads` threads and hands each to send, in
 // order, on the caller's thread; a few more outputs than threads are held at once. False
 // when send fails (the rest is not made).
 bool WriteInOrder(std::size_t count, unsigned threads,
-                  const std::function<void(std::size_t, ChunkOutput*)>& make,
-                  const std::function<bool(ChunkOutput*)>& send) {
+                  const std::function<void(std::size_t, TaskOutput*)>& make,
+                  const std::function<bool(std::size_t, TaskOutput*)>& send) {
     const std::size_t slots = std::max<std::size_t>(1, std::min<std::size_t>(count, threads + 2));
-    std::vector<ChunkOutput> ring(slots);
+    std::vector<TaskOutput> ring(slots);
     std::vector<uint8_t> ready(slots, 0);
     std::mutex m;
     std::condition_variable changed;
@@ -575,16 +582,16 @@ bool WriteInOrder(std::size_t count, unsigned threads,
     }
     bool ok = true;
     for (std::size_t i = 0; i < count && ok; ++i) {
-        ChunkOutput* out = &ring[i % slots];
+        TaskOutput* out = &ring[i % slots];
         if (team.empty()) {
             make(i, out);
-            ok = send(out);
+            ok = send(i, out);
             continue;
         }
         std::unique_lock<std::mutex> lock(m);
         changed.wait(lock, [&] { return ready[i % slots] != 0; });
         lock.unlock();
-        ok = send(out);
+        ok = send(i, out);
         lock.lock();
         ready[i % slots] = 0;
         ++sent;
@@ -595,7 +602,7 @@ bool WriteInOrder(std::size_t count, unsigned threads,
     return ok;
 }
 
-void AppendTriple(ChunkOutput* out, const char* keyword, const float* xyz) {
+void AppendTriple(TaskOutput* out, const char* keyword, const float* xyz) {
     char text[4 + 3 * (kFloatTextMax + 1)];
     std::size_t n = std::strlen(keyword);
     std::memcpy(text, keyword, n);
@@ -664,7 +671,7 @@ struct WriteContext {
     std::string inputFolder;  // where they resolve now
 };
 
-void RewriteLibraries(const WriteContext& w, const Line& l, ChunkOutput* out) {
+void RewriteLibraries(const WriteContext& w, const Line& l, TaskOutput* out) {
     const char *q = l.body, *tb, *te, *first = nullptr, *last = nullptr;
     std::vector<std::pair<const char*, const char*>> names;
     while (NextToken(&q, l.end, &tb, &te)) {
@@ -685,34 +692,32 @@ void RewriteLibraries(const WriteContext& w, const Line& l, ChunkOutput* out) {
     }
 }
 
-void WriteNormalBlock(const WriteContext& w, const Line& l, uint64_t j, ChunkOutput* out) {
+// Lines [from, to) of the block that the vn line l (the j-th) is written as: its
+// original text while any of its pairs kept its bits, then one line per changed pair.
+void WriteNormalBlock(const WriteContext& w, const Line& l, uint64_t j, uint64_t from, uint64_t to,
+                      TaskOutput* out) {
     const NormalLayout& layout = *w.layout;
     const std::vector<float>& normals = w.file->objects[0].normals;
     const char* tail = AfterThird(l);
     const bool terminated = l.next != l.end;
-    const uint32_t first = layout.changedBegin[j], stop = layout.changedBegin[j + 1];
-    const std::size_t count = layout.keepsLine[j] + (stop - first);
-    std::size_t written = 0;
-    auto terminate = [&] {
-        if (++written < count || terminated) out->Append("\n", 1);
-    };
-    out->Replace(static_cast<std::size_t>(l.begin - w.base), static_cast<std::size_t>(l.next - w.base));
-    if (layout.keepsLine[j]) {
-        out->Append(l.begin, static_cast<std::size_t>(l.end - l.begin));
-        terminate();
-    }
-    for (uint32_t i = first; i < stop; ++i) {
-        out->Append(l.begin, static_cast<std::size_t>(l.keyword - l.begin));
-        AppendTriple(out, "vn ", &normals[3 * std::size_t(layout.changedPairs[i])]);
-        out->Append(tail, static_cast<std::size_t>(l.end - tail));
-        terminate();
+    const uint64_t keeps = layout.keepsLine[j], count = layout.outBefore[j + 1] - layout.outBefore[j];
+    for (uint64_t i = from; i < to; ++i) {
+        if (i < keeps) {
+            out->Append(l.begin, static_cast<std::size_t>(l.end - l.begin));
+        } else {
+            out->Append(l.begin, static_cast<std::size_t>(l.keyword - l.begin));
+            AppendTriple(out, "vn ",
+                         &normals[3 * std::size_t(layout.changedPairs[layout.changedBegin[j] + i - keeps])]);
+            out->Append(tail, static_cast<std::size_t>(l.end - tail));
+        }
+        if (i + 1 < count || terminated) out->Append("\n", 1);
     }
 }
 
 // Rewrites the normal index of each corner whose number changes; returns the face's
 // triangle count.
 uint64_t RewriteFace(const WriteContext& w, const Line& l, uint64_t firstTriangle, uint64_t vnBefore,
-                     ChunkOutput* out) {
+                     TaskOutput* out) {
     const std::vector<uint32_t>& cornerNormals = w.file->objects[0].cornerNormals;
     const NormalLayout& layout = *w.layout;
     const char *q = l.body, *tb, *te;
@@ -734,17 +739,89 @@ uint64_t RewriteFace(const WriteContext& w, const Line& l, uint64_t firstTriangl
         out->Replace(static_cast<std::size_t>(s2 + 1 - w.base), static_cast<std::size_t>(te - w.base));
         out->Append(text, static_cast<std::size_t>(r.ptr - text));
     }
-    return corner >= 2 ? corner - 2 : 0;
+    return FanTriangles(corner);
 }
 
-void WriteChunk(const WriteContext& w, const Chunk& c, ChunkOutput* out) {
+// What one worker writes: whole lines, or some lines of one large vn block.
+struct Task {
+    std::size_t begin = 0, end = 0;                     // input lines [begin, end)
+    uint64_t vertices = 0, normals = 0, triangles = 0;  // before begin
+    bool blockPart = false;  // lines [from, to) of the block of the vn line at begin
+    uint64_t from = 0, to = 0;
+};
+
+uint64_t BlockLines(const NormalLayout& layout, uint64_t j) {
+    return layout.changedBegin[j] == layout.changedBegin[j + 1]
+               ? 0
+               : layout.outBefore[j + 1] - layout.outBefore[j];
+}
+
+// The chunks as tasks; a chunk whose vn lines grow into many lines is cut at its lines,
+// and a block of many lines into parts.
+std::vector<Task> PlanTasks(const ObjFile& file, const NormalLayout& layout, const char* base) {
+    // About a chunk's worth of new vn lines per task, so that no worker holds much.
+    const uint64_t kBlockLinesPerTask = std::max<uint64_t>(1, file.chunkBytes / 32);
+    std::vector<Task> tasks;
+    const uint64_t vnLines = layout.keepsLine.size();
+    for (std::size_t i = 0; i < file.chunks.size(); ++i) {
+        const Chunk& c = file.chunks[i];
+        Task t{c.begin, c.end, c.vertices, c.normals, c.triangles};
+        uint64_t lastNormal = i + 1 < file.chunks.size() ? file.chunks[i + 1].normals : vnLines;
+        if (!layout.changes ||
+            layout.outBefore[lastNormal] - layout.outBefore[c.normals] <= kBlockLinesPerTask) {
+            tasks.push_back(t);
+            continue;
+        }
+        Task now = t;  // the counts before the line looked at
+        uint64_t lines = 0;
+        for (const char* p = base + c.begin; p < base + c.end;) {
+            const Line l = ScanLine(p, base + c.end);
+            p = l.next;
+            const std::size_t at = static_cast<std::size_t>(l.begin - base),
+                              next = static_cast<std::size_t>(l.next - base);
+            const uint64_t grown = l.kind == Kind::Normal ? BlockLines(layout, now.normals) : 0;
+            if (grown > kBlockLinesPerTask) {
+                if (at > t.begin) {
+                    t.end = at;
+                    tasks.push_back(t);
+                }
+                for (uint64_t from = 0; from < grown; from += kBlockLinesPerTask)
+                    tasks.push_back({at, next, now.vertices, now.normals, now.triangles, true, from,
+                                     std::min(grown, from + kBlockLinesPerTask)});
+            }
+            if (l.kind == Kind::Normal) ++now.normals;
+            if (l.kind == Kind::Vertex) ++now.vertices;
+            if (l.kind == Kind::Face) now.triangles += FanTriangles(CountCorners(l));
+            if (grown > kBlockLinesPerTask || (lines += grown) > kBlockLinesPerTask) {
+                if (grown <= kBlockLinesPerTask) {
+                    t.end = next;
+                    tasks.push_back(t);
+                }
+                t = {next, c.end, now.vertices, now.normals, now.triangles};
+                lines = 0;
+            }
+        }
+        if (t.begin < c.end) {
+            t.end = c.end;
+            tasks.push_back(t);
+        }
+    }
+    return tasks;
+}
+
+void WriteTask(const WriteContext& w, const Task& t, TaskOutput* out) {
     const ObjFile& file = *w.file;
     const std::vector<float>& positions = file.objects[0].positions;
     const bool faces = w.layout->indicesMove && !file.objects[0].cornerNormals.empty();
-    const char* p = w.base + c.begin;
-    const char* e = w.base + c.end;
-    uint64_t v = c.vertices, vn = c.normals, tri = c.triangles;
-    out->Reset(w.base, c.begin);
+    const char* p = w.base + t.begin;
+    const char* e = w.base + t.end;
+    if (t.blockPart) {
+        out->Reset(w.base, t.end);
+        WriteNormalBlock(w, ScanLine(p, e), t.normals, t.from, t.to, out);
+        return;
+    }
+    uint64_t v = t.vertices, vn = t.normals, tri = t.triangles;
+    out->Reset(w.base, t.begin);
     while (p < e) {
         Line l = ScanLine(p, e);
         switch (l.kind) {
@@ -767,8 +844,11 @@ void WriteChunk(const WriteContext& w, const Chunk& c, ChunkOutput* out) {
             }
             case Kind::Normal:
                 // A vn line stays as it was unless one of its pairs' normals changed.
-                if (w.layout->changes && w.layout->changedBegin[vn] != w.layout->changedBegin[vn + 1])
-                    WriteNormalBlock(w, l, vn, out);
+                if (w.layout->changes && BlockLines(*w.layout, vn) > 0) {
+                    out->Replace(static_cast<std::size_t>(l.begin - w.base),
+                                 static_cast<std::size_t>(l.next - w.base));
+                    WriteNormalBlock(w, l, vn, 0, BlockLines(*w.layout, vn), out);
+                }
                 ++vn;
                 break;
             case Kind::Face:
@@ -783,7 +863,7 @@ void WriteChunk(const WriteContext& w, const Chunk& c, ChunkOutput* out) {
         }
         p = l.next;
     }
-    out->Finish(c.end);
+    out->Finish(t.end);
 }
 
 bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* error) const {
@@ -800,14 +880,16 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
         return false;
     };
     if (!WriteBytes(f, bytes.data(), textBegin)) return failed();
+    const std::vector<Task> tasks = PlanTasks(*this, layout, bytes.data());
     return WriteInOrder(
-               chunks.size(), threads,
-               [&](std::size_t i, ChunkOutput* out) { WriteChunk(w, chunks[i], out); },
-               [&](ChunkOutput* out) {
+               tasks.size(), threads, [&](std::size_t i, TaskOutput* out) { WriteTask(w, tasks[i], out); },
+               [&](std::size_t i, TaskOutput* out) {
                    for (std::string& note : out->notes)
                        if (std::find(notes.begin(), notes.end(), note) == notes.end())
                            notes.push_back(std::move(note));
-                   return out->WriteTo(f);
+                   bool sent = out->WriteTo(f);
+                   input->Release(tasks[i].begin, tasks[i].end - tasks[i].begin);
+                   return sent;
                }) ||
            failed();
 }
@@ -840,9 +922,15 @@ std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::s
     std::size_t chunkBytes = options.chunkBytes;
     if (chunkBytes == 0)
         chunkBytes = std::clamp<std::size_t>(bytes.size() / (8 * file->threads), 256 << 10, 2 << 20);
+    file->chunkBytes = chunkBytes;
     file->chunks = SplitIntoChunks(bytes, file->textBegin, chunkBytes);
     std::vector<Chunk>& chunks = file->chunks;
-    ParallelFor(chunks.size(), file->threads, [&](std::size_t i) { CountChunk(base, &chunks[i]); });
+    // Each pass lets go of a chunk's pages when done with it: the file is not held whole.
+    const InputFile& in = *input;
+    ParallelFor(chunks.size(), file->threads, [&](std::size_t i) {
+        CountChunk(base, &chunks[i]);
+        in.Release(chunks[i].begin, chunks[i].end - chunks[i].begin);
+    });
 
     Chunk total;
     for (Chunk& c : chunks) {
@@ -875,8 +963,10 @@ std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::s
         o.positions.data(), file->normalValues.data(), o.triangles.data(), o.cornerNormals.data(),
         total.vertices,     total.texCoords,           total.normals};
     std::vector<ChunkResult> results(chunks.size());
-    ParallelFor(chunks.size(), file->threads,
-                [&](std::size_t i) { ParseChunk(base, chunks[i], target, &results[i]); });
+    ParallelFor(chunks.size(), file->threads, [&](std::size_t i) {
+        ParseChunk(base, chunks[i], target, &results[i]);
+        in.Release(chunks[i].begin, chunks[i].end - chunks[i].begin);
+    });
     bool cornerNormals = false;
     for (const ChunkResult& r : results) {
         if (r.line != 0) {
