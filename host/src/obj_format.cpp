@@ -210,6 +210,15 @@ void ParallelFor(std::size_t count, unsigned threads, const std::function<void(s
     for (std::thread& t : team) t.join();
 }
 
+// Lets go of the pages around [begin, end): a page fault maps a whole large folio of
+// the page cache, which may reach into a neighbouring chunk that another thread has
+// already let go of, so the neighbours' edges go too (a page still in use is read again).
+void ReleaseAround(const InputFile& input, std::size_t begin, std::size_t end) {
+    constexpr std::size_t kFolio = 2 << 20;
+    std::size_t from = begin > kFolio ? begin - kFolio : 0;
+    input.Release(from, end + kFolio - from);
+}
+
 unsigned ThreadCount(unsigned asked) {
     if (asked > 0) return asked;
     unsigned n = std::thread::hardware_concurrency();
@@ -881,17 +890,18 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
     };
     if (!WriteBytes(f, bytes.data(), textBegin)) return failed();
     const std::vector<Task> tasks = PlanTasks(*this, layout, bytes.data());
-    return WriteInOrder(
-               tasks.size(), threads, [&](std::size_t i, TaskOutput* out) { WriteTask(w, tasks[i], out); },
-               [&](std::size_t i, TaskOutput* out) {
-                   for (std::string& note : out->notes)
-                       if (std::find(notes.begin(), notes.end(), note) == notes.end())
-                           notes.push_back(std::move(note));
-                   bool sent = out->WriteTo(f);
-                   input->Release(tasks[i].begin, tasks[i].end - tasks[i].begin);
-                   return sent;
-               }) ||
-           failed();
+    bool written = WriteInOrder(
+        tasks.size(), threads, [&](std::size_t i, TaskOutput* out) { WriteTask(w, tasks[i], out); },
+        [&](std::size_t i, TaskOutput* out) {
+            for (std::string& note : out->notes)
+                if (std::find(notes.begin(), notes.end(), note) == notes.end())
+                    notes.push_back(std::move(note));
+            bool sent = out->WriteTo(f);
+            ReleaseAround(*input, tasks[i].begin, tasks[i].end);
+            return sent;
+        });
+    input->Release(0, bytes.size());
+    return written || failed();
 }
 
 }  // namespace
@@ -929,8 +939,9 @@ std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::s
     const InputFile& in = *input;
     ParallelFor(chunks.size(), file->threads, [&](std::size_t i) {
         CountChunk(base, &chunks[i]);
-        in.Release(chunks[i].begin, chunks[i].end - chunks[i].begin);
+        ReleaseAround(in, chunks[i].begin, chunks[i].end);
     });
+    in.Release(0, bytes.size());
 
     Chunk total;
     for (Chunk& c : chunks) {
@@ -965,8 +976,9 @@ std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::s
     std::vector<ChunkResult> results(chunks.size());
     ParallelFor(chunks.size(), file->threads, [&](std::size_t i) {
         ParseChunk(base, chunks[i], target, &results[i]);
-        in.Release(chunks[i].begin, chunks[i].end - chunks[i].begin);
+        ReleaseAround(in, chunks[i].begin, chunks[i].end);
     });
+    in.Release(0, bytes.size());
     bool cornerNormals = false;
     for (const ChunkResult& r : results) {
         if (r.line != 0) {
