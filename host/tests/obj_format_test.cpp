@@ -855,9 +855,9 @@ void ExpectSameText(const std::string& got, const std::string& want, const char*
     std::size_t line = 1 + static_cast<std::size_t>(std::count(want.begin(), want.begin() + at, '\n'));
     std::size_t from = want.rfind('\n', at == 0 ? 0 : at - 1);
     from = from == std::string::npos ? 0 : from + 1;
-    ADD_FAILURE() << what << ": line " << line << " differs\n  got:  "
-                  << got.substr(from, got.find('\n', at) - from) << "\n  want: "
-                  << want.substr(from, want.find('\n', at) - from);
+    ADD_FAILURE() << what << ": line " << line
+                  << " differs\n  got:  " << got.substr(from, got.find('\n', at) - from)
+                  << "\n  want: " << want.substr(from, want.find('\n', at) - from);
 }
 
 void ExpectAsTheReference(const std::string& text, const ObjReadOptions& options, const TempDir& dir) {
