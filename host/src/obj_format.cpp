@@ -505,6 +505,7 @@ bool ObjFile::Layout(NormalLayout* layout, std::string* error) const {
 class TaskOutput {
   public:
     std::vector<std::string> notes;
+    bool inputChanged = false;  // its lines are no longer those that were read
 
     void Reset(const char* input, std::size_t from) {
         input_ = input;
@@ -512,6 +513,7 @@ class TaskOutput {
         scratch_.clear();
         pieces_.clear();
         notes.clear();
+        inputChanged = false;
     }
     // Input bytes up to `from` go out as they were; [from, to) is left out.
     void Replace(std::size_t from, std::size_t to) {
@@ -788,7 +790,8 @@ std::vector<Task> PlanTasks(const ObjFile& file, const NormalLayout& layout, con
             p = l.next;
             const std::size_t at = static_cast<std::size_t>(l.begin - base),
                               next = static_cast<std::size_t>(l.next - base);
-            const uint64_t grown = l.kind == Kind::Normal ? BlockLines(layout, now.normals) : 0;
+            const uint64_t grown =
+                l.kind == Kind::Normal && now.normals < vnLines ? BlockLines(layout, now.normals) : 0;
             if (grown > kBlockLinesPerTask) {
                 if (at > t.begin) {
                     t.end = at;
@@ -830,9 +833,15 @@ void WriteTask(const WriteContext& w, const Task& t, TaskOutput* out) {
         return;
     }
     uint64_t v = t.vertices, vn = t.normals, tri = t.triangles;
+    const uint64_t vertexCount = positions.size() / 3, vnLines = w.layout->keepsLine.size();
     out->Reset(w.base, t.begin);
     while (p < e) {
         Line l = ScanLine(p, e);
+        // Someone wrote to the file since it was read: what it holds now is not what was deformed.
+        if ((l.kind == Kind::Vertex && v >= vertexCount) || (l.kind == Kind::Normal && vn >= vnLines)) {
+            out->inputChanged = true;
+            return;
+        }
         switch (l.kind) {
             case Kind::Vertex: {
                 // Unmoved: the coordinates as read have the same bits.
@@ -890,17 +899,26 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
     };
     if (!WriteBytes(f, bytes.data(), textBegin)) return failed();
     const std::vector<Task> tasks = PlanTasks(*this, layout, bytes.data());
+    bool changedMeanwhile = false;
     bool written = WriteInOrder(
         tasks.size(), threads, [&](std::size_t i, TaskOutput* out) { WriteTask(w, tasks[i], out); },
         [&](std::size_t i, TaskOutput* out) {
             for (std::string& note : out->notes)
                 if (std::find(notes.begin(), notes.end(), note) == notes.end())
                     notes.push_back(std::move(note));
+            if (out->inputChanged) {
+                changedMeanwhile = true;
+                return false;
+            }
             bool sent = out->WriteTo(f);
             ReleaseAround(*input, tasks[i].begin, tasks[i].end);
             return sent;
         });
     input->Release(0, bytes.size());
+    if (changedMeanwhile) {
+        *error = "'" + input->path() + "' changed while it was being read";
+        return false;
+    }
     return written || failed();
 }
 
