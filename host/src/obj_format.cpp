@@ -558,8 +558,8 @@ class TaskOutput {
 };
 
 // Makes count task outputs on up to `threads` threads and hands each to send, in
-// order, on the caller's thread; a few more outputs than threads are held at once. False
-// when send fails (the rest is not made).
+// order, on the caller's thread; a few more outputs than threads are held at once. One
+// thread: all on the caller's. False when send fails (the rest is not made).
 bool WriteInOrder(std::size_t count, unsigned threads,
                   const std::function<void(std::size_t, TaskOutput*)>& make,
                   const std::function<bool(std::size_t, TaskOutput*)>& send) {
@@ -584,7 +584,7 @@ bool WriteInOrder(std::size_t count, unsigned threads,
         }
     };
     std::vector<std::thread> team;
-    for (unsigned t = 0; t < threads && t < count; ++t) {
+    for (unsigned t = 0; threads > 1 && t < threads && t < count; ++t) {
         try {
             team.emplace_back(work);
         } catch (const std::system_error&) {
