@@ -2,14 +2,16 @@
 // library is built) the OBJ, PLY and STL readers. They must fail with a message, never
 // crash, and what they accept must be self-consistent.
 //
-// Input: first byte selects the reader (0: header text, 1: OBJ from memory, 2..4: a
-// .obj, .ply or .stl file holding the rest of the input, 5 and 6: a .gltf or .glb file,
-// deformed by a shear before it is written back).
+// Input: first byte selects the reader (0: header text, 1: OBJ from memory, read whole and
+// in small chunks and written back unchanged, 2..4: a .obj, .ply or .stl file holding the
+// rest of the input, 5 and 6: a .gltf or .glb file, deformed by a shear before it is
+// written back).
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -102,6 +104,42 @@ void CheckWrittenBack(const deformhost::MeshFile& file, std::string_view bytes, 
     if (back != bytes) fuzz::Fail("an accepted mesh, unchanged, was not written back byte for byte");
 }
 
+// OBJ read in many small chunks must give what one read gives, and an accepted file
+// written back unchanged must come out byte for byte.
+void CheckObj(std::string_view bytes) {
+    auto input = std::make_shared<deformhost::InputFile>();
+    input->Adopt(std::string(bytes));
+    std::string error, chunkedError;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadObj(input, &error);
+    CheckMesh(file.get(), error, ".obj");
+    deformhost::ObjReadOptions small;
+    small.chunkBytes = 16;
+    small.threads = 1;
+    std::unique_ptr<deformhost::MeshFile> chunked = deformhost::ReadObj(input, &chunkedError, small);
+    if (!file != !chunked || error != chunkedError) fuzz::Fail("small chunks read differently");
+    if (!file) return;
+    const deformhost::MeshObject &a = file->objects[0], &b = chunked->objects[0];
+    auto sameBits = [](const std::vector<float>& x, const std::vector<float>& y) {
+        return x.size() == y.size() &&
+               (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+    };
+    if (!sameBits(a.positions, b.positions) || !sameBits(a.normals, b.normals) ||
+        a.triangles != b.triangles || a.cornerNormals != b.cornerNormals || a.normalVertex != b.normalVertex)
+        fuzz::Fail("small chunks read other values");
+    static const std::string out = ScratchDir() + "/btt_fuzz_same_" + std::to_string(getpid()) + ".obj";
+    deformhost::OutputSet outputs;
+    if (!chunked->Write(out, &outputs, &error) || !outputs.Commit(&error))
+        fuzz::Fail("an OBJ could not be written");
+    FILE* f = std::fopen(out.c_str(), "rb");
+    if (f == nullptr) return;
+    std::string written;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) written.append(buf, n);
+    std::fclose(f);
+    std::remove(out.c_str());
+    if (written != bytes) fuzz::Fail("an unchanged OBJ was not written back byte for byte");
+}
+
 void CheckMeshFile(const char* suffix, std::string_view bytes, bool deform = false) {
     const std::string path = ScratchDir() + "/btt_fuzz_mesh_" + std::to_string(getpid()) + suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -132,14 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 7) {
 #if defined(BTT_FUZZ_MESH_READERS) && BTT_FUZZ_MESH_READERS
-        case 1: {
-            auto input = std::make_shared<deformhost::InputFile>();
-            input->Adopt(std::string(rest));
-            std::string error;
-            std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadObj(input, &error);
-            CheckMesh(file.get(), error, ".obj");
+        case 1:
+            CheckObj(rest);
             break;
-        }
         case 2:
             CheckMeshFile(".obj", rest);
             break;

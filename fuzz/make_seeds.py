@@ -137,6 +137,30 @@ OBJ = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 2 3\nf 1 3 4\nf 2 3 4\n"
 write("host_input", "obj_text", b"\x01" + OBJ.encode())
 write("host_input", "obj_file", b"\x02" + OBJ.encode())
 write("host_input", "obj_bad_index", b"\x02" + b"v 0 0 0\nv 1 0 0\nf 1 2 9\n")
+# OBJ variants: 1 reads from memory (whole, in small chunks, written back), 2 as a file.
+OBJ_VARIANTS = {
+    "shared_vn": "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 1\nvn 0 0 1\nf 1/1/1 2/2/1 3/2/1 4/1/1\n",
+    "hard_edges": "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvn 0 0 -1\nvn 0 -1 0\nvn -1 0 0\nvn 1 1 1\n"
+                  "f 1//1 3//1 2//1\nf 1//2 2//2 4//2\nf 1//3 4//3 3//3\nf 2//4 3//4 4//4\n",
+    "negative_indices": "g a\nv 0 0 0\nv 1 0 0\nv 1 1 0\nvn 0 0 1\nf -3//-1 -2//-1 -1//-1\n"
+                        "g b\nv 2 0 0\nvn 0 1 0\nf -4//-2 -1//-1 2//1\n",
+    "w_colours": "v 0 0 0 1\nv 1 0 0 0.5 0.1 0.2\nv 0 1 0 0.9 0.8 0.7\nf 1 2 3\nl 1 2\np 3\n",
+    "continuation": "# C:\\models\\\nv 0 0 \\\n 0\nv 1 0 0\nv 0 \\\r\n 1 0\nf 1 2 \\\n 3\n",
+    "inline_comments": "v 0 0 0 # origin\nv 1 0 0\nv 0 1 0\nf 1 2 3 # one\nmtllib a.mtl b.mtl\nusemtl m\n",
+    "no_final_newline": "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1//1 2//1 3//1",
+    "bad_number": "v 0 0 0\nv 1 0 1e\nv 0 1 0\nf 1 2 3\n",
+    "bad_corner": "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1/1/1/1 2 3\n",
+    "negative_before_start": "v 0 0 0\nf -1 -2 -3\n",
+    "two_corners": "v 0 0 0\nv 1 0 0\nf 1 2\n",
+}
+for name, text in OBJ_VARIANTS.items():
+    write("host_input", "obj_" + name, b"\x01" + text.encode())
+write("host_input", "obj_crlf", b"\x01" + OBJ_VARIANTS["shared_vn"].replace("\n", "\r\n").encode())
+write("host_input", "obj_bom", b"\x02\xef\xbb\xbf" + OBJ.encode())
+write("host_input", "obj_cr_only", b"\x01" + OBJ.replace("\n", "\r").encode())
+write("host_input", "obj_utf16le", b"\x02\xff\xfe" + OBJ.encode("utf-16-le"))
+write("host_input", "obj_utf16be", b"\x01\xfe\xff" + OBJ.encode("utf-16-be"))
+write("host_input", "obj_utf16_unmarked", b"\x01" + OBJ.encode("utf-16-le"))
 PLY = ("ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
        "element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n")
 write("host_input", "ply_ascii", b"\x03" + PLY.encode())

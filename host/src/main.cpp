@@ -226,6 +226,7 @@ int RunApply(const ApplyOptions& o) {
     if (!o.output.empty())
         Say("wrote " + o.output + " (" + FormatName(file.format) + ", " + FormatCount(vertices) +
             " vertices)");
+    for (const std::string& note : file.notes) Say(note);
     if (!o.preview.empty()) Say("wrote " + o.preview + " (before | after)");
     Progress::Finish();
     return kExitOk;

@@ -77,6 +77,9 @@ class MeshFile {
     std::vector<MeshObject> objects;
     // Empty: every object drawn once, untransformed.
     std::vector<Instance> instances;
+    // What the last Write did that the user should hear of (references rewritten so that
+    // they still resolve), a line each.
+    mutable std::vector<std::string> notes;
 
     // After the objects' positions and normals hold their deformed values: whatever
     // else the format derives from the deformation (facet normals, morph targets,

@@ -174,10 +174,14 @@ StlRead ReadStl(const std::string& path) {
 }  // namespace
 
 TEST(DeformhostApply, ObjChangesOnlyPositionsAndMatchesTheModule) {
+    // Beside its input, so that its mtllib path needs no rewriting; normals kept.
     TempDir dir;
-    const std::string in = kFixtures + "/small.obj", out = dir / "out.obj";
+    const std::string in = dir / "small.obj", out = dir / "out.obj";
+    std::ofstream(in) << Slurp(kFixtures + "/small.obj");
     const std::string inputBefore = Slurp(in);
-    RunResult r = RunTool(ApplyArgs(in, out));
+    std::vector<std::string> args = kShowcaseArgs;
+    args.insert(args.end(), {"--normals", "keep"});
+    RunResult r = RunTool(ApplyArgs(in, out, args));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ObjRead a = ReadObj(in), b = ReadObj(out);
     ASSERT_EQ(a.positions.size(), 27u);
@@ -199,7 +203,9 @@ TEST(DeformhostApply, ObjWithCrLfLinesKeepsThem) {
     for (char c : Slurp(kFixtures + "/small.obj"))
         crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     std::ofstream(dir / "crlf.obj", std::ios::binary) << crlf;
-    RunResult r = RunTool(ApplyArgs(dir / "crlf.obj", dir / "out.obj"));
+    std::vector<std::string> args = ApplyArgs(dir / "crlf.obj", dir / "out.obj");
+    args.insert(args.end(), {"--normals", "keep"});  // one line out for each line in
+    RunResult r = RunTool(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::string out = Slurp(dir / "out.obj");
     std::size_t lineFeeds = 0, pairs = 0;
@@ -763,6 +769,7 @@ TEST(DeformhostProgress, VerbosePrintsEachPhaseTime) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(std::regex_match(r.err, std::regex("deformhost: reading [0-9.]+ s\n"
                                                    "deformhost: deforming [0-9.]+ s\n"
+                                                   "deformhost: normals [0-9.]+ s\n"
                                                    "deformhost: drawing [0-9.]+ s\n"
                                                    "deformhost: writing [0-9.]+ s\n"
                                                    "deformhost: total [0-9.]+ s\n")))
