@@ -270,8 +270,9 @@ void RegisterFpEnvironmentSwitch() {
                 module.SetBox(-1, -1, -1, 1, 1, 1);
                 module.SetParameters(ParametersFor("all"));
                 const int32_t floatCount = static_cast<int32_t>(3 * n);
-                TimedBackToBack(st, Mesh("irregular", n),
-                                [&module, floatCount](float* b) { module.Process(b, floatCount); }, kRestoreEvery);
+                TimedBackToBack(
+                    st, Mesh("irregular", n),
+                    [&module, floatCount](float* b) { module.Process(b, floatCount); }, kRestoreEvery);
             })->UseManualTime();
         }
     }

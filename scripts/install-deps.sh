@@ -10,24 +10,26 @@ purpose="${1:-test}"
 
 # g++ (with OpenMP), CMake and Ninja: the module.
 build=(build-essential cmake ninja-build pkg-config)
-# deformhost: argument parsing, mesh files (OBJ, STL; PLY through CGAL's header-only
-# Surface_mesh; glTF's JSON and the image reader for what comes next), off-screen
-# OpenGL, PNG output and picture labels.
-tool=(libcli11-dev libtinyobjloader-dev libassimp-dev libcgal-dev libboost-dev nlohmann-json3-dev libstb-dev
-  libosmesa6-dev libpng-dev libfreetype-dev fonts-dejavu-core)
+# deformhost: argument parsing, glTF's JSON (the mesh formats are its own code),
+# off-screen OpenGL, PNG output and picture labels.
+tool=(libcli11-dev nlohmann-json3-dev libosmesa6-dev libpng-dev libfreetype-dev fonts-dejavu-core)
 # Google Benchmark, which the normal builds compile so that it keeps compiling, and
 # GoogleTest, because the presets scripts/bench.sh builds configure the tests too.
 bench=(libbenchmark-dev googletest libgtest-dev)
+# Independent readers of the tool's OBJ, STL and glTF output, for the tool's tests (which
+# the presets configure whenever they build).
+readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev)
 # clang with LLVM's OpenMP and the sanitizer and libFuzzer runtimes, valgrind, binutils
-# for the symbol checks, script(1) for the terminal test.
-checks=(clang libomp-14-dev libclang-rt-14-dev valgrind binutils bsdutils)
+# for the symbol checks, script(1) for the terminal test, clang-format for the tree's
+# formatting.
+checks=(clang libomp-14-dev libclang-rt-14-dev valgrind binutils bsdutils clang-format)
 # The Windows DLL: cross compilers and Wine to run its tests.
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
 
 case "$purpose" in
   demo) packages=("${build[@]}" "${tool[@]}") ;;
-  bench) packages=("${build[@]}" "${tool[@]}" "${bench[@]}") ;;
-  test) packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${checks[@]}" "${windows[@]}") ;;
+  bench) packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${readers[@]}") ;;
+  test) packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${readers[@]}" "${checks[@]}" "${windows[@]}") ;;
   *)
     echo "usage: $0 [demo|bench|test]" >&2
     exit 2

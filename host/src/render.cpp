@@ -15,7 +15,6 @@
 #include <limits>
 
 #include "output_set.h"
-
 #include "progress.h"
 
 namespace deformhost {

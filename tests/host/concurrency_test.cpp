@@ -14,8 +14,8 @@
 
 #include "host_test_main.h"
 #include "module_api.h"
-#include "store_settings.h"
 #include "reference_pass.h"
+#include "store_settings.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ reference::Parameters Settings() {
     return p;
 }
 
-void Store(const reference::Parameters& p) {
-    StoreSettings(g_api, kBox, p);
-}
+void Store(const reference::Parameters& p) { StoreSettings(g_api, kBox, p); }
 
 std::vector<float> RandomVertices(uint32_t seed, size_t vertices) {
     std::mt19937 rng(seed);

@@ -184,11 +184,20 @@ void Deform(float* buffer, int32_t floatCount, const Box& box, const Parameters&
 
     const char* sequence = "";
     switch (order) {
-        case 0: sequence = "BAT"; break;  // bend, taper (A), twist
-        case 1: sequence = "ATB"; break;
-        case 2: sequence = "ABT"; break;
-        case 3: sequence = "TBA"; break;
-        default: break;
+        case 0:
+            sequence = "BAT";
+            break;  // bend, taper (A), twist
+        case 1:
+            sequence = "ATB";
+            break;
+        case 2:
+            sequence = "ABT";
+            break;
+        case 3:
+            sequence = "TBA";
+            break;
+        default:
+            break;
     }
 
     int32_t count = floatCount / 3;

@@ -122,7 +122,8 @@ TEST(Taper, EndFactorsFollowTheProfileAndTheSign) {
         EXPECT_EQ(t, c.expected) << c.T;
         EXPECT_NEAR(t, c.about, 0.005) << c.T;
         EXPECT_GE(t, 0.0);
-        EXPECT_EQ(btt::TaperFactor(c.u, 0.0, c.T, 1.0, sign) + btt::TaperFactor(c.u, 0.0, -c.T, 1.0, -sign), 2.0);
+        EXPECT_EQ(btt::TaperFactor(c.u, 0.0, c.T, 1.0, sign) + btt::TaperFactor(c.u, 0.0, -c.T, 1.0, -sign),
+                  2.0);
     }
 }
 
@@ -192,9 +193,10 @@ TEST(Twist, NormalisationRoundsAtTheScaleOfH) {
     btt::ApplyTwist(b, 0, 1.0, 0.0, 1.0, 3.0, kOrigin);
     EXPECT_NEAR(a[1], b[1], 1e-7);
     const btt::TwistRotation r = btt::TwistAngle(1.0, 0.0, 1.0);
-    const float expectedB = static_cast<float>(
-        static_cast<double>(static_cast<float>(r.cosTheta * (static_cast<double>(y) / 3.0) -
-                                               r.sinTheta * 0.0)) * 3.0);
+    const float expectedB =
+        static_cast<float>(static_cast<double>(static_cast<float>(
+                               r.cosTheta * (static_cast<double>(y) / 3.0) - r.sinTheta * 0.0)) *
+                           3.0);
     EXPECT_EQ(b[1], expectedB);
 }
 
