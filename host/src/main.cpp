@@ -329,7 +329,8 @@ int main(int argc, char** argv) {
     info->add_option("--module", infoModule, "module file");
 
     ApplyOptions ao;
-    CLI::App* apply = app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL, glTF; default: the built-in bar)");
+    CLI::App* apply =
+        app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL, glTF; default: the built-in bar)");
     apply->add_option("input", ao.input, "input mesh; omitted: the built-in sample bar");
     apply->add_option("-o,--output", ao.output, "output mesh, same format as the input");
     apply->add_option("--preview", ao.preview, "PNG picture of the mesh before and after (default 1280x440)");
