@@ -1,10 +1,5 @@
 #include "file_text.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,63 +10,31 @@
 
 namespace deformhost {
 
-InputFile::~InputFile() {
-    if (mapped_) munmap(const_cast<char*>(data_), size_);
-    if (fd_ >= 0) close(fd_);
-}
+InputFile::~InputFile() { UnmapFile(&file_); }
 
 bool InputFile::Open(const std::string& path, std::string* error) {
     path_ = path;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open '" + path + "': " + std::strerror(errno);
+    int code = 0;
+    if (!MapFile(path, &file_, &code)) {
+        *error = code < 0 ? "'" + path + "' is not a regular file"
+                          : "cannot open '" + path + "': " + ErrorText(code);
         return false;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        *error = "'" + path + "' is not a regular file";
-        return false;
-    }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ > 0) {
-        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            *error = "cannot read '" + path + "': " + std::strerror(errno);
-            close(fd);
-            return false;
-        }
-        madvise(p, size_, MADV_SEQUENTIAL);
-        data_ = static_cast<const char*>(p);
-        mapped_ = true;
-        fd_ = fd;
-        return true;
-    }
-    close(fd);
+    data_ = file_.data;
+    size_ = file_.size;
     return true;
 }
 
 void InputFile::Release(std::size_t begin, std::size_t end) const {
-    if (!mapped_) return;
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    begin = (begin + page - 1) / page * page;
-    end = std::min(end, size_) / page * page;
-    if (begin < end) madvise(const_cast<char*>(data_) + begin, end - begin, MADV_DONTNEED);
+    if (file_.data == nullptr) return;
+    end = std::min(end, size_);
+    if (begin < end) ReleasePages(data_ + begin, data_ + end);
 }
 
 bool InputFile::CopyTo(std::FILE* out, std::size_t begin, std::size_t end) const {
     end = std::min(end, size_);
     if (begin >= end) return true;
-    if (fd_ >= 0 && std::fflush(out) == 0) {
-        off_t from = static_cast<off_t>(begin);
-        while (from < static_cast<off_t>(end)) {
-            // Where the kernel cannot copy between these files, the rest comes from memory.
-            if (copy_file_range(fd_, &from, fileno(out), nullptr, end - static_cast<std::size_t>(from), 0) <=
-                0)
-                break;
-        }
-        begin = static_cast<std::size_t>(from);
-    }
+    CopyFileBytes(file_, out, &begin, end);
     return begin >= end || std::fwrite(data_ + begin, 1, end - begin, out) == end - begin;
 }
 
@@ -82,7 +45,7 @@ void InputFile::Adopt(std::string bytes) {
 }
 
 std::string LowerExtension(const std::string& path) {
-    std::size_t slash = path.rfind('/');
+    std::size_t slash = LastPathSeparator(path);
     std::size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     std::string ext = path.substr(dot);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform.h"
+
 namespace deformhost {
 
 // A regular file's bytes, mapped read-only for the reader's lifetime.
@@ -38,8 +40,7 @@ class InputFile {
     std::string path_, owned_;
     const char* data_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
-    int fd_ = -1;  // the mapped file, for CopyTo
+    MappedFile file_;
 };
 
 // ".obj" for "a/B.OBJ"; empty when the last path component has no dot.

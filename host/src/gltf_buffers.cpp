@@ -233,31 +233,31 @@ std::string PathToUri(const std::string& path) {
 }
 
 std::string FolderOf(const std::string& filePath) {
-    fs::path parent = fs::path(filePath).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
+    fs::path parent = fs::u8path(filePath).parent_path();
+    return parent.empty() ? std::string(".") : parent.u8string();
 }
 
 std::string ResolveIn(const std::string& folder, const std::string& path) {
-    fs::path p(path);
+    fs::path p = fs::u8path(path);
     if (p.is_absolute()) return path;
-    return (fs::path(folder) / p).string();
+    return (fs::u8path(folder) / p).u8string();
 }
 
 std::string Rebase(const std::string& path, const std::string& from, const std::string& to) {
     std::error_code ec;
-    fs::path fromAbs = fs::canonical(from, ec);
+    fs::path fromAbs = fs::canonical(fs::u8path(from), ec);
     if (ec) return "";
-    fs::path toAbs = fs::canonical(to, ec);
+    fs::path toAbs = fs::canonical(fs::u8path(to), ec);
     if (ec) return "";
-    fs::path target = (fromAbs / fs::path(path)).lexically_normal();
-    return target.lexically_relative(toAbs).string();
+    fs::path target = (fromAbs / fs::u8path(path)).lexically_normal();
+    return target.lexically_relative(toAbs).generic_u8string();
 }
 
 bool SameFolder(const std::string& a, const std::string& b) {
     std::error_code ec;
-    fs::path ca = fs::canonical(a, ec);
+    fs::path ca = fs::canonical(fs::u8path(a), ec);
     if (ec) return false;
-    fs::path cb = fs::canonical(b, ec);
+    fs::path cb = fs::canonical(fs::u8path(b), ec);
     return !ec && ca == cb;
 }
 

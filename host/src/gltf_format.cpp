@@ -1,8 +1,5 @@
 #include "gltf_format.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -17,6 +14,7 @@
 #include "gltf_buffers.h"
 #include "normals.h"
 #include "output_set.h"
+#include "platform.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "glTF buffers are little-endian and are copied to and from floats as they are");
@@ -406,15 +404,6 @@ void ApplyPatches(uint64_t window, std::size_t n, unsigned char* stage, const st
             if (lo < hi) std::memcpy(stage + (lo - window), values + k * r.width + (lo - at), hi - lo);
         }
     }
-}
-
-// Drops the whole pages within [begin, end) of a read-only file mapping from memory;
-// they are read from the file again if touched again.
-void ReleasePages(const char* begin, const char* end) {
-    static const uintptr_t kPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t lo = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) / kPage * kPage;
-    uintptr_t hi = reinterpret_cast<uintptr_t>(end) / kPage * kPage;
-    if (lo < hi) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
 // Writes bytes with the patches over them, a window at a time; `mapped`: the bytes are
@@ -1766,14 +1755,14 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     std::vector<std::vector<uint8_t>> dataBytes(buffers.size());
     // External buffers go beside the output under its name: out.bin, out_1.bin, ...,
     // never over a file the input reads.
-    std::string stem = fs::path(path).stem().string();
+    std::string stem = fs::u8path(path).stem().u8string();
     std::vector<std::string> inputFiles = {input->path()};
     for (const Buffer& b : buffers)
         if (b.file) inputFiles.push_back(b.file->path());
     auto isInput = [&](const std::string& candidate) {
         std::error_code ec;
         for (const std::string& in : inputFiles)
-            if (fs::equivalent(candidate, in, ec)) return true;
+            if (fs::equivalent(fs::u8path(candidate), fs::u8path(in), ec)) return true;
         return false;
     };
     if (isInput(path)) {

@@ -18,6 +18,7 @@
 #include "output_paths.h"
 #include "output_set.h"
 #include "parameters.h"
+#include "platform.h"
 #include "progress.h"
 #include "render.h"
 
@@ -304,7 +305,7 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
     command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
     command->add_option("--size", o->size, "picture size WxH in pixels");
     command->add_option("--module", o->module,
-                        "module file (default: bend_taper_twist.so beside deformhost)");
+                        std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
     command->footer([o] { return ParameterHelp(o->module); });
 }
 
@@ -325,7 +326,8 @@ int main(int argc, char** argv) {
 
     std::string infoModule;
     CLI::App* info = app.add_subcommand("info", "print the module's header, its parameters and GPU variant");
-    info->add_option("module", infoModule, "module file (default: bend_taper_twist.so beside deformhost)");
+    info->add_option("module", infoModule,
+                     std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
     info->add_option("--module", infoModule, "module file");
 
     ApplyOptions ao;
@@ -350,7 +352,10 @@ int main(int argc, char** argv) {
     AddRunOptions(sheet, &so);
 
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> args = Utf8Arguments(argc, argv);
+        std::vector<const char*> argp;
+        for (const std::string& a : args) argp.push_back(a.c_str());
+        app.parse(static_cast<int>(argp.size()), argp.data());
     } catch (const CLI::ParseError& e) {
         return ExitCodeForParse(app.exit(e));
     }

@@ -1,15 +1,11 @@
 #include "module_loader.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <vector>
 
 #include "cli.h"
+#include "platform.h"
 
 namespace deformhost {
 
@@ -17,7 +13,7 @@ namespace {
 
 template <typename F>
 void Resolve(void* handle, const char* name, F* slot, std::vector<std::string>* missing) {
-    void* sym = dlsym(handle, name);
+    void* sym = LibrarySymbol(handle, name);
     if (sym == nullptr) missing->push_back(name);
     *slot = reinterpret_cast<F>(sym);
 }
@@ -30,35 +26,25 @@ std::string ReadText(int32_t (*entry)(char*, int32_t)) {
     return std::string(buffer.data());  // stops at the first NUL; the +1 guarantees one
 }
 
-const char* const kModuleName = "bend_taper_twist.so";
-
 std::string Extension(const std::string& path) {
-    std::size_t dot = path.rfind('.'), slash = path.rfind('/');
+    std::size_t dot = path.rfind('.'), slash = LastPathSeparator(path);
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
     return path.substr(dot);
 }
 
-// Why a readable file is no module, from its first bytes; empty when it looks like an
-// ELF object, whose faults the dynamic loader names better.
-std::string NotAModuleReason(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
+// Why a readable file is no module, from its first bytes; empty when it looks like
+// one, whose faults the system's loader names better.
+std::string FileNotAModule(const std::string& path) {
     unsigned char magic[4] = {0, 0, 0, 0};
-    ssize_t n = read(fd, magic, sizeof(magic));
-    int readError = errno;
-    close(fd);
-    if (n < 0) return std::strerror(readError);
-    if (n == 4 && std::memcmp(magic,
-                              "\x7f"
-                              "ELF",
-                              4) == 0)
-        return "";
-    std::string reason = "the file is not a loadable module (a Linux module is an ELF shared object, .so)";
+    std::size_t n = 0;
+    int code = 0;
+    if (!ReadFilePrefix(path, magic, sizeof(magic), &n, &code)) return ErrorText(code);
+    std::string reason = NotAModuleReason(magic, n);
+    if (reason.empty()) return reason;
     const std::string ext = Extension(path);
     for (const char* mesh : {".obj", ".ply", ".stl", ".gltf", ".glb"})
         if (EqualsIgnoringCase(ext, mesh))
             return reason + "; to deform it: deformhost apply " + path + " -o OUT" + ext;
-    if (n >= 2 && magic[0] == 'M' && magic[1] == 'Z') return reason + "; this is a Windows DLL";
     return reason;
 }
 
@@ -67,24 +53,19 @@ std::string NotAModuleReason(const std::string& path) {
 bool Module::Load(const std::string& path, std::string* error) {
     path_ = path;
     const std::string prefix = "cannot load module '" + path + "': ";
-    if (access(path.c_str(), R_OK) != 0) {
-        *error = prefix + std::strerror(errno);
+    int code = 0;
+    if (!IsReadable(path, &code)) {
+        *error = prefix + ErrorText(code);
         return false;
     }
-    std::string notModule = NotAModuleReason(path);
+    std::string notModule = FileNotAModule(path);
     if (!notModule.empty()) {
         *error = prefix + notModule;
         return false;
     }
-    // A path without a slash would make dlopen search the library path instead.
-    std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
-    handle_ = dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string reason;
+    handle_ = OpenLibrary(path, &reason);
     if (handle_ == nullptr) {
-        const char* why = dlerror();
-        std::string reason = why ? why : "unknown reason";
-        // The loader starts its text with the path, which the message already names.
-        if (reason.compare(0, openPath.size() + 2, openPath + ": ") == 0)
-            reason = reason.substr(openPath.size() + 2);
         *error = prefix + reason;
         return false;
     }
@@ -108,7 +89,7 @@ bool Module::Load(const std::string& path, std::string* error) {
 }
 
 Module::~Module() {
-    if (handle_ != nullptr) dlclose(handle_);
+    if (handle_ != nullptr) CloseLibrary(handle_);
 }
 
 std::string Module::ReadDescription() const { return ReadText(entries_.Description); }
@@ -117,22 +98,23 @@ std::string Module::ReadGpuShader() const { return ReadText(entries_.GPUShader);
 bool Module::LoadExplicitOrDefault(const std::string& path, std::string* error) {
     if (!path.empty()) return Load(path, error);
     std::vector<std::string> candidates = DefaultModulePaths();
-    for (const std::string& c : candidates)
-        if (access(c.c_str(), F_OK) == 0) return Load(c, error);
+    for (const std::string& c : candidates) {
+        int code = 0;
+        if (QueryPath(c, &code) != PathKind::Missing) return Load(c, error);
+    }
     std::string tried;
     for (const std::string& c : candidates) tried += (tried.empty() ? "" : ", ") + c;
-    *error = std::string("cannot load module '") + kModuleName + "': " + std::strerror(ENOENT) + "; tried " +
+    *error = std::string("cannot load module '") + kModuleFileName + "': " + ErrorText(ENOENT) + "; tried " +
              tried + " (give --module PATH)";
     return false;
 }
 
 std::vector<std::string> DefaultModulePaths() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return {kModuleName};
-    std::string dir(exe, static_cast<std::size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    return {dir + "/" + kModuleName, dir + "/../plugins/" + kModuleName};
+    std::string exe = ExecutablePath();
+    std::size_t slash = LastPathSeparator(exe);
+    if (slash == std::string::npos) return {kModuleFileName};
+    std::string dir = exe.substr(0, slash + 1);
+    return {dir + kModuleFileName, dir + "../plugins/" + kModuleFileName};
 }
 
 }  // namespace deformhost

@@ -48,7 +48,7 @@ class Module {
     ModuleEntries entries_;
 };
 
-// Where the module is looked for, in order: bend_taper_twist.so beside the running
+// Where the module is looked for, in order: bend_taper_twist.so (.dll on Windows) beside the running
 // executable (the build), then in ../plugins (installed).
 std::vector<std::string> DefaultModulePaths();
 

@@ -1,8 +1,5 @@
 #include "obj_format.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "output_set.h"
+#include "platform.h"
 
 namespace deformhost {
 
@@ -633,21 +631,19 @@ const char* AfterThird(const Line& l) {
 }
 
 std::string FolderOf(const std::string& path) {
-    std::size_t slash = path.rfind('/');
+    std::size_t slash = LastPathSeparator(path);
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The folder's resolved path, one entry per component (a drive letter is one too).
 std::vector<std::string> CanonicalFolder(const std::string& path, bool* ok) {
     std::vector<std::string> parts;
-    char* real = realpath(FolderOf(path).c_str(), nullptr);
-    *ok = real != nullptr;
-    if (real == nullptr) return parts;
-    std::string s = real;
-    std::free(real);
-    for (std::size_t at = 1; at < s.size();) {
+    std::string s = CanonicalPath(FolderOf(path));
+    *ok = !s.empty();
+    for (std::size_t at = 0; at < s.size();) {
         std::size_t slash = std::min(s.find('/', at), s.size());
-        parts.push_back(s.substr(at, slash - at));
+        if (slash > at) parts.push_back(s.substr(at, slash - at));
         at = slash + 1;
     }
     return parts;
@@ -660,7 +656,10 @@ std::string RelocationPrefix(const std::string& inputPath, const std::string& ou
     bool okIn = false, okOut = false;
     std::vector<std::string> from = CanonicalFolder(inputPath, &okIn),
                              to = CanonicalFolder(outputPath, &okOut);
-    if (!okIn || !okOut || from == to) return "";
+    // Folders on different drives have no relative path between them.
+    if (!okIn || !okOut || from == to ||
+        (!from.empty() && !to.empty() && from[0] != to[0] && from[0].back() == ':'))
+        return "";
     std::size_t common = 0;
     while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
     std::string prefix;
@@ -691,8 +690,9 @@ void RewriteLibraries(const WriteContext& w, const Line& l, TaskOutput* out) {
         last = te;
     }
     // Names may hold spaces: the whole rest of the line is one name when such a file exists.
-    struct stat st;
-    if (names.size() > 1 && stat((w.inputFolder + "/" + std::string(first, last)).c_str(), &st) == 0)
+    int code = 0;
+    if (names.size() > 1 &&
+        QueryPath(w.inputFolder + "/" + std::string(first, last), &code) != PathKind::Missing)
         names.assign(1, {first, last});
     for (const auto& [b, e] : names) {
         if (IsAbsolutePath(b, e)) continue;

@@ -1,29 +1,22 @@
 #include "output_paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+
+#include "platform.h"
 
 namespace deformhost {
 
 namespace {
 
 std::string Folder(const std::string& path) {
-    std::size_t slash = path.rfind('/');
+    std::size_t slash = LastPathSeparator(path);
     if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    // The root keeps its separator ("/", "C:/").
+    if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
     return path.substr(0, slash);
 }
 
-std::string Resolved(const std::string& path) {
-    char* r = realpath(path.c_str(), nullptr);
-    std::string s = r ? r : "";
-    std::free(r);
-    return s;
-}
+std::string Resolved(const std::string& path) { return CanonicalPath(path); }
 
 // The file a path names once written: the existing file's own path, else its folder's
 // resolved path and its name. Empty when the folder cannot be resolved.
@@ -32,22 +25,24 @@ std::string Identity(const std::string& path) {
     if (!own.empty()) return own;
     std::string folder = Resolved(Folder(path));
     if (folder.empty()) return "";
-    std::size_t slash = path.rfind('/');
-    return folder + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+    std::size_t slash = LastPathSeparator(path);
+    return folder + (folder.back() == '/' ? "" : "/") +
+           (slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 bool CheckOne(const std::string& path, std::string* error) {
     auto fail = [&](int code) {
-        *error = "cannot write '" + path + "': " + std::strerror(code);
+        *error = "cannot write '" + path + "': " + ErrorText(code);
         return false;
     };
-    if (path.back() == '/') return fail(EISDIR);
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (IsPathSeparator(path.back())) return fail(EISDIR);
+    int code = 0;
+    if (QueryPath(path, &code) == PathKind::Directory) return fail(EISDIR);
     std::string folder = Folder(path);
-    if (stat(folder.c_str(), &st) != 0) return fail(errno);
-    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    if (access(folder.c_str(), W_OK | X_OK) != 0) return fail(errno);
+    PathKind kind = QueryPath(folder, &code);
+    if (kind == PathKind::Missing) return fail(code);
+    if (kind != PathKind::Directory) return fail(ENOTDIR);
+    if (!IsWritableFolder(folder, &code)) return fail(code);
     return true;
 }
 

@@ -1,7 +1,5 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform.h"
 
 namespace deformhost {
 
@@ -42,14 +42,8 @@ struct State {
     ~State() { StopTicker(); }
 
     void Write(const std::string& text) const {
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n <= 0) return;  // a closed stderr is no reason to fail the work
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        // A closed stderr is no reason to fail the work.
+        WriteToDescriptor(fd, text.data(), text.size());
     }
 
     void EraseLocked() {
@@ -140,7 +134,7 @@ void Progress::ConfigureForStderr(Verbosity verbosity) {
         double v = std::strtod(text, &end);
         if (end != text && *end == '\0' && v >= 0) delay = v;
     }
-    Configure(verbosity, isatty(2) == 1, delay, 2);
+    Configure(verbosity, StderrIsTerminal(), delay, 2);
 }
 
 void Progress::Phase(const char* name) {

@@ -22,9 +22,9 @@ enum class Verbosity { Quiet, Normal, Verbose };
 class Progress {
   public:
     // Once, before the first phase. `terminal` says whether `fd` is a terminal; the
-    // tool passes isatty(2). Calling it again restarts the clock and the phase list.
+    // tool passes whether stderr is a terminal. Calling it again restarts the clock and the phase list.
     static void Configure(Verbosity verbosity, bool terminal, double delaySeconds, int fd = 2);
-    // Configure for stderr: isatty(2) and the delay from DEFORMHOST_PROGRESS_DELAY.
+    // Configure for stderr: whether it is a terminal, and the delay from DEFORMHOST_PROGRESS_DELAY.
     static void ConfigureForStderr(Verbosity verbosity);
 
     // Ends the current phase (printing its time with Verbose) and starts `name`, a

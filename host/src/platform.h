@@ -1,0 +1,88 @@
+// What the tool needs of the operating system, one implementation per system
+// (platform_posix.cpp, platform_windows.cpp). Paths are UTF-8 strings everywhere; on
+// Windows they go to the wide-character APIs. Failures give an errno code, so the
+// messages read the same on both systems ("No such file or directory").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace deformhost {
+
+// The module's file name on this system.
+extern const char* const kModuleFileName;
+// Empty when a file's first bytes are those of a module this system loads, else why
+// not ("the file is not a loadable module (...)"), with a hint when it is the other
+// system's module.
+std::string NotAModuleReason(const unsigned char* magic, std::size_t size);
+
+// '/' everywhere; '\\' too on Windows.
+bool IsPathSeparator(char c);
+// The last separator's index; std::string::npos when there is none.
+std::size_t LastPathSeparator(const std::string& path);
+// Text for an errno code.
+std::string ErrorText(int code);
+
+// ---- reading ----
+
+// A regular file's bytes mapped read-only.
+struct MappedFile {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    intptr_t handle = -1;  // the open file (a descriptor or a HANDLE)
+    intptr_t mapping = 0;  // the mapping object where the system has one
+};
+// False with *error set to an errno code, or to -1 when the path is no regular file.
+bool MapFile(const std::string& path, MappedFile* file, int* error);
+void UnmapFile(MappedFile* file);
+// Gives the whole pages of [begin, end) back; touched again, they come from the file.
+void ReleasePages(const char* begin, const char* end);
+// Copies from *at up to end straight from the file to out where the kernel can, and
+// advances *at; the caller writes the rest from memory.
+void CopyFileBytes(const MappedFile& file, std::FILE* out, std::size_t* at, std::size_t end);
+// The first bytes of a file, for telling what it is; false with *error.
+bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got, int* error);
+
+// ---- the file system ----
+
+enum class PathKind { Missing, File, Directory, Other };
+// What path names; Missing with *error when it cannot be examined.
+PathKind QueryPath(const std::string& path, int* error);
+bool IsReadable(const std::string& path, int* error);
+// True when files can be created in folder.
+bool IsWritableFolder(const std::string& folder, int* error);
+// The absolute path with links and dot segments resolved, '/'-separated on every
+// system; empty when path does not exist.
+std::string CanonicalPath(const std::string& path);
+
+// ---- writing ----
+
+// A new file beside finalPath under a unique name, open for binary writing, with the
+// permissions a plain create gives; null with *error set.
+std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* tempPath, int* error);
+// Puts from in place of to, replacing it, in one step; false with *error set.
+bool ReplaceFile(const std::string& from, const std::string& to, int* error);
+void RemoveFile(const std::string& path);
+
+// ---- the process ----
+
+bool StderrIsTerminal();
+// Writes the bytes to a file descriptor unbuffered, stopping at the first failure.
+void WriteToDescriptor(int fd, const char* data, std::size_t size);
+// The running executable's path; empty when unknown.
+std::string ExecutablePath();
+// The arguments as UTF-8 (Windows gives them to main in the ANSI code page), and
+// console output set to take UTF-8.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
+// ---- dynamic libraries ----
+
+// Null with *reason, the loader's own text.
+void* OpenLibrary(const std::string& path, std::string* reason);
+void* LibrarySymbol(void* library, const char* name);
+void CloseLibrary(void* library);
+
+}  // namespace deformhost
