@@ -313,6 +313,8 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
 
 int main(int argc, char** argv) {
     CLI::App app{"deformhost: load the bend_taper_twist module, deform meshes, draw previews"};
+    // Paths like /tmp/x are paths on Windows too, never options; subcommands inherit this.
+    app.allow_windows_style_options(false);
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer(

@@ -37,7 +37,7 @@ bool OutputSet::Commit(std::string* error) {
     }
     for (Entry& e : entries_) {
         int code = 0;
-        if (!ReplaceFile(e.tempPath, e.finalPath, &code)) {
+        if (!MoveIntoPlace(e.tempPath, e.finalPath, &code)) {
             *error = "cannot write '" + e.finalPath + "': " + ErrorText(code);
             return false;
         }

@@ -44,7 +44,8 @@ void ReleasePages(const char* begin, const char* end);
 // advances *at; the caller writes the rest from memory.
 void CopyFileBytes(const MappedFile& file, std::FILE* out, std::size_t* at, std::size_t end);
 // The first bytes of a file, for telling what it is; false with *error.
-bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got, int* error);
+bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got,
+                    int* error);
 
 // ---- the file system ----
 
@@ -64,7 +65,7 @@ std::string CanonicalPath(const std::string& path);
 // permissions a plain create gives; null with *error set.
 std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* tempPath, int* error);
 // Puts from in place of to, replacing it, in one step; false with *error set.
-bool ReplaceFile(const std::string& from, const std::string& to, int* error);
+bool MoveIntoPlace(const std::string& from, const std::string& to, int* error);
 void RemoveFile(const std::string& path);
 
 // ---- the process ----
@@ -74,8 +75,9 @@ bool StderrIsTerminal();
 void WriteToDescriptor(int fd, const char* data, std::size_t size);
 // The running executable's path; empty when unknown.
 std::string ExecutablePath();
-// The arguments as UTF-8 (Windows gives them to main in the ANSI code page), and
-// console output set to take UTF-8.
+// The arguments as UTF-8 (Windows gives them to main in the ANSI code page). Also sets
+// stdout and stderr to pass their bytes as they are: UTF-8 text with '\n' line ends, as
+// on Linux, so that what a pipeline reads does not depend on the system.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
 // ---- dynamic libraries ----

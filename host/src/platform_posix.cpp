@@ -16,7 +16,11 @@ namespace deformhost {
 const char* const kModuleFileName = "bend_taper_twist.so";
 
 std::string NotAModuleReason(const unsigned char* magic, std::size_t size) {
-    if (size >= 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return "";
+    if (size >= 4 && std::memcmp(magic,
+                                 "\x7f"
+                                 "ELF",
+                                 4) == 0)
+        return "";
     std::string reason = "the file is not a loadable module (a Linux module is an ELF shared object, .so)";
     if (size >= 2 && magic[0] == 'M' && magic[1] == 'Z') reason += "; this is a Windows DLL";
     return reason;
@@ -80,7 +84,8 @@ void CopyFileBytes(const MappedFile& file, std::FILE* out, std::size_t* at, std:
     *at = static_cast<std::size_t>(from);
 }
 
-bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got, int* error) {
+bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got,
+                    int* error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *error = errno;
@@ -154,7 +159,7 @@ std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* temp
     return f;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, int* error) {
+bool MoveIntoPlace(const std::string& from, const std::string& to, int* error) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return true;
     *error = errno;
     return false;
@@ -189,7 +194,8 @@ void* OpenLibrary(const std::string& path, std::string* reason) {
     const char* why = dlerror();
     *reason = why ? why : "unknown reason";
     // The loader starts its text with the path, which the caller's message already names.
-    if (reason->compare(0, openPath.size() + 2, openPath + ": ") == 0) *reason = reason->substr(openPath.size() + 2);
+    if (reason->compare(0, openPath.size() + 2, openPath + ": ") == 0)
+        *reason = reason->substr(openPath.size() + 2);
     return nullptr;
 }
 

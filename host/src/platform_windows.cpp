@@ -77,7 +77,11 @@ int LastErrno() { return ErrnoFor(GetLastError()); }
 std::string NotAModuleReason(const unsigned char* magic, std::size_t size) {
     if (size >= 2 && magic[0] == 'M' && magic[1] == 'Z') return "";
     std::string reason = "the file is not a loadable module (a Windows module is a DLL)";
-    if (size >= 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) reason += "; this is a Linux module";
+    if (size >= 4 && std::memcmp(magic,
+                                 "\x7f"
+                                 "ELF",
+                                 4) == 0)
+        reason += "; this is a Linux module";
     return reason;
 }
 
@@ -98,8 +102,8 @@ bool MapFile(const std::string& path, MappedFile* file, int* error) {
         *error = -1;
         return false;
     }
-    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *error = LastErrno();
         return false;
@@ -141,7 +145,8 @@ void ReleasePages(const char* begin, const char* end) {
 
 void CopyFileBytes(const MappedFile&, std::FILE*, std::size_t*, std::size_t) {}
 
-bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got, int* error) {
+bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got,
+                    int* error) {
     HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -185,8 +190,8 @@ bool IsWritableFolder(const std::string& folder, int* error) {
 }
 
 std::string CanonicalPath(const std::string& path) {
-    HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return "";
     std::wstring w(32768, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()), FILE_NAME_NORMALIZED);
@@ -204,10 +209,11 @@ std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* temp
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".tmp.%lx%x", GetCurrentProcessId(), counter++ * 7919u + GetTickCount());
+        std::snprintf(suffix, sizeof suffix, ".tmp.%lx%lx", static_cast<unsigned long>(GetCurrentProcessId()),
+                      static_cast<unsigned long>(counter++ * 7919u + GetTickCount()));
         std::string name = finalPath + suffix;
-        HANDLE h = CreateFileW(Wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
+        HANDLE h = CreateFileW(Wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
@@ -232,7 +238,7 @@ std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* temp
     return nullptr;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to, int* error) {
+bool MoveIntoPlace(const std::string& from, const std::string& to, int* error) {
     if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
     *error = LastErrno();
@@ -274,10 +280,13 @@ namespace deformhost {
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
     SetConsoleOutputCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
     int wargc = 0;
     wchar_t **wargv = nullptr, **wenv = nullptr;
     DeformhostStartupInfo startup{0};
-    if (__wgetmainargs(&wargc, &wargv, &wenv, 0, &startup) != 0 || wargv == nullptr) return {argv, argv + argc};
+    if (__wgetmainargs(&wargc, &wargv, &wenv, 0, &startup) != 0 || wargv == nullptr)
+        return {argv, argv + argc};
     std::vector<std::string> args;
     for (int i = 0; i < wargc; ++i) args.push_back(Utf8(wargv[i], std::wcslen(wargv[i])));
     return args;
@@ -294,8 +303,9 @@ void* OpenLibrary(const std::string& path, std::string* reason) {
     SetErrorMode(previous);
     if (module != nullptr) return reinterpret_cast<void*>(module);
     wchar_t* text = nullptr;
-    DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    DWORD len = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     while (len > 0 && (text[len - 1] == L'\n' || text[len - 1] == L'\r' || text[len - 1] == L' ')) --len;
     *reason = len > 0 ? Utf8(text, len) : "system error " + std::to_string(code);
     if (text) LocalFree(text);

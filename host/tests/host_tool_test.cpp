@@ -420,7 +420,7 @@ TEST(DeformhostSheet, WritesOnePicture) {
 }
 
 TEST(DeformhostInfo, ListsTheNineParametersInSlotOrder) {
-    RunResult r = RunTool({"info", DEFORMHOST_TEST_MODULE});
+    RunResult r = RunTool({"info", kToolModule});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const char* names[] = {"s_Effect_Order", "s_Bend_Strength", "s_Bend_Radius",
                            "s_Bend_Mode",    "s_Left_Taper",    "s_Right_Taper",
@@ -438,7 +438,7 @@ TEST(DeformhostInfo, ListsTheNineParametersInSlotOrder) {
 }
 
 TEST(DeformhostInfo, ModuleLackingEntriesIsNamed) {
-    RunResult r = RunTool({"info", DEFORMHOST_TEST_PARTIAL_MODULE});
+    RunResult r = RunTool({"info", kToolPartialModule});
     EXPECT_NE(r.exitCode, 0);
     for (const char* missing : {"GPUShader", "GetProperties", "InstanceSetup", "InstanceSetdown", "SetBound",
                                 "SetParameter1f", "SetParameter3f"})

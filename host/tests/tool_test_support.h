@@ -52,9 +52,12 @@ class TempDir {
     }
     ~TempDir() { std::system(("rm -rf " + Quote(path_)).c_str()); }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    std::vector<std::string> Entries() const {
+    const std::string& path() const { return path_; }
+    std::vector<std::string> Entries() const { return EntriesOf(path_); }
+    static std::vector<std::string> EntriesOf(const std::string& folder) {
         std::vector<std::string> names;
-        DIR* d = opendir(path_.c_str());
+        DIR* d = opendir(folder.c_str());
+        if (d == nullptr) return names;
         while (dirent* e = readdir(d))
             if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
         closedir(d);
@@ -75,10 +78,22 @@ inline std::string Command(const std::string& tool, const std::vector<std::strin
 // which the tests read as the tool's own.
 inline const std::string kSanitizerQuiet = "LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\"";
 
+// What the tests run and the modules they name to it: this build's own, or another
+// build's (the Windows deformhost.exe under Wine, with its DLLs) where
+// DEFORMHOST_TEST_TOOL, DEFORMHOST_TEST_TOOL_MODULE and DEFORMHOST_TEST_TOOL_PARTIAL_MODULE say.
+inline std::string FromEnvironment(const char* variable, const char* own) {
+    const char* other = std::getenv(variable);
+    return other != nullptr && *other != '\0' ? other : own;
+}
+inline const std::string kTool = FromEnvironment("DEFORMHOST_TEST_TOOL", DEFORMHOST_TEST_TOOL);
+inline const std::string kToolModule = FromEnvironment("DEFORMHOST_TEST_TOOL_MODULE", DEFORMHOST_TEST_MODULE);
+inline const std::string kToolPartialModule =
+    FromEnvironment("DEFORMHOST_TEST_TOOL_PARTIAL_MODULE", DEFORMHOST_TEST_PARTIAL_MODULE);
+
 // Runs the tool with stdout and stderr in files (so stderr is no terminal), after the
 // environment assignments in `env` ("NAME=value ...").
 inline RunResult RunTool(const std::vector<std::string>& args, const std::string& env = "",
-                         const std::string& tool = DEFORMHOST_TEST_TOOL) {
+                         const std::string& tool = kTool) {
     TempDir capture;
     std::string cmd = kSanitizerQuiet + " " + env + (env.empty() ? "" : " ") + Command(tool, args);
     cmd += " >" + Quote(capture / "out") + " 2>" + Quote(capture / "err") + " </dev/null";

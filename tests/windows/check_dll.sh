@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # The DLL's export table must hold exactly the nine entries, undecorated, and its
 # import table name only system DLLs: no MinGW runtime DLL a host would lack.
+# --imports-only: an executable, whose imports alone are checked.
 set -euo pipefail
+imports_only=false
+if [ "$1" = --imports-only ]; then
+  imports_only=true
+  shift
+fi
 objdump=$1
 dll=$2
 expected="Description GPUShader GetProperties InstanceSetdown InstanceSetup Process SetBound SetParameter1f SetParameter3f"
@@ -15,7 +21,7 @@ exports=$(printf '%s\n' "$tables" |
 imports=$(printf '%s\n' "$tables" | awk '/DLL Name:/ {print $3}' | sort -u | tr '\n' ' ' | sed 's/ $//')
 
 status=0
-if [ "$exports" != "$expected" ]; then
+if ! $imports_only && [ "$exports" != "$expected" ]; then
   echo "exported: $exports"
   echo "expected: $expected"
   status=1
@@ -27,5 +33,5 @@ for dep in $imports; do
   esac
 done
 [ -n "$imports" ] || { echo "no import table found"; status=1; }
-[ $status -eq 0 ] && echo "exports: the nine entries; imports: $imports"
+[ $status -eq 0 ] && echo "exports: $($imports_only && echo "not checked" || echo "the nine entries"); imports: $imports"
 exit $status
