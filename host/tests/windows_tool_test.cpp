@@ -212,6 +212,19 @@ TEST(DeformhostWindows, DriveLettersBackslashesAndNonAsciiNamesNameTheirFiles) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(Slurp(dir / "ĉeloj/ŝanĝita.obj") == Slurp(dir / "linux.obj"));
 
+    // glTF with an external buffer: the buffer written beside the output, under its name.
+    nlohmann::json json;
+    std::string bin;
+    SplitGlb(Slurp(kSampleGlb), &json, &bin);
+    json["buffers"][0]["uri"] = "bär.bin";
+    WriteFile(folder + "/bär.bin", bin);
+    WriteFile(folder + "/bär.gltf", json.dump(1));
+    ASSERT_EQ(RunTool(ApplyArgs(folder + "/bär.gltf", dir / "linux.gltf"), "", kLinuxTool).exitCode, 0);
+    RunResult g = RunTool(ApplyArgs(WindowsPath(folder + "/bär.gltf"), WindowsPath(dir / "ĉeloj/linux.gltf")));
+    ASSERT_EQ(g.exitCode, 0) << g.err;
+    EXPECT_TRUE(Slurp(dir / "ĉeloj/linux.gltf") == Slurp(dir / "linux.gltf"));
+    EXPECT_TRUE(Slurp(dir / "ĉeloj/linux.bin") == Slurp(dir / "linux.bin"));
+
     // Errors name the path as given and the reason; nothing is left behind.
     RunResult missing = RunTool(ApplyArgs(WindowsPath(folder + "/nö.obj"), WindowsPath(folder + "/x.obj")));
     EXPECT_EQ(missing.exitCode, 1);
@@ -222,7 +235,7 @@ TEST(DeformhostWindows, DriveLettersBackslashesAndNonAsciiNamesNameTheirFiles) {
     EXPECT_NE(noFolder.err.find("No such file or directory"), std::string::npos) << noFolder.err;
     std::vector<std::string> entries = TempDir::EntriesOf(folder);
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"bär.obj", "gebögen.obj"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{"bär.bin", "bär.gltf", "bär.obj", "gebögen.obj"}));
 }
 
 TEST(DeformhostWindows, AnExistingOutputIsReplacedWhole) {
