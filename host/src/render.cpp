@@ -26,7 +26,7 @@ namespace deformhost {
 
 namespace {
 
-constexpr int kSupersample = 2;  // rendered at twice the size, averaged down: smooth edges
+constexpr int kSupersample = 4;  // 4 x 4 samples a pixel, averaged down: smooth edges
 constexpr int kGap = 2;          // pixels between cells
 constexpr int kMinMeshPixels = 12;
 constexpr int kBandRows = 8;  // picture rows per unit of parallel work
