@@ -187,7 +187,7 @@ struct Lighting {
             float v = color[c] * (materialAmbient * ambient[c] + std::max(0.0f, key_n) * keyDiffuse +
                                   fill_n * fillDiffuse[c]) +
                       highlight;
-            packed |= static_cast<uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)) << (8 * c);
+            packed |= static_cast<uint32_t>(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f) << (8 * c);
         }
         return packed;
     }
@@ -196,7 +196,7 @@ struct Lighting {
 uint32_t PackColor(const float c[3]) {
     uint32_t packed = 0;
     for (int k = 0; k < 3; ++k)
-        packed |= static_cast<uint32_t>(std::lround(std::clamp(c[k], 0.0f, 1.0f) * 255)) << (8 * k);
+        packed |= static_cast<uint32_t>(std::clamp(c[k], 0.0f, 1.0f) * 255 + 0.5f) << (8 * k);
     return packed;
 }
 
@@ -217,9 +217,9 @@ struct ScreenVertex {
 // functions are positive inside, with the fill rule's bias folded in.
 struct Triangle {
     int32_t x[3], y[3];
-    double depthWeight[3];  // the corners' 1/depth over twice the area
-    int32_t bias[3];        // 0 for a top or left edge, -1 otherwise: shared edges fill once
-    Rect box;               // the supersampled pixels it may cover, cut to the viewport
+    float depthWeight[3];  // the corners' 1/depth over twice the area
+    int32_t bias[3];       // 0 for a top or left edge, -1 otherwise: shared edges fill once
+    Rect box;              // the supersampled pixels it may cover, cut to the viewport
     uint32_t color;
     bool drawn;
 };
@@ -227,6 +227,14 @@ struct Triangle {
 // The edge from a to b at p: positive on the inner side of a triangle ordered by Setup.
 int64_t Edge(int32_t ax, int32_t ay, int32_t bx, int32_t by, int64_t px, int64_t py) {
     return static_cast<int64_t>(bx - ax) * (py - ay) - static_cast<int64_t>(by - ay) * (px - ax);
+}
+
+// Rounded to the nearest subpixel; |v| < 2^20, so the offset keeps the sum positive and
+// truncation rounds down (a library call to round would cost a tenth of the drawing).
+int32_t ToSubpixel(float v) {
+    constexpr double kOffset = 1 << 30;
+    return static_cast<int32_t>(static_cast<int64_t>(v * static_cast<double>(kSubpixel) + 0.5 + kOffset) -
+                                static_cast<int64_t>(kOffset));
 }
 
 int64_t PixelCentre(int pixel) { return static_cast<int64_t>(pixel) * kSubpixel + kSubpixel / 2; }
@@ -240,8 +248,8 @@ void Setup(const ScreenVertex* sv, const Vec3 world[3], const Basis& basis, cons
     const float limit = 1 << 20;
     for (int k = 0; k < 3; ++k) {
         if (!(std::fabs(sv[k].x) < limit && std::fabs(sv[k].y) < limit)) return;
-        t->x[k] = static_cast<int32_t>(std::lround(sv[k].x * kSubpixel));
-        t->y[k] = static_cast<int32_t>(std::lround(sv[k].y * kSubpixel));
+        t->x[k] = ToSubpixel(sv[k].x);
+        t->y[k] = ToSubpixel(sv[k].y);
     }
     int64_t area = Edge(t->x[0], t->y[0], t->x[1], t->y[1], t->x[2], t->y[2]);
     if (area == 0) return;
@@ -266,7 +274,7 @@ void Setup(const ScreenVertex* sv, const Vec3 world[3], const Basis& basis, cons
         const int32_t dx = t->x[b] - t->x[a], dy = t->y[b] - t->y[a];
         const bool topOrLeft = (dy == 0 && dx > 0) || dy < 0;
         t->bias[k] = topOrLeft ? 0 : -1;
-        t->depthWeight[k] = inverseDepth[k] / static_cast<double>(area);
+        t->depthWeight[k] = static_cast<float>(inverseDepth[k] / static_cast<double>(area));
     }
     Vec3 n = Normalize(Cross(Sub(world[1], world[0]), Sub(world[2], world[0])));
     Vec3 eyeNormal = Normalize({Dot(n, basis.right), Dot(n, basis.up), Dot(n, basis.back)});
@@ -305,9 +313,9 @@ void Fill(const Triangle& t, Band* band) {
         const std::size_t row = static_cast<std::size_t>(y - band->area.y0) * width - band->area.x0;
         for (int x = x0; x < x1; ++x) {
             if ((e[0] | e[1] | e[2]) >= 0) {
-                const float inverseDepth = static_cast<float>((e[0] - t.bias[0]) * t.depthWeight[0] +
-                                                              (e[1] - t.bias[1]) * t.depthWeight[1] +
-                                                              (e[2] - t.bias[2]) * t.depthWeight[2]);
+                const float inverseDepth = static_cast<float>(e[0] - t.bias[0]) * t.depthWeight[0] +
+                                           static_cast<float>(e[1] - t.bias[1]) * t.depthWeight[1] +
+                                           static_cast<float>(e[2] - t.bias[2]) * t.depthWeight[2];
                 float& d = band->depth[row + x];
                 if (inverseDepth > d) {
                     d = inverseDepth;
@@ -353,6 +361,8 @@ struct CellScene {
     std::vector<Triangle> triangles;
     std::vector<uint32_t> binStart, binned;  // triangles by band, in drawing order
     std::vector<Stroke> strokes;             // the axis indicator, drawn over the mesh
+    std::vector<ScreenVertex> screen;        // scratch, kept from cell to cell with the rest
+    std::vector<uint32_t> chunkBands;        // scratch: per chunk of triangles, per band
 };
 
 const float kBackdrop[3] = {0.97f, 0.97f, 0.98f};
@@ -404,7 +414,8 @@ void PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& light, C
     const Basis& b = cam.basis;
     const double eye[3] = {cam.eye.x, cam.eye.y, cam.eye.z};
     constexpr std::size_t kChunk = 1 << 15;
-    std::vector<ScreenVertex> screen(vertexCount);
+    std::vector<ScreenVertex>& screen = scene->screen;
+    screen.resize(vertexCount);
     ParallelFor((vertexCount + kChunk - 1) / kChunk, [&](std::size_t chunk) {
         const std::size_t end = std::min(vertexCount, (chunk + 1) * kChunk);
         for (std::size_t i = chunk * kChunk; i < end; ++i) {
@@ -422,12 +433,25 @@ void PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& light, C
             }
         }
     });
+    // Bands of the cell, as DrawCell cuts it; a triangle goes to every band it reaches.
+    // Each chunk counts its own triangles per band, so the bands can be filled in
+    // parallel and still list the triangles in drawing order.
+    const int bandHeight = kBandRows * kSupersample, top = scene->cell.y0;
+    const std::size_t bands =
+        static_cast<std::size_t>((scene->cell.y1 - scene->cell.y0 + bandHeight - 1) / bandHeight);
+    const std::size_t chunks = (triangleCount + kChunk - 1) / kChunk;
+    std::vector<uint32_t>& counts = scene->chunkBands;
+    counts.assign(chunks * bands, 0);
+    auto firstBand = [&](const Triangle& t) { return (t.box.y0 - top) / bandHeight; };
+    auto lastBand = [&](const Triangle& t) { return (t.box.y1 - 1 - top) / bandHeight; };
     scene->triangles.resize(triangleCount);
-    ParallelFor((triangleCount + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    ParallelFor(chunks, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
+        uint32_t* count = &counts[chunk * bands];
         for (std::size_t t = chunk * kChunk; t < end; ++t) {
+            Triangle& triangle = scene->triangles[t];
             const uint32_t idx[3] = {tris[3 * t], tris[3 * t + 1], tris[3 * t + 2]};
-            scene->triangles[t].drawn = false;
+            triangle.drawn = false;
             if (idx[0] >= vertexCount || idx[1] >= vertexCount || idx[2] >= vertexCount) continue;
             ScreenVertex sv[3];
             Vec3 world[3];
@@ -435,27 +459,34 @@ void PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& light, C
                 sv[k] = screen[idx[k]];
                 world[k] = {pos[3 * idx[k]], pos[3 * idx[k] + 1], pos[3 * idx[k] + 2]};
             }
-            Setup(sv, world, b, light, panel.color, vp, &scene->triangles[t]);
+            Setup(sv, world, b, light, panel.color, vp, &triangle);
+            if (triangle.drawn)
+                for (int k = firstBand(triangle); k <= lastBand(triangle); ++k) ++count[k];
         }
     });
-    // Bands of the cell, as DrawCell cuts it; a triangle goes to every band it reaches.
-    const int bandHeight = kBandRows * kSupersample, top = scene->cell.y0;
-    const std::size_t bands =
-        static_cast<std::size_t>((scene->cell.y1 - scene->cell.y0 + bandHeight - 1) / bandHeight);
+    // Each band's list: chunk after chunk. counts becomes each chunk's first slot per band.
     scene->binStart.assign(bands + 1, 0);
-    for (const Triangle& t : scene->triangles)
-        if (t.drawn)
-            for (int k = (t.box.y0 - top) / bandHeight; k <= (t.box.y1 - 1 - top) / bandHeight; ++k)
-                ++scene->binStart[k + 1];
-    for (std::size_t k = 0; k < bands; ++k) scene->binStart[k + 1] += scene->binStart[k];
-    scene->binned.resize(scene->binStart[bands]);
-    std::vector<uint32_t> cursor(scene->binStart.begin(), scene->binStart.end() - 1);
-    for (std::size_t i = 0; i < scene->triangles.size(); ++i) {
-        const Triangle& t = scene->triangles[i];
-        if (t.drawn)
-            for (int k = (t.box.y0 - top) / bandHeight; k <= (t.box.y1 - 1 - top) / bandHeight; ++k)
-                scene->binned[cursor[k]++] = static_cast<uint32_t>(i);
+    uint32_t slot = 0;
+    for (std::size_t k = 0; k < bands; ++k) {
+        scene->binStart[k] = slot;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const uint32_t n = counts[c * bands + k];
+            counts[c * bands + k] = slot;
+            slot += n;
+        }
     }
+    scene->binStart[bands] = slot;
+    scene->binned.resize(slot);
+    ParallelFor(chunks, [&](std::size_t chunk) {
+        const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
+        uint32_t* cursor = &counts[chunk * bands];
+        for (std::size_t t = chunk * kChunk; t < end; ++t) {
+            const Triangle& triangle = scene->triangles[t];
+            if (triangle.drawn)
+                for (int k = firstBand(triangle); k <= lastBand(triangle); ++k)
+                    scene->binned[cursor[k]++] = static_cast<uint32_t>(t);
+        }
+    });
 }
 
 const float kDeformAxisColor[3] = {0.85f, 0.3f, 0.1f};
@@ -671,10 +702,11 @@ bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout,
         int x, y, axis;
     };
     std::vector<Tip> tips;
+    CellScene scene;
     for (std::size_t i = 0; i < panels.size(); ++i) {
         const int col = static_cast<int>(i) % columns, row = static_cast<int>(i) / columns;
         const int x0 = col * cellWidth, top = row * cellHeight;
-        CellScene scene;
+        scene.strokes.clear();
         const int left = x0 + kGap / 2, right = left + cellWidth - kGap, bottom = top + cellHeight - kGap / 2;
         scene.cell = {left * kSupersample, (top + kGap / 2) * kSupersample, right * kSupersample,
                       bottom * kSupersample};
