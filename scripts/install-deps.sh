@@ -10,15 +10,16 @@ purpose="${1:-test}"
 
 # g++ (with OpenMP), CMake and Ninja: the module.
 build=(build-essential cmake ninja-build pkg-config)
-# deformhost: argument parsing, glTF's JSON (the mesh formats are its own code),
-# off-screen OpenGL, PNG output and picture labels.
-tool=(libcli11-dev nlohmann-json3-dev libosmesa6-dev libpng-dev libfreetype-dev fonts-dejavu-core)
+# deformhost: argument parsing, glTF's JSON (the mesh formats and the pictures' drawing
+# are its own code), the pictures' text and PNG writing (single-file headers), and the
+# font that the build embeds into the tool.
+tool=(libcli11-dev nlohmann-json3-dev libstb-dev fonts-dejavu-core)
 # Google Benchmark, which the normal builds compile so that it keeps compiling, and
 # GoogleTest, because the presets scripts/bench.sh builds configure the tests too.
 bench=(libbenchmark-dev googletest libgtest-dev)
-# Independent readers of the tool's OBJ, STL and glTF output, for the tool's tests (which
-# the presets configure whenever they build).
-readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev)
+# Independent readers of the tool's OBJ, STL, glTF and PNG output, for the tool's tests
+# (which the presets configure whenever they build).
+readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev libpng-dev)
 # clang with LLVM's OpenMP and the sanitizer and libFuzzer runtimes, valgrind, binutils
 # for the symbol checks, script(1) for the terminal test, clang-format for the tree's
 # formatting.

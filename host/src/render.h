@@ -1,5 +1,6 @@
-// Off-screen pictures of meshes (OSMesa) written as PNG (libpng), with labels and a
-// caption (FreeType, DejaVu Sans; without the font, no text).
+// Pictures of meshes drawn in memory by the tool's own rasterizer (supersampled, depth
+// buffered, flat lit), with labels and a caption in the built-in DejaVu Sans
+// (stb_truetype), written as PNG (stb_image_write). Plain C++17 and std::thread.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,10 @@ struct Picture {
 // Draws the panels shaded from the front right and above, a small x/y/z indicator in
 // each cell's bottom left corner, the labels and the caption. Labels, then the caption,
 // are left out where the picture is too small to hold them beside the meshes. Fails
-// with the reason ("nothing to draw: no finite vertex", no OpenGL context). Reports
-// each drawn cell to Progress. Draws in memory, so a command can draw before it writes.
+// with the reason ("nothing to draw: no finite vertex", or a picture too small for its
+// cells). Reports each drawn cell to Progress. Draws in memory, so a command can draw
+// before it writes. Two calls with the same panels give the same pixels, however many
+// threads draw them.
 bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout, Picture* picture,
                   std::string* error);
 

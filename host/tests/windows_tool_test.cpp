@@ -4,7 +4,6 @@
 // DEFORMHOST_TEST_TOOL names the Windows tool; without it there is nothing to compare.
 #include <cmath>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "tool_test_support.h"
@@ -53,13 +52,15 @@ struct Tube {
         std::ostringstream s;
         s.precision(7);
         for (std::size_t v = 0; v < vertices(); ++v) {
-            s << "v " << positions[3 * v] << " " << positions[3 * v + 1] << " " << positions[3 * v + 2] << "\n";
+            s << "v " << positions[3 * v] << " " << positions[3 * v + 1] << " " << positions[3 * v + 2]
+              << "\n";
             s << "vt " << positions[3 * v] << " 0.5\n";
             s << "vn " << normals[3 * v] << " " << normals[3 * v + 1] << " " << normals[3 * v + 2] << "\n";
         }
         for (std::size_t q = 0; q < quads.size(); q += 4) {
             s << "f";
-            for (int k = 0; k < 4; ++k) s << " " << quads[q + k] + 1 << "/" << quads[q + k] + 1 << "/" << quads[q + k] + 1;
+            for (int k = 0; k < 4; ++k)
+                s << " " << quads[q + k] + 1 << "/" << quads[q + k] + 1 << "/" << quads[q + k] + 1;
             s << "\n";
         }
         return s.str();
@@ -75,7 +76,8 @@ struct Tube {
             s << positions[3 * v] << " " << positions[3 * v + 1] << " " << positions[3 * v + 2] << " "
               << normals[3 * v] << " " << normals[3 * v + 1] << " " << normals[3 * v + 2] << "\n";
         for (std::size_t q = 0; q < quads.size(); q += 4)
-            s << "4 " << quads[q] << " " << quads[q + 1] << " " << quads[q + 2] << " " << quads[q + 3] << "\n";
+            s << "4 " << quads[q] << " " << quads[q + 1] << " " << quads[q + 2] << " " << quads[q + 3]
+              << "\n";
         return s.str();
     }
     std::string Stl() const {
@@ -157,19 +159,21 @@ TEST(DeformhostWindows, SameBytesAsTheLinuxToolForEveryFormat) {
     WriteFile(inputs / "external.gltf", json.dump(2));
     json["buffers"][0]["uri"] = "data:application/octet-stream;base64," + Base64(bin);
     WriteFile(inputs / "embedded.gltf", json.dump());
-    for (const char* f : {"small.obj", "small_ascii.ply", "small_binary.ply", "small_ascii.stl", "small_binary.stl",
-                          "extra_element.ply", "obj/cube_hard_edges.obj", "obj/shared_vn.obj",
-                          "obj/negative_indices.obj", "obj/bom.obj", "stl/solids.stl"})
+    for (const char* f : {"small.obj", "small_ascii.ply", "small_binary.ply", "small_ascii.stl",
+                          "small_binary.stl", "extra_element.ply", "obj/cube_hard_edges.obj",
+                          "obj/shared_vn.obj", "obj/negative_indices.obj", "obj/bom.obj", "stl/solids.stl"})
         files.push_back(kFixtures + "/" + f);
     Tube tube(300);
-    for (const auto& [name, text] : {std::pair{"tube.obj", tube.Obj()}, {"tube.ply", tube.Ply()}, {"tube.stl", tube.Stl()}}) {
+    for (const auto& [name, text] :
+         {std::pair{"tube.obj", tube.Obj()}, {"tube.ply", tube.Ply()}, {"tube.stl", tube.Stl()}}) {
         files.push_back(inputs / name);
         WriteFile(files.back(), text);
     }
 
     const std::vector<std::vector<std::string>> settings = {
         kShowcaseArgs,
-        {"--set", "s_Bend_Strength=-6", "--set", "s_Bend_Mode=Spatial", "--normals", "recompute", "--recenter"},
+        {"--set", "s_Bend_Strength=-6", "--set", "s_Bend_Mode=Spatial", "--normals", "recompute",
+         "--recenter"},
         {"--set", "s_Left_Twist=120", "--axis", "z", "--normals", "keep"},
     };
     for (const std::string& in : files) {
@@ -188,6 +192,32 @@ TEST(DeformhostWindows, SameBytesAsTheLinuxToolForEveryFormat) {
                 EXPECT_TRUE(w.files[k].second == l.files[k].second) << l.files[k].first << " differs";
             }
         }
+    }
+}
+
+// The renderer uses basic arithmetic alone on the meshes' values (no libm function of
+// them), so the two builds draw the same pixels, and stb's PNG writer gives the same bytes.
+TEST(DeformhostWindows, PicturesAreTheSameBytesAsTheLinuxTools) {
+    if (!HaveWindowsTool()) GTEST_SKIP() << "DEFORMHOST_TEST_TOOL names no other tool";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"apply", "--preview", "{D}/p.png", "--set", "s_Left_Twist=70", "--up",
+                                   "y"},
+          {"apply", kSampleGlb, "--preview", "{D}/p.png", "--size", "700x300"},
+          {"sheet", "-o", "{D}/p.png", "--set", "s_Bend_Strength=4"}}) {
+        TempDir linuxDir, windowsDir;
+        auto in = [&](const TempDir& d) {
+            std::vector<std::string> a = args;
+            for (std::string& x : a)
+                if (x == "{D}/p.png") x = d / "p.png";
+            a.push_back("-q");
+            return a;
+        };
+        ASSERT_EQ(RunTool(in(linuxDir), "", kLinuxTool).exitCode, 0);
+        RunResult w = RunTool(in(windowsDir));
+        ASSERT_EQ(w.exitCode, 0) << w.err;
+        std::string png = Slurp(windowsDir / "p.png");
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+        EXPECT_TRUE(png == Slurp(linuxDir / "p.png")) << args[0] << " " << args[1];
     }
 }
 
@@ -220,7 +250,8 @@ TEST(DeformhostWindows, DriveLettersBackslashesAndNonAsciiNamesNameTheirFiles) {
     WriteFile(folder + "/bär.bin", bin);
     WriteFile(folder + "/bär.gltf", json.dump(1));
     ASSERT_EQ(RunTool(ApplyArgs(folder + "/bär.gltf", dir / "linux.gltf"), "", kLinuxTool).exitCode, 0);
-    RunResult g = RunTool(ApplyArgs(WindowsPath(folder + "/bär.gltf"), WindowsPath(dir / "ĉeloj/linux.gltf")));
+    RunResult g =
+        RunTool(ApplyArgs(WindowsPath(folder + "/bär.gltf"), WindowsPath(dir / "ĉeloj/linux.gltf")));
     ASSERT_EQ(g.exitCode, 0) << g.err;
     EXPECT_TRUE(Slurp(dir / "ĉeloj/linux.gltf") == Slurp(dir / "linux.gltf"));
     EXPECT_TRUE(Slurp(dir / "ĉeloj/linux.bin") == Slurp(dir / "linux.bin"));
