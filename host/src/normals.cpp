@@ -28,8 +28,11 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode) {
 
 namespace {
 
-// Points measured (and triangles summed) per round: bounds the memory on any mesh.
+// Triangles summed per round: bounds the memory on any mesh.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
+// Points measured per round: 10 MB of offset points at most, and few enough calls of
+// the module (each wakes its team) that their cost stays small beside the work.
+constexpr std::size_t kMeasured = std::size_t{1} << 17;
 // Per point: x+, x-, y+, y-, z+, z- and, when the caller has not deformed it, the point.
 constexpr std::size_t kOffsets = 6;
 // A float result is off by up to about two units in its last place, 2^-22 of its
@@ -206,10 +209,10 @@ void Measure(const Deformation& deformation, const Box& box, const float* points
              const uint32_t* index, std::size_t count, const std::array<double, 3>& step, const Visit& visit,
              const Done& done) {
     const std::size_t per = deformed ? kOffsets : kOffsets + 1;
-    std::vector<float> buffer(3 * per * std::min(count, kChunk));
+    std::vector<float> buffer(3 * per * std::min(count, kMeasured));
     Workers workers;
-    for (std::size_t first = 0; first < count; first += kChunk) {
-        const std::size_t n = std::min(kChunk, count - first);
+    for (std::size_t first = 0; first < count; first += kMeasured) {
+        const std::size_t n = std::min(kMeasured, count - first);
         workers.Run(n, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = begin; j < end; ++j) {
                 const float* p = points + 3 * (index ? index[first + j] : first + j);
@@ -521,11 +524,11 @@ void ForEachJacobian(const Deformation& deformation, const Box& box, const float
         double m[9];
         bool ok;
     };
-    std::vector<Measured> round(std::min(count, kChunk));
+    std::vector<Measured> round(std::min(count, kMeasured));
     Measure(
         deformation, box, points, nullptr, nullptr, count, step,
         [&](std::size_t i, const Jacobian& J) {
-            Measured& r = round[i % kChunk];
+            Measured& r = round[i % kMeasured];
             std::copy(J.m, J.m + 9, r.m);
             r.ok = J.ok;
         },

@@ -60,7 +60,7 @@ std::array<double, 3> JacobianStep(const Box& box);
 // Calls visit(i, J) on the calling thread for each of count points in ascending i, J
 // the deformation's Jacobian at point i (row-major 3x3, d(out_r)/d(in_c)), measured by
 // central differences with steps JacobianStep(box) through deformation.Apply on the
-// offset points of at most 65536 points at a time. J is null where it is not finite,
+// offset points of at most 131072 points at a time. J is null where it is not finite,
 // where an offset point cannot be moved off the point in float, or where the
 // deformation jumps at the point (it left some of the offset points as they were and
 // moved the others out of line, as the module does with points whose result would not

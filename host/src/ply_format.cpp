@@ -94,6 +94,8 @@ struct Layout {
     // records' lines are [vertexLines, vertexLinesEnd) (the line ends included).
     bool chunked = false;
     std::size_t vertexLines = 0, vertexLinesEnd = 0;
+    // Only the one-pass reading and writing (ChunkOptions::serial).
+    bool plain = false;
     unsigned threads = 1;
     std::size_t chunkBytes = 0;
 };
@@ -508,9 +510,10 @@ class BodyReader {
         : layout_(*layout), input_(input), bytes_(input.bytes()), object_(*object), error_(*error) {}
 
     bool Read(const ChunkOptions& options) {
-        if (layout_.encoding != Encoding::Ascii) return ReadBinary();
-        layout_.threads = ThreadCount(options.threads);
+        layout_.plain = options.serial;
+        layout_.threads = options.serial ? 1 : ThreadCount(options.threads);
         layout_.chunkBytes = ChunkBytes(options, bytes_.size(), layout_.threads);
+        if (layout_.encoding != Encoding::Ascii) return ReadBinary();
         if (options.partsRead != nullptr) *options.partsRead = 0;
         if (!options.serial && ReadAsciiChunked(options.partsRead)) return true;
         // Laid out otherwise, or at fault: the plain reading takes it and names the fault.
@@ -625,7 +628,8 @@ class BodyReader {
                 MakeRoom((size - pos) / e.minRecord);
             }
             if (isFace && IsPlainFaceList(e)) {
-                if (!ReadPlainFaces(ei, swap, &pos)) return false;
+                if ((layout_.plain || !ReadUniformFaces(ei, swap, &pos)) && !ReadPlainFaces(ei, swap, &pos))
+                    return false;
             } else if (!e.hasList) {
                 const uint64_t fits = e.minRecord == 0 ? e.count : (size - pos) / e.minRecord;
                 if (fits < e.count) {
@@ -643,12 +647,18 @@ class BodyReader {
                         type[k] = layout_.roleType[role];
                         to[k] = destination_[role];
                     }
-                    for (uint64_t i = 0; i < e.count; ++i) {
-                        const char* record = data + pos + i * e.minRecord;
-                        for (std::size_t k = 0; k < n; ++k)
-                            to[k][3 * i] = LoadReal(record + offset[k], type[k], swap);
-                        if ((i & 0xffff) == 0) Progress(static_cast<std::size_t>(record - data));
-                    }
+                    // Blocks of records on all cores.
+                    const uint64_t per = std::max<uint64_t>(1, layout_.chunkBytes / e.minRecord);
+                    const uint64_t blocks = (e.count + per - 1) / per;
+                    ParallelFor(static_cast<std::size_t>(blocks), layout_.threads, [&](std::size_t b) {
+                        const uint64_t end = std::min<uint64_t>(e.count, (b + 1) * per);
+                        for (uint64_t i = b * per; i < end; ++i) {
+                            const char* record = data + pos + i * e.minRecord;
+                            for (std::size_t k = 0; k < n; ++k)
+                                to[k][3 * i] = LoadReal(record + offset[k], type[k], swap);
+                        }
+                        ReleaseAround(input_, pos + b * per * e.minRecord, pos + end * e.minRecord);
+                    });
                 }
                 pos += e.count * e.minRecord;
                 Progress(pos);
@@ -705,6 +715,54 @@ class BodyReader {
     bool IsPlainFaceList(const Element& face) const {
         const Property& p = face.properties[layout_.faceList];
         return face.properties.size() == 1 && Info(p.countType).size == 1 && Info(p.type).size == 4;
+    }
+
+    // Such faces when every one has the first one's corner count (all triangles, all
+    // quads): records of one size, read in blocks on all cores. False, nothing stored,
+    // where they are not (ReadPlainFaces then reads them, and names any fault).
+    bool ReadUniformFaces(std::size_t ei, bool swap, std::size_t* position) {
+        const Element& e = layout_.elements[ei];
+        const Property& p = e.properties[0];
+        const char* data = bytes_.data();
+        const std::size_t size = bytes_.size(), pos = *position;
+        if (e.count == 0 || pos >= size) return false;
+        const int n =
+            p.countType == Type::Int8 ? static_cast<int8_t>(data[pos]) : static_cast<uint8_t>(data[pos]);
+        if (n < 3) return false;
+        const std::size_t record = 1 + 4 * static_cast<std::size_t>(n), fan = static_cast<std::size_t>(n - 2);
+        if (e.count > (size - pos) / record || e.count * fan > std::numeric_limits<uint32_t>::max() / 3)
+            return false;
+        const uint64_t vertices = VertexCount();
+        std::vector<uint32_t>& triangles = object_.triangles;
+        triangles.resize(static_cast<std::size_t>(3 * fan * e.count));
+        const uint64_t per = std::max<uint64_t>(1, layout_.chunkBytes / record);
+        const uint64_t blocks = (e.count + per - 1) / per;
+        std::vector<uint8_t> ok(static_cast<std::size_t>(blocks), 1);
+        ParallelFor(static_cast<std::size_t>(blocks), layout_.threads, [&](std::size_t b) {
+            const uint64_t end = std::min<uint64_t>(e.count, (b + 1) * per);
+            uint32_t* to = triangles.data() + 3 * fan * b * per;
+            bool good = true;
+            for (uint64_t r = b * per; r < end && good; ++r) {
+                const char* at = data + pos + r * record;
+                good = static_cast<uint8_t>(*at) == static_cast<uint8_t>(n);
+                uint32_t first = 0, previous = 0;
+                for (int k = 0; k < n && good; ++k) {
+                    const uint32_t index = LoadBits<uint32_t>(at + 1 + 4 * k, swap);
+                    good = index < vertices;
+                    if (k >= 2) to[0] = first, to[1] = previous, to[2] = index, to += 3;
+                    if (k == 0) first = index;
+                    previous = index;
+                }
+            }
+            ok[b] = good;
+            ReleaseAround(input_, pos + b * per * record, pos + end * record);
+        });
+        if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+            triangles = {};
+            return false;
+        }
+        *position = pos + e.count * record;
+        return true;
     }
 
     // Reads such faces with the loop of ReadBinary specialised to them.
@@ -1081,6 +1139,8 @@ class PlyFile : public MeshFile {
         if (f == nullptr) return false;
         const std::string_view bytes = input->bytes();
         if (layout.chunked) return WriteAsciiChunked(f, path, error);
+        if (layout.encoding != Encoding::Ascii && !v.hasList && !layout.plain)
+            return WriteBinaryBlocks(f, path, error);
         Patcher out(f, *input);
         if (layout.encoding == Encoding::Ascii)
             PatchAscii(bytes, &out);
@@ -1154,6 +1214,63 @@ class PlyFile : public MeshFile {
                 pos += itemSize;
             }
         }
+    }
+
+    // Vertex records without lists in blocks patched on all cores; the bytes before and
+    // after them copied as they are.
+    bool WriteBinaryBlocks(std::FILE* f, const std::string& path, std::string* error) const {
+        const bool swap = (layout.encoding == Encoding::BinaryBe) != kHostBigEndian;
+        const std::string_view bytes = input->bytes();
+        const char* data = bytes.data();
+        const Element& v = layout.elements[layout.vertexElement];
+        const std::size_t n = layout.fixedRoles.size();
+        std::size_t offset[kRoles];
+        Type type[kRoles];
+        const float* now[kRoles];
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto [at, role] = layout.fixedRoles[k];
+            offset[k] = at;
+            type[k] = layout.roleType[role];
+            now[k] = (role < 3 ? objects[0].positions : objects[0].normals).data() + role % 3;
+        }
+        const std::size_t record = static_cast<std::size_t>(v.minRecord);
+        // Blocks small enough that the few held at once weigh little.
+        const uint64_t perBlock =
+            std::max<uint64_t>(1, std::min<std::size_t>(layout.chunkBytes, std::size_t{1} << 18) / record);
+        const std::size_t blocks = static_cast<std::size_t>((v.count + perBlock - 1) / perBlock);
+        auto begin = [&](std::size_t b) { return layout.vertexBegin + b * perBlock * record; };
+        auto end = [&](std::size_t b) {
+            return layout.vertexBegin +
+                   static_cast<std::size_t>(std::min<uint64_t>(v.count, (b + 1) * perBlock)) * record;
+        };
+        bool ok = input->CopyTo(f, 0, layout.vertexBegin);
+        ok = ok && WriteInOrder(
+                       blocks, layout.threads,
+                       [&](std::size_t b, TextPiece* out) {
+                           const std::size_t from = begin(b), to = end(b);
+                           char* block = out->Room(to - from);
+                           std::memcpy(block, data + from, to - from);
+                           out->Advance(to - from);
+                           const uint64_t first = b * perBlock, count = (to - from) / record;
+                           for (uint64_t i = 0; i < count; ++i) {
+                               char* r = block + i * record;
+                               for (std::size_t k = 0; k < n; ++k) {
+                                   const float value = now[k][3 * (first + i)];
+                                   if (!SameBits(LoadReal(r + offset[k], type[k], swap), value))
+                                       StoreReal(value, type[k], swap, r + offset[k]);
+                               }
+                           }
+                           return true;
+                       },
+                       [&](std::size_t b, const TextPiece& out) {
+                           const bool sent = WriteBytes(f, out.data(), out.size());
+                           ReleaseAround(*input, begin(b), end(b));
+                           return sent;
+                       });
+        ok = ok && input->CopyTo(f, end(blocks - 1), bytes.size());
+        input->Release(0, bytes.size());
+        if (!ok) *error = "cannot write '" + path + "'";
+        return ok;
     }
 
     // The vertex lines a chunk at a time on all cores; the text before and after them

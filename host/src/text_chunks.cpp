@@ -68,7 +68,8 @@ void TextPiece::Grow(std::size_t n) {
     capacity_ = capacity;
 }
 
-bool WriteInOrder(std::size_t count, unsigned threads, const std::function<bool(std::size_t, TextPiece*)>& make,
+bool WriteInOrder(std::size_t count, unsigned threads,
+                  const std::function<bool(std::size_t, TextPiece*)>& make,
                   const std::function<bool(std::size_t, const TextPiece&)>& send) {
     const std::size_t slots = std::max<std::size_t>(1, std::min<std::size_t>(count, threads + 2));
     std::vector<TextPiece> ring(slots);

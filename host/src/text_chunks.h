@@ -72,7 +72,8 @@ class alignas(64) TextPiece {
 // Makes count pieces of output on up to `threads` threads and hands each to send in
 // order on the caller's thread, holding a few more pieces than threads at once. False
 // when make or send fails (the rest is not made).
-bool WriteInOrder(std::size_t count, unsigned threads, const std::function<bool(std::size_t, TextPiece*)>& make,
+bool WriteInOrder(std::size_t count, unsigned threads,
+                  const std::function<bool(std::size_t, TextPiece*)>& make,
                   const std::function<bool(std::size_t, const TextPiece&)>& send);
 
 }  // namespace deformhost

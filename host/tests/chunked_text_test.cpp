@@ -98,7 +98,8 @@ void ExpectAsThePlainPass(Reader read, const std::string& text, Layout layout, c
             continue;
         }
         ASSERT_TRUE(file) << error;
-        if (layout == Layout::Chunks && options.chunkBytes > 0 && options.chunkBytes < 100 && text.size() > 400) {
+        if (layout == Layout::Chunks && options.chunkBytes > 0 && options.chunkBytes < 100 &&
+            text.size() > 400) {
             EXPECT_GT(parts, 1u) << "the chunked reader did not take the file";
         }
         if (layout == Layout::Plain) {
@@ -241,7 +242,8 @@ Text MakePly(uint32_t seed, int scale, bool fault) {
         switch (r.Pick(0, 2)) {
             case 0: {
                 const std::size_t space = lines[at].find(' ');
-                if (space != std::string::npos) lines[at][space] = '\n';
+                if (space != std::string::npos)
+                    lines[at][space] = '\n';
                 else
                     lines[at] += "\n";
                 break;
@@ -301,6 +303,68 @@ TEST(ChunkedPly, LargeFileOnItsOwnChunkingAsThePlainPass) {
     ExpectAsThePlainPass(deformhost::ReadPly, t.text, t.layout, TempDir());
 }
 
+// A binary PLY file (either byte order): vertices of fixed records (x y z in float or
+// double, perhaps normals and a colour), faces all of one corner count or of several,
+// perhaps an element after them. fault: an index past the vertices.
+std::string MakeBinaryPly(uint32_t seed, bool fault) {
+    Random r(seed);
+    const bool big = r.OneIn(2), dbl = r.OneIn(3), normals = !r.OneIn(3), red = r.OneIn(2);
+    const bool uniform = !r.OneIn(4), signedCount = r.OneIn(3), after = r.OneIn(3);
+    const int vertices = r.Pick(3, 3000), faces = r.Pick(1, 4000), corners = r.Pick(3, 5);
+    std::string t = std::string("ply\nformat ") + (big ? "binary_big_endian" : "binary_little_endian") +
+                    " 1.0\nelement vertex " + std::to_string(vertices) + "\n";
+    const std::string real = dbl ? "double" : "float";
+    t += "property " + real + " x\nproperty " + real + " y\n";
+    if (red) t += "property uchar red\n";
+    t += "property " + real + " z\n";
+    if (normals) t += "property float nx\nproperty float ny\nproperty float nz\n";
+    t += "element face " + std::to_string(faces) + "\nproperty list " + (signedCount ? "char" : "uchar") +
+         " " + (r.OneIn(2) ? "int" : "uint") + " vertex_indices\n";
+    if (after) t += "element edge 2\nproperty int a\nproperty int b\n";
+    t += "end_header\n";
+    auto put = [&](const void* p, std::size_t n) {
+        std::string b(static_cast<const char*>(p), n);
+        if (big) std::reverse(b.begin(), b.end());
+        t += b;
+    };
+    auto value = [&](bool asDouble) {
+        const float f = std::stof(r.Number());
+        if (asDouble) {
+            const double d = f;
+            put(&d, 8);
+        } else {
+            put(&f, 4);
+        }
+    };
+    for (int i = 0; i < vertices; ++i) {
+        value(dbl), value(dbl);
+        if (red) t += static_cast<char>(r.Pick(0, 255));
+        value(dbl);
+        if (normals) value(false), value(false), value(false);
+    }
+    const int faulty = fault ? r.Pick(0, faces - 1) : -1;
+    for (int f = 0; f < faces; ++f) {
+        const int n = uniform ? corners : r.Pick(3, 6);
+        t += static_cast<char>(n);
+        for (int k = 0; k < n; ++k) {
+            const uint32_t index = f == faulty && k == n - 1 ? static_cast<uint32_t>(vertices + r.Pick(0, 2))
+                                                             : static_cast<uint32_t>(r.Pick(0, vertices - 1));
+            put(&index, 4);
+        }
+    }
+    if (after) t += std::string(16, '\x01');
+    return t;
+}
+
+TEST(ChunkedPly, BinaryFilesInBlocksAsThePlainPass) {
+    TempDir dir;
+    for (uint32_t seed = 1; seed <= 80; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ExpectAsThePlainPass(deformhost::ReadPly, MakeBinaryPly(seed, seed % 4 == 0), Layout::Either, dir);
+        if (HasFailure()) return;
+    }
+}
+
 // ---- STL ----
 
 std::string Keyword(Random& r, const std::string& word) {
@@ -334,7 +398,8 @@ Text MakeStl(uint32_t seed, int scale, bool fault) {
         for (int f = 0; f < facets; ++f, ++facetCount) {
             const bool compact = r.OneIn(5);
             const std::string sep = compact ? " " : nl;
-            std::string facet = std::string(compact ? "" : "  ") + Keyword(r, "facet") + " " + Keyword(r, "normal");
+            std::string facet =
+                std::string(compact ? "" : "  ") + Keyword(r, "facet") + " " + Keyword(r, "normal");
             for (int k = 0; k < 3; ++k) facet += r.Blank() + r.Number();
             facet += sep + (compact ? "" : "    ") + Keyword(r, "outer") + " " + Keyword(r, "loop");
             for (int c = 0; c < 3; ++c) {
