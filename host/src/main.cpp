@@ -125,6 +125,7 @@ struct Run {
     Session s;
     std::unique_ptr<MeshFile> file;
     std::vector<SlotValue> values;
+    std::vector<Box> boxes;  // each object's, as read
     Axis axis = Axis::X;
     PictureLayout layout;
 };
@@ -158,7 +159,8 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
     run->file = LoadInput(o.input, &error);
     if (!run->file) return Fail(error);
     for (const MeshObject& object : run->file->objects) {
-        const Box box = ModuleBox(BoxOf(object.positions), run->axis, o.recenter);
+        run->boxes.push_back(BoxOf(object.positions));
+        const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter);
         for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
             Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
     }
@@ -189,7 +191,7 @@ int RunApply(const ApplyOptions& o) {
     std::size_t moved = 0, vertices = 0;
     for (std::size_t i = 0; i < file.objects.size(); ++i) {
         MeshObject& object = file.objects[i];
-        const Box box = BoxOf(before[i]);
+        const Box& box = run.boxes[i];
         Progress::Phase("deforming");
         deformation.Apply(box, object.positions.data(), object.vertexCount());
         moved += CountMoved(before[i], object.positions);

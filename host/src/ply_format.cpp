@@ -650,6 +650,9 @@ class BodyReader {
                     // Blocks of records on all cores.
                     const uint64_t per = std::max<uint64_t>(1, layout_.chunkBytes / e.minRecord);
                     const uint64_t blocks = (e.count + per - 1) / per;
+                    ReleaseBehindParts release(input_, static_cast<std::size_t>(blocks), [&](std::size_t b) {
+                        return pos + std::min<uint64_t>(e.count, (b + 1) * per) * e.minRecord;
+                    });
                     ParallelFor(static_cast<std::size_t>(blocks), layout_.threads, [&](std::size_t b) {
                         const uint64_t end = std::min<uint64_t>(e.count, (b + 1) * per);
                         for (uint64_t i = b * per; i < end; ++i) {
@@ -657,7 +660,7 @@ class BodyReader {
                             for (std::size_t k = 0; k < n; ++k)
                                 to[k][3 * i] = LoadReal(record + offset[k], type[k], swap);
                         }
-                        ReleaseAround(input_, pos + b * per * e.minRecord, pos + end * e.minRecord);
+                        release.Done(b);
                     });
                 }
                 pos += e.count * e.minRecord;
@@ -738,6 +741,9 @@ class BodyReader {
         const uint64_t per = std::max<uint64_t>(1, layout_.chunkBytes / record);
         const uint64_t blocks = (e.count + per - 1) / per;
         std::vector<uint8_t> ok(static_cast<std::size_t>(blocks), 1);
+        ReleaseBehindParts release(input_, static_cast<std::size_t>(blocks), [&](std::size_t b) {
+            return pos + std::min<uint64_t>(e.count, (b + 1) * per) * record;
+        });
         ParallelFor(static_cast<std::size_t>(blocks), layout_.threads, [&](std::size_t b) {
             const uint64_t end = std::min<uint64_t>(e.count, (b + 1) * per);
             uint32_t* to = triangles.data() + 3 * fan * b * per;
@@ -755,7 +761,7 @@ class BodyReader {
                 }
             }
             ok[b] = good;
-            ReleaseAround(input_, pos + b * per * record, pos + end * record);
+            release.Done(b);
         });
         if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
             triangles = {};
@@ -951,10 +957,15 @@ class BodyReader {
         const std::size_t chunks = cuts.size() - 1;
         const unsigned threads = layout_.threads;
         std::vector<uint64_t> lines(chunks + 1, 0);
-        ParallelFor(chunks, threads, [&](std::size_t i) {
-            lines[i + 1] = static_cast<uint64_t>(std::count(data + cuts[i], data + cuts[i + 1], '\n'));
-            ReleaseAround(input_, cuts[i], cuts[i + 1]);
-        });
+        auto cutEnd = [&](std::size_t i) { return cuts[i + 1]; };
+        {
+            ReleaseBehindParts release(input_, chunks, cutEnd);
+            ParallelFor(chunks, threads, [&](std::size_t i) {
+                lines[i + 1] = static_cast<uint64_t>(std::count(data + cuts[i], data + cuts[i + 1], '\n'));
+                release.Done(i);
+            });
+        }
+        input_.Release(0, size);
         for (std::size_t i = 0; i < chunks; ++i) lines[i + 1] += lines[i];
         // The last line may have no line end.
         if (lines.back() + 1 < records) return false;
@@ -962,7 +973,7 @@ class BodyReader {
         std::vector<ChunkRead> results(chunks);
         // Every value is read and checked in the first pass, which counts the triangles;
         // the second stores them where they go (the face lines read again, not held twice).
-        auto pass = [&](std::size_t i, uint32_t* to) {
+        auto pass = [&](std::size_t i, uint32_t* to, ReleaseBehindParts* release) {
             ChunkRead& out = results[i];
             uint64_t line = lines[i];
             std::size_t ei = static_cast<std::size_t>(
@@ -993,9 +1004,12 @@ class BodyReader {
                 ++line;
                 p = next;
             }
-            ReleaseAround(input_, cuts[i], cuts[i + 1]);
+            release->Done(i);
         };
-        ParallelFor(chunks, threads, [&](std::size_t i) { pass(i, nullptr); });
+        {
+            ReleaseBehindParts release(input_, chunks, cutEnd);
+            ParallelFor(chunks, threads, [&](std::size_t i) { pass(i, nullptr, &release); });
+        }
         input_.Release(0, size);
         std::size_t triangles = 0;
         for (ChunkRead& r : results) {
@@ -1008,11 +1022,17 @@ class BodyReader {
         }
         if (triangles > std::numeric_limits<uint32_t>::max() / 3) return false;
         object_.triangles.resize(3 * triangles);
-        ParallelFor(chunks, threads, [&](std::size_t i) {
-            const std::size_t at = results[i].triangles;
-            const std::size_t next = i + 1 < chunks ? results[i + 1].triangles : triangles;
-            if (next > at) pass(i, object_.triangles.data() + 3 * at);
-        });
+        {
+            ReleaseBehindParts release(input_, chunks, cutEnd);
+            ParallelFor(chunks, threads, [&](std::size_t i) {
+                const std::size_t at = results[i].triangles;
+                const std::size_t next = i + 1 < chunks ? results[i + 1].triangles : triangles;
+                if (next > at)
+                    pass(i, object_.triangles.data() + 3 * at, &release);
+                else
+                    release.Done(i);
+            });
+        }
         input_.Release(0, size);
         layout_.chunked = true;
         if (partsRead != nullptr) *partsRead = chunks;
@@ -1244,6 +1264,7 @@ class PlyFile : public MeshFile {
                    static_cast<std::size_t>(std::min<uint64_t>(v.count, (b + 1) * perBlock)) * record;
         };
         bool ok = input->CopyTo(f, 0, layout.vertexBegin);
+        ReleaseBehindParts release(*input, blocks, end);
         ok = ok && WriteInOrder(
                        blocks, layout.threads,
                        [&](std::size_t b, TextPiece* out) {
@@ -1264,7 +1285,7 @@ class PlyFile : public MeshFile {
                        },
                        [&](std::size_t b, const TextPiece& out) {
                            const bool sent = WriteBytes(f, out.data(), out.size());
-                           ReleaseAround(*input, begin(b), end(b));
+                           release.Done(b);
                            return sent;
                        });
         ok = ok && input->CopyTo(f, end(blocks - 1), bytes.size());
@@ -1289,6 +1310,7 @@ class PlyFile : public MeshFile {
         for (std::size_t i = 0; i < chunks; ++i) first[i + 1] += first[i];
         bool changed = first.back() + 1 < v.count;
         bool ok = !changed && input->CopyTo(f, 0, layout.vertexLines);
+        ReleaseBehindParts release(*input, chunks, [&](std::size_t i) { return cuts[i + 1]; });
         ok = ok && WriteInOrder(
                        chunks, layout.threads,
                        [&](std::size_t i, TextPiece* out) {
@@ -1296,7 +1318,7 @@ class PlyFile : public MeshFile {
                        },
                        [&](std::size_t i, const TextPiece& out) {
                            const bool sent = WriteBytes(f, out.data(), out.size());
-                           ReleaseAround(*input, cuts[i], cuts[i + 1]);
+                           release.Done(i);
                            return sent;
                        });
         if (!ok && !changed) changed = !std::ferror(f);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "output_set.h"
@@ -391,12 +392,14 @@ class StlFile : public MeshFile {
         const uint32_t count = BinaryFacetCount(bytes);
         if (!Allocate(count, error)) return false;
         float* positions = objects[0].positions.data();
-        ReleaseBehind release(*input_);
-        for (std::size_t f = 0; f < count; ++f) {
-            const std::size_t at = kPrefixBytes + kFacetBytes * f;
-            std::memcpy(positions + 9 * f, bytes.data() + at + 12, 36);
-            release.Reached(at);
-        }
+        ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
+        ParallelFor(Blocks(count), ThreadCount(0), [&](std::size_t b) {
+            const std::size_t end = std::min<std::size_t>(count, (b + 1) * kBlock);
+            for (std::size_t f = b * kBlock; f < end; ++f)
+                std::memcpy(positions + 9 * f, bytes.data() + kPrefixBytes + kFacetBytes * f + 12, 36);
+            release.Done(b);
+        });
+        input_->Release(0, bytes.size());
         return true;
     }
 
@@ -437,17 +440,15 @@ class StlFile : public MeshFile {
         fates_.assign(count, NormalFate::AsRead);
         if (mode != NormalMode::Keep) {
             const float* positions = objects[0].positions.data();
-            constexpr std::size_t kBlock = std::size_t{1} << 16;
-            ParallelFor((count + kBlock - 1) / kBlock, ThreadCount(0), [&](std::size_t b) {
+            ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
+            ParallelFor(Blocks(count), ThreadCount(0), [&](std::size_t b) {
                 const std::size_t end = std::min(count, (b + 1) * kBlock);
                 for (std::size_t f = b * kBlock; f < end; ++f) {
                     float normal[3], corners[9];
                     ReadFacet(f, normal, corners);
                     fates_[f] = FateOf(normal, corners, positions + 9 * f);
                 }
-                if (format == MeshFormat::StlBinary)
-                    ReleaseAround(*input_, kPrefixBytes + kFacetBytes * b * kBlock,
-                                  kPrefixBytes + kFacetBytes * end);
+                if (format == MeshFormat::StlBinary) release.Done(b);
             });
             if (format == MeshFormat::StlBinary) input_->Release(0, input_->bytes().size());
         }
@@ -464,6 +465,7 @@ class StlFile : public MeshFile {
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
         if (!cuts_.empty()) return WriteAsciiChunked(f, path, error);
+        if (format == MeshFormat::StlBinary) return WriteBinaryBlocks(f, path, error);
         Sink sink(f);
         if (format == MeshFormat::StlBinary) {
             WriteBinary(&sink);
@@ -481,6 +483,16 @@ class StlFile : public MeshFile {
   private:
     std::size_t FacetCount() const { return objects[0].positions.size() / 9; }
 
+    // Facets a block of binary work on all cores takes.
+    static constexpr std::size_t kBlock = std::size_t{1} << 14;
+    static std::size_t Blocks(std::size_t facets) { return (facets + kBlock - 1) / kBlock; }
+    // Where block b's records end in a binary file.
+    static std::function<std::size_t(std::size_t)> BlockEnd(std::size_t facets) {
+        return [facets](std::size_t b) {
+            return kPrefixBytes + kFacetBytes * std::min(facets, (b + 1) * kBlock);
+        };
+    }
+
     // The text cut before facets into parts walked on all cores; false where a part does
     // not walk as one of a whole (the file's fault or its layout).
     bool ReadAsciiChunked() {
@@ -492,6 +504,7 @@ class StlFile : public MeshFile {
             std::vector<float> normals, corners;
         };
         std::vector<Part> read(parts);
+        ReleaseBehindParts release(*input_, parts, [&](std::size_t i) { return cuts[i + 1]; });
         ParallelFor(parts, threads_, [&](std::size_t i) {
             Part& part = read[i];
             std::string unused;
@@ -503,7 +516,7 @@ class StlFile : public MeshFile {
                     part.corners.insert(part.corners.end(), facet.values + 3, facet.values + 12);
                 },
                 &unused, &notSolid, i > 0, i + 1 < parts);
-            ReleaseAround(*input_, cuts[i], cuts[i + 1]);
+            release.Done(i);
         });
         input_->Release(0, text.size());
         std::vector<std::size_t> first(parts + 1, 0);
@@ -528,9 +541,48 @@ class StlFile : public MeshFile {
         return true;
     }
 
+    // Blocks of facets made on all cores, written in file order.
+    bool WriteBinaryBlocks(std::FILE* f, const std::string& path, std::string* error) const {
+        const std::string_view bytes = input_->bytes();
+        const float* positions = objects[0].positions.data();
+        const std::size_t count = FacetCount();
+        bool ok = WriteBytes(f, bytes.data(), kPrefixBytes);
+        ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
+        ok = ok && WriteInOrder(
+                       Blocks(count), ThreadCount(0),
+                       [&](std::size_t b, TextPiece* out) {
+                           const std::size_t end = std::min<std::size_t>(count, (b + 1) * kBlock);
+                           char* o = out->Room(kFacetBytes * (end - b * kBlock));
+                           for (std::size_t f = b * kBlock; f < end; ++f, o += kFacetBytes) {
+                               const char* record = bytes.data() + kPrefixBytes + kFacetBytes * f;
+                               const NormalFate fate = Fate(f);
+                               if (fate == NormalFate::AsRead) {
+                                   std::memcpy(o, record, 12);
+                               } else {
+                                   float normal[3];
+                                   NewNormal(fate, positions + 9 * f, normal);
+                                   std::memcpy(o, normal, 12);
+                               }
+                               std::memcpy(o + 12, positions + 9 * f, 36);
+                               std::memcpy(o + 48, record + 48, 2);
+                           }
+                           out->Advance(kFacetBytes * (end - b * kBlock));
+                           return true;
+                       },
+                       [&](std::size_t b, const TextPiece& out) {
+                           const bool sent = WriteBytes(f, out.data(), out.size());
+                           release.Done(b);
+                           return sent;
+                       });
+        input_->Release(0, bytes.size());
+        if (!ok) *error = "cannot write '" + path + "'";
+        return ok;
+    }
+
     bool WriteAsciiChunked(std::FILE* f, const std::string& path, std::string* error) const {
         const std::string_view text = input_->bytes();
         std::atomic<bool> changed{false};
+        ReleaseBehindParts release(*input_, cuts_.size() - 1, [&](std::size_t i) { return cuts_[i + 1]; });
         const bool ok = WriteInOrder(
             cuts_.size() - 1, threads_,
             [&](std::size_t i, TextPiece* out) {
@@ -540,7 +592,7 @@ class StlFile : public MeshFile {
             },
             [&](std::size_t i, const TextPiece& out) {
                 const bool sent = WriteBytes(f, out.data(), out.size());
-                ReleaseAround(*input_, cuts_[i], cuts_[i + 1]);
+                release.Done(i);
                 return sent;
             });
         input_->Release(0, text.size());
@@ -614,7 +666,11 @@ class StlFile : public MeshFile {
         MeshObject& object = objects[0];
         object.positions.resize(9 * count);
         object.triangles.resize(3 * count);
-        for (std::size_t i = 0; i < 3 * count; ++i) object.triangles[i] = static_cast<uint32_t>(i);
+        uint32_t* triangles = object.triangles.data();
+        ParallelFor(Blocks(count), ThreadCount(0), [&](std::size_t b) {
+            const std::size_t end = 3 * std::min<std::size_t>(count, (b + 1) * kBlock);
+            for (std::size_t i = 3 * b * kBlock; i < end; ++i) triangles[i] = static_cast<uint32_t>(i);
+        });
         return true;
     }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +42,25 @@ std::vector<std::size_t> CutAtLineEnds(std::string_view text, std::size_t from, 
 // Runs body(0) ... body(count - 1) on up to `threads` threads, the caller's among them.
 void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
 
-// Lets go of the input's pages around [begin, end), the neighbours' edges with them (a
-// page fault maps a large folio, which may reach into a chunk another thread let go).
-void ReleaseAround(const InputFile& input, std::size_t begin, std::size_t end);
+// Gives a mapped input's pages back behind work done in parts on several threads:
+// part i ends at end(i) (ascending), and once every part below an offset is done and
+// that is a step past the last release, the pages up to it go (few, large releases:
+// each costs every thread of the process a TLB flush). Pages still in use are read
+// again from the page cache.
+class ReleaseBehindParts {
+  public:
+    ReleaseBehindParts(const InputFile& input, std::size_t parts,
+                       std::function<std::size_t(std::size_t)> end);
+    // Part i is done with its bytes; any thread.
+    void Done(std::size_t part);
+
+  private:
+    const InputFile& input_;
+    std::function<std::size_t(std::size_t)> end_;
+    std::mutex mutex_;
+    std::vector<uint8_t> done_;
+    std::size_t next_ = 0, released_ = 0;
+};
 
 // Bytes of output made by one thread: grows without clearing what it adds. A cache
 // line of its own, so that threads filling neighbouring pieces do not contend.
