@@ -1159,8 +1159,6 @@ class PlyFile : public MeshFile {
         if (f == nullptr) return false;
         const std::string_view bytes = input->bytes();
         if (layout.chunked) return WriteAsciiChunked(f, path, error);
-        if (layout.encoding != Encoding::Ascii && !v.hasList && !layout.plain)
-            return WriteBinaryBlocks(f, path, error);
         Patcher out(f, *input);
         if (layout.encoding == Encoding::Ascii)
             PatchAscii(bytes, &out);
@@ -1234,64 +1232,6 @@ class PlyFile : public MeshFile {
                 pos += itemSize;
             }
         }
-    }
-
-    // Vertex records without lists in blocks patched on all cores; the bytes before and
-    // after them copied as they are.
-    bool WriteBinaryBlocks(std::FILE* f, const std::string& path, std::string* error) const {
-        const bool swap = (layout.encoding == Encoding::BinaryBe) != kHostBigEndian;
-        const std::string_view bytes = input->bytes();
-        const char* data = bytes.data();
-        const Element& v = layout.elements[layout.vertexElement];
-        const std::size_t n = layout.fixedRoles.size();
-        std::size_t offset[kRoles];
-        Type type[kRoles];
-        const float* now[kRoles];
-        for (std::size_t k = 0; k < n; ++k) {
-            const auto [at, role] = layout.fixedRoles[k];
-            offset[k] = at;
-            type[k] = layout.roleType[role];
-            now[k] = (role < 3 ? objects[0].positions : objects[0].normals).data() + role % 3;
-        }
-        const std::size_t record = static_cast<std::size_t>(v.minRecord);
-        // Blocks small enough that the few held at once weigh little.
-        const uint64_t perBlock =
-            std::max<uint64_t>(1, std::min<std::size_t>(layout.chunkBytes, std::size_t{1} << 18) / record);
-        const std::size_t blocks = static_cast<std::size_t>((v.count + perBlock - 1) / perBlock);
-        auto begin = [&](std::size_t b) { return layout.vertexBegin + b * perBlock * record; };
-        auto end = [&](std::size_t b) {
-            return layout.vertexBegin +
-                   static_cast<std::size_t>(std::min<uint64_t>(v.count, (b + 1) * perBlock)) * record;
-        };
-        bool ok = input->CopyTo(f, 0, layout.vertexBegin);
-        ReleaseBehindParts release(*input, blocks, end);
-        ok = ok && WriteInOrder(
-                       blocks, layout.threads,
-                       [&](std::size_t b, TextPiece* out) {
-                           const std::size_t from = begin(b), to = end(b);
-                           char* block = out->Room(to - from);
-                           std::memcpy(block, data + from, to - from);
-                           out->Advance(to - from);
-                           const uint64_t first = b * perBlock, count = (to - from) / record;
-                           for (uint64_t i = 0; i < count; ++i) {
-                               char* r = block + i * record;
-                               for (std::size_t k = 0; k < n; ++k) {
-                                   const float value = now[k][3 * (first + i)];
-                                   if (!SameBits(LoadReal(r + offset[k], type[k], swap), value))
-                                       StoreReal(value, type[k], swap, r + offset[k]);
-                               }
-                           }
-                           return true;
-                       },
-                       [&](std::size_t b, const TextPiece& out) {
-                           const bool sent = WriteBytes(f, out.data(), out.size());
-                           release.Done(b);
-                           return sent;
-                       });
-        ok = ok && input->CopyTo(f, end(blocks - 1), bytes.size());
-        input->Release(0, bytes.size());
-        if (!ok) *error = "cannot write '" + path + "'";
-        return ok;
     }
 
     // The vertex lines a chunk at a time on all cores; the text before and after them

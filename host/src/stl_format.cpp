@@ -465,7 +465,6 @@ class StlFile : public MeshFile {
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
         if (!cuts_.empty()) return WriteAsciiChunked(f, path, error);
-        if (format == MeshFormat::StlBinary) return WriteBinaryBlocks(f, path, error);
         Sink sink(f);
         if (format == MeshFormat::StlBinary) {
             WriteBinary(&sink);
@@ -539,44 +538,6 @@ class StlFile : public MeshFile {
         cuts_ = std::move(cuts);
         firstFacet_ = std::move(first);
         return true;
-    }
-
-    // Blocks of facets made on all cores, written in file order.
-    bool WriteBinaryBlocks(std::FILE* f, const std::string& path, std::string* error) const {
-        const std::string_view bytes = input_->bytes();
-        const float* positions = objects[0].positions.data();
-        const std::size_t count = FacetCount();
-        bool ok = WriteBytes(f, bytes.data(), kPrefixBytes);
-        ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
-        ok = ok && WriteInOrder(
-                       Blocks(count), ThreadCount(0),
-                       [&](std::size_t b, TextPiece* out) {
-                           const std::size_t end = std::min<std::size_t>(count, (b + 1) * kBlock);
-                           char* o = out->Room(kFacetBytes * (end - b * kBlock));
-                           for (std::size_t f = b * kBlock; f < end; ++f, o += kFacetBytes) {
-                               const char* record = bytes.data() + kPrefixBytes + kFacetBytes * f;
-                               const NormalFate fate = Fate(f);
-                               if (fate == NormalFate::AsRead) {
-                                   std::memcpy(o, record, 12);
-                               } else {
-                                   float normal[3];
-                                   NewNormal(fate, positions + 9 * f, normal);
-                                   std::memcpy(o, normal, 12);
-                               }
-                               std::memcpy(o + 12, positions + 9 * f, 36);
-                               std::memcpy(o + 48, record + 48, 2);
-                           }
-                           out->Advance(kFacetBytes * (end - b * kBlock));
-                           return true;
-                       },
-                       [&](std::size_t b, const TextPiece& out) {
-                           const bool sent = WriteBytes(f, out.data(), out.size());
-                           release.Done(b);
-                           return sent;
-                       });
-        input_->Release(0, bytes.size());
-        if (!ok) *error = "cannot write '" + path + "'";
-        return ok;
     }
 
     bool WriteAsciiChunked(std::FILE* f, const std::string& path, std::string* error) const {
