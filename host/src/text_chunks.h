@@ -73,6 +73,7 @@ class alignas(64) TextPiece {
     }
     void Advance(std::size_t n) { used_ += n; }
     void Append(const char* p, std::size_t n) {
+        if (n == 0) return;
         std::memcpy(Room(n), p, n);
         used_ += n;
     }
