@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 
 #include "output_set.h"
@@ -379,9 +380,14 @@ bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0
 // without FinishDeformation writes every normal as read.
 class StlFile : public MeshFile {
   public:
-    explicit StlFile(std::shared_ptr<const InputFile> input) : input_(std::move(input)) {
+    StlFile(std::shared_ptr<const InputFile> input, const ChunkOptions& options) : input_(std::move(input)) {
         objects.resize(1);
         objects[0].name = "the mesh";
+        threads_ = options.serial ? 1 : ThreadCount(options.threads);
+        chunkBytes_ = ChunkBytes(options, input_->bytes().size(), threads_);
+        // Binary blocks of about a chunk's bytes; the plain pass takes the facets in one.
+        block_ = options.serial ? std::numeric_limits<std::size_t>::max() / 2
+                                : std::max<std::size_t>(1, chunkBytes_ / kFacetBytes);
     }
 
     const char* Extension() const override { return ".stl"; }
@@ -393,9 +399,9 @@ class StlFile : public MeshFile {
         if (!Allocate(count, error)) return false;
         float* positions = objects[0].positions.data();
         ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
-        ParallelFor(Blocks(count), ThreadCount(0), [&](std::size_t b) {
-            const std::size_t end = std::min<std::size_t>(count, (b + 1) * kBlock);
-            for (std::size_t f = b * kBlock; f < end; ++f)
+        ParallelFor(Blocks(count), threads_, [&](std::size_t b) {
+            const std::size_t end = std::min<std::size_t>(count, (b + 1) * block_);
+            for (std::size_t f = b * block_; f < end; ++f)
                 std::memcpy(positions + 9 * f, bytes.data() + kPrefixBytes + kFacetBytes * f + 12, 36);
             release.Done(b);
         });
@@ -407,8 +413,6 @@ class StlFile : public MeshFile {
     // with "solid"), or with *error when it is but cannot be taken.
     bool ReadAscii(std::string* walkError, bool* notSolid, std::string* error, const ChunkOptions& options) {
         format = MeshFormat::StlAscii;
-        threads_ = ThreadCount(options.threads);
-        chunkBytes_ = ChunkBytes(options, input_->bytes().size(), threads_);
         if (options.partsRead != nullptr) *options.partsRead = 0;
         if (!options.serial && ReadAsciiChunked()) {
             if (options.partsRead != nullptr) *options.partsRead = cuts_.size() - 1;
@@ -441,9 +445,9 @@ class StlFile : public MeshFile {
         if (mode != NormalMode::Keep) {
             const float* positions = objects[0].positions.data();
             ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
-            ParallelFor(Blocks(count), ThreadCount(0), [&](std::size_t b) {
-                const std::size_t end = std::min(count, (b + 1) * kBlock);
-                for (std::size_t f = b * kBlock; f < end; ++f) {
+            ParallelFor(Blocks(count), threads_, [&](std::size_t b) {
+                const std::size_t end = std::min(count, (b + 1) * block_);
+                for (std::size_t f = b * block_; f < end; ++f) {
                     float normal[3], corners[9];
                     ReadFacet(f, normal, corners);
                     fates_[f] = FateOf(normal, corners, positions + 9 * f);
@@ -483,12 +487,11 @@ class StlFile : public MeshFile {
     std::size_t FacetCount() const { return objects[0].positions.size() / 9; }
 
     // Facets a block of binary work on all cores takes.
-    static constexpr std::size_t kBlock = std::size_t{1} << 14;
-    static std::size_t Blocks(std::size_t facets) { return (facets + kBlock - 1) / kBlock; }
+    std::size_t Blocks(std::size_t facets) const { return (facets + block_ - 1) / block_; }
     // Where block b's records end in a binary file.
-    static std::function<std::size_t(std::size_t)> BlockEnd(std::size_t facets) {
-        return [facets](std::size_t b) {
-            return kPrefixBytes + kFacetBytes * std::min(facets, (b + 1) * kBlock);
+    std::function<std::size_t(std::size_t)> BlockEnd(std::size_t facets) const {
+        return [facets, block = block_](std::size_t b) {
+            return kPrefixBytes + kFacetBytes * std::min(facets, (b + 1) * block);
         };
     }
 
@@ -628,9 +631,9 @@ class StlFile : public MeshFile {
         object.positions.resize(9 * count);
         object.triangles.resize(3 * count);
         uint32_t* triangles = object.triangles.data();
-        ParallelFor(Blocks(count), ThreadCount(0), [&](std::size_t b) {
-            const std::size_t end = 3 * std::min<std::size_t>(count, (b + 1) * kBlock);
-            for (std::size_t i = 3 * b * kBlock; i < end; ++i) triangles[i] = static_cast<uint32_t>(i);
+        ParallelFor(Blocks(count), threads_, [&](std::size_t b) {
+            const std::size_t end = 3 * std::min<std::size_t>(count, (b + 1) * block_);
+            for (std::size_t i = 3 * b * block_; i < end; ++i) triangles[i] = static_cast<uint32_t>(i);
         });
         return true;
     }
@@ -727,7 +730,7 @@ class StlFile : public MeshFile {
     // (and the count); empty when read in one walk.
     std::vector<std::size_t> cuts_, firstFacet_;
     unsigned threads_ = 1;
-    std::size_t chunkBytes_ = 0;
+    std::size_t chunkBytes_ = 0, block_ = 1;
 };
 
 // Whether the first bytes, where a binary file keeps its header and facet count, could
@@ -745,7 +748,7 @@ bool BeginsAsText(std::string_view bytes) {
 std::unique_ptr<MeshFile> ReadStl(std::shared_ptr<const InputFile> input, std::string* error,
                                   const ChunkOptions& options) {
     const std::string_view bytes = input->bytes();
-    auto file = std::make_unique<StlFile>(input);
+    auto file = std::make_unique<StlFile>(input, options);
     try {
         // Binary files are told by their size alone: their headers often begin with "solid".
         if (BinarySizeHolds(bytes)) {

@@ -448,6 +448,35 @@ TEST(ChunkedStl, FileAtFaultGivesThePlainPassesErrorWhereverTheChunksFall) {
     EXPECT_GT(refused, 50);
 }
 
+// A binary STL file: facets of random corners, now and then a zero normal or a
+// degenerate triangle, random attribute bytes, a header that begins with "solid".
+std::string MakeBinaryStl(uint32_t seed) {
+    Random r(seed);
+    const uint32_t facets = static_cast<uint32_t>(r.Pick(1, 6000));
+    std::string t = "solid binary " + std::to_string(seed);
+    t.resize(80, ' ');
+    t.append(reinterpret_cast<const char*>(&facets), 4);
+    for (uint32_t f = 0; f < facets; ++f) {
+        float v[12];
+        for (float& x : v) x = std::stof(r.Number());
+        if (r.OneIn(10)) v[0] = v[1] = v[2] = 0;
+        if (r.OneIn(10)) std::copy(v + 3, v + 6, v + 6);  // two corners the same
+        t.append(reinterpret_cast<const char*>(v), sizeof v);
+        t += static_cast<char>(r.Pick(0, 255));
+        t += static_cast<char>(r.Pick(0, 255));
+    }
+    return t;
+}
+
+TEST(ChunkedStl, BinaryFilesInBlocksAsThePlainPass) {
+    TempDir dir;
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        ExpectAsThePlainPass(deformhost::ReadStl, MakeBinaryStl(seed), Layout::Either, dir);
+        if (HasFailure()) return;
+    }
+}
+
 TEST(ChunkedStl, LargeFileOnItsOwnChunkingAsThePlainPass) {
     const Text t = MakeStl(78, 3000, false);
     ASSERT_GT(t.text.size(), 1u << 20);
