@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text_chunks.h"
+
 namespace deformhost {
 
 namespace {
@@ -69,10 +71,19 @@ void UnshiftAlongX(const float* original, float shift, float* positions, std::si
 }
 
 std::size_t CountMoved(const std::vector<float>& before, const std::vector<float>& after) {
-    std::size_t moved = 0;
-    for (std::size_t i = 0; i + 2 < before.size() && i + 2 < after.size(); i += 3)
-        moved += std::memcmp(&before[i], &after[i], 3 * sizeof(float)) != 0;
-    return moved;
+    const std::size_t vertices = std::min(before.size(), after.size()) / 3;
+    constexpr std::size_t kPart = std::size_t{1} << 18;
+    const std::size_t parts = (vertices + kPart - 1) / kPart;
+    std::vector<std::size_t> moved(parts, 0);
+    ParallelFor(parts, parts > 1 ? ThreadCount(0) : 1, [&](std::size_t p) {
+        std::size_t n = 0;
+        for (std::size_t i = p * kPart; i < std::min(vertices, (p + 1) * kPart); ++i)
+            n += std::memcmp(&before[3 * i], &after[3 * i], 3 * sizeof(float)) != 0;
+        moved[p] = n;
+    });
+    std::size_t total = 0;
+    for (std::size_t n : moved) total += n;
+    return total;
 }
 
 std::string FormatCount(std::size_t n) {

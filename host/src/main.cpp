@@ -126,6 +126,7 @@ struct Run {
     Session s;
     std::unique_ptr<MeshFile> file;
     std::vector<SlotValue> values;
+    std::vector<Box> boxes;  // each object's, as read
     Axis axis = Axis::X;
     PictureLayout layout;
 };
@@ -159,7 +160,8 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
     run->file = LoadInput(o.input, &error);
     if (!run->file) return Fail(error);
     for (const MeshObject& object : run->file->objects) {
-        const Box box = ModuleBox(BoxOf(object.positions), run->axis, o.recenter);
+        run->boxes.push_back(BoxOf(object.positions));
+        const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter);
         for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
             Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
     }
@@ -184,21 +186,17 @@ int RunApply(const ApplyOptions& o) {
     if (!o.output.empty() && LowerExtension(o.output) != file.Extension())
         return UsageFail("output '" + o.output + "' must end in " + file.Extension() +
                          ", the input's format");
-    const std::vector<std::vector<float>> before = ObjectPositions(file);
+    // The positions before are kept for the preview alone.
+    const std::vector<std::vector<float>> before =
+        o.preview.empty() ? std::vector<std::vector<float>>() : ObjectPositions(file);
     ModuleDeformation deformation(s.module, s.header, run.values, run.axis, o.recenter);
     NormalReport report;
     std::size_t moved = 0, vertices = 0;
     for (std::size_t i = 0; i < file.objects.size(); ++i) {
         MeshObject& object = file.objects[i];
-        const Box box = BoxOf(before[i]);
-        Progress::Phase("deforming");
-        deformation.Apply(box, object.positions.data(), object.vertexCount());
-        moved += CountMoved(before[i], object.positions);
+        moved += DeformObject(deformation, run.boxes[i], normalMode, &object, &report,
+                              [](const char* phase) { Progress::Phase(phase); });
         vertices += object.vertexCount();
-        if (!object.normals.empty()) {
-            Progress::Phase("normals");
-            UpdateNormals(deformation, box, before[i], normalMode, &object, &report);
-        }
     }
     if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
     Say("moved " + FormatCount(moved) + " of " + FormatCount(vertices) + " vertices");

@@ -28,8 +28,11 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode) {
 
 namespace {
 
-// Points measured (and triangles summed) per round: bounds the memory on any mesh.
+// Triangles summed per round: bounds the memory on any mesh.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
+// Points measured per round: 10 MB of offset points at most, and few enough calls of
+// the module (each wakes its team) that their cost stays small beside the work.
+constexpr std::size_t kMeasured = std::size_t{1} << 17;
 // Per point: x+, x-, y+, y-, z+, z- and, when the caller has not deformed it, the point.
 constexpr std::size_t kOffsets = 6;
 // A float result is off by up to about two units in its last place, 2^-22 of its
@@ -196,20 +199,19 @@ Jacobian MeasureOne(const float* p, const float* o, const float* centre, const s
     return J;
 }
 
-// Jacobians at points[index[j]] (index null: points[j]) for j < count. visit(j, J) is
-// called once for each j, for different j on several threads at once; done(first, n)
-// after the n of a round starting at first have all been visited. deformed, when not
-// null, holds every point's deformed position (numbered as points), which then is not
-// deformed again.
+// Jacobians at points[index[j]] (index null: points[j]) for j < count. visit(j, J,
+// centre) is called once for each j (centre: the point deformed), for different j on several threads at once;
+// done(first, n) after the n of a round starting at first have all been visited. deformed, when not null,
+// holds every point's deformed position (numbered as points), which then is not deformed again.
 template <class Visit, class Done>
 void Measure(const Deformation& deformation, const Box& box, const float* points, const float* deformed,
              const uint32_t* index, std::size_t count, const std::array<double, 3>& step, const Visit& visit,
              const Done& done) {
     const std::size_t per = deformed ? kOffsets : kOffsets + 1;
-    std::vector<float> buffer(3 * per * std::min(count, kChunk));
+    std::vector<float> buffer(3 * per * std::min(count, kMeasured));
     Workers workers;
-    for (std::size_t first = 0; first < count; first += kChunk) {
-        const std::size_t n = std::min(kChunk, count - first);
+    for (std::size_t first = 0; first < count; first += kMeasured) {
+        const std::size_t n = std::min(kMeasured, count - first);
         workers.Run(n, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = begin; j < end; ++j) {
                 const float* p = points + 3 * (index ? index[first + j] : first + j);
@@ -226,8 +228,8 @@ void Measure(const Deformation& deformation, const Box& box, const float* points
             for (std::size_t j = begin; j < end; ++j) {
                 const std::size_t i = index ? index[first + j] : first + j;
                 const float* o = buffer.data() + 3 * per * j;
-                visit(first + j,
-                      MeasureOne(points + 3 * i, o, deformed ? deformed + 3 * i : o + 3 * kOffsets, step));
+                const float* centre = deformed ? deformed + 3 * i : o + 3 * kOffsets;
+                visit(first + j, MeasureOne(points + 3 * i, o, centre, step), centre);
             }
         });
         done(first, n);
@@ -420,8 +422,11 @@ void FromFaces(MeshObject* object, const std::vector<float>& original, const std
     }
 }
 
-void Transport(const Deformation& deformation, const Box& box, const std::vector<float>& original,
-               MeshObject* object, NormalReport* report) {
+// Transports the entries' normals for positions that were `original`, deformed (when
+// not null) holding them deformed; returns the entries whose normal must come from
+// their faces instead (FromFaces), counting the others in *report.
+std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box& box, const float* original,
+                                       const float* deformed, MeshObject* object, NormalReport* report) {
     const std::vector<uint32_t>& at = object->normalVertex;
     const std::size_t count = std::min(object->normals.size() / 3, at.size());
     const std::size_t vertices = object->vertexCount();
@@ -447,12 +452,11 @@ void Transport(const Deformation& deformation, const Box& box, const std::vector
     enum Outcome : uint8_t { kKept, kTransported, kFromFaces };
     std::vector<uint8_t> outcome(count, kKept);
     Measure(
-        deformation, box, original.data(), object->positions.data(), vertexOfGroup,
-        oneEach ? count : vertexOf.size(), JacobianStep(box),
-        [&](std::size_t g, const Jacobian& J) {
+        deformation, box, original, deformed, vertexOfGroup, oneEach ? count : vertexOf.size(),
+        JacobianStep(box),
+        [&](std::size_t g, const Jacobian& J, const float* centre) {
             const std::size_t v = vertexOfGroup[g];
-            const bool unchanged =
-                J.ok && IsIdentity(J) && SameBits(object->positions.data() + 3 * v, original.data() + 3 * v);
+            const bool unchanged = J.ok && IsIdentity(J) && SameBits(centre, original + 3 * v);
             const std::size_t begin = oneEach ? g : start[g], end = oneEach ? g + 1 : start[g + 1];
             for (std::size_t j = begin; j < end; ++j) {
                 const std::size_t k = oneEach ? j : order[j];
@@ -470,7 +474,31 @@ void Transport(const Deformation& deformation, const Box& box, const std::vector
         if (outcome[k] == kTransported) ++report->transported;
         if (outcome[k] == kFromFaces) pending.push_back(static_cast<uint32_t>(k));
     }
+    return pending;
+}
+
+void Transport(const Deformation& deformation, const Box& box, const std::vector<float>& original,
+               MeshObject* object, NormalReport* report) {
+    const std::vector<uint32_t> pending =
+        TransportEntries(deformation, box, original.data(), object->positions.data(), object, report);
     if (!pending.empty()) FromFaces(object, original, pending, report);
+}
+
+// Deforms the positions in pieces, each against a copy of itself: the vertices that moved.
+std::size_t DeformCountingMoved(const Deformation& deformation, const Box& box,
+                                std::vector<float>* positions) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const std::size_t count = positions->size() / 3;
+    std::vector<float> was(3 * std::min(count, kPiece));
+    std::size_t moved = 0;
+    for (std::size_t first = 0; first < count; first += kPiece) {
+        const std::size_t n = std::min(kPiece, count - first);
+        float* p = positions->data() + 3 * first;
+        std::copy(p, p + 3 * n, was.begin());
+        deformation.Apply(box, p, n);
+        for (std::size_t i = 0; i < n; ++i) moved += !SameBits(p + 3 * i, was.data() + 3 * i);
+    }
+    return moved;
 }
 
 }  // namespace
@@ -489,6 +517,36 @@ void UpdateNormals(const Deformation& deformation, const Box& box, const std::ve
             Transport(deformation, box, original, object, report);
             return;
     }
+}
+
+std::size_t DeformObject(const Deformation& deformation, const Box& box, NormalMode mode, MeshObject* object,
+                         NormalReport* report, const std::function<void(const char*)>& phase) {
+    auto enter = [&](const char* name) {
+        if (phase) phase(name);
+    };
+    if (object->normals.empty() || mode != NormalMode::Transport) {
+        enter("deforming");
+        const std::size_t moved = DeformCountingMoved(deformation, box, &object->positions);
+        if (!object->normals.empty()) {
+            enter("normals");
+            UpdateNormals(deformation, box, {}, mode, object, report);
+        }
+        return moved;
+    }
+    // The normals first, measured at the positions as they are: the measurement deforms
+    // each vertex too, so the positions need no copy but where faces must stand in.
+    enter("normals");
+    const std::vector<uint32_t> pending =
+        TransportEntries(deformation, box, object->positions.data(), nullptr, object, report);
+    std::vector<float> original;
+    if (!pending.empty()) original = object->positions;
+    enter("deforming");
+    const std::size_t moved = DeformCountingMoved(deformation, box, &object->positions);
+    if (!pending.empty()) {
+        enter("normals");
+        FromFaces(object, original, pending, report);
+    }
+    return moved;
 }
 
 std::array<double, 3> JacobianStep(const Box& box) {
@@ -521,11 +579,11 @@ void ForEachJacobian(const Deformation& deformation, const Box& box, const float
         double m[9];
         bool ok;
     };
-    std::vector<Measured> round(std::min(count, kChunk));
+    std::vector<Measured> round(std::min(count, kMeasured));
     Measure(
         deformation, box, points, nullptr, nullptr, count, step,
-        [&](std::size_t i, const Jacobian& J) {
-            Measured& r = round[i % kChunk];
+        [&](std::size_t i, const Jacobian& J, const float*) {
+            Measured& r = round[i % kMeasured];
             std::copy(J.m, J.m + 9, r.m);
             r.ok = J.ok;
         },

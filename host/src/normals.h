@@ -49,6 +49,16 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode);
 void UpdateNormals(const Deformation& deformation, const Box& box, const std::vector<float>& original,
                    NormalMode mode, MeshObject* object, NormalReport* report);
 
+// What the tool does to one object: deforms its positions with `box` and updates its
+// normals as UpdateNormals would with the positions before as `original`, with the same
+// results, but without a copy of the positions where it can: with transport the
+// normals are measured first (the measurement deforms each vertex as well), and the
+// positions are copied only when some normal must come from the faces. Returns the
+// vertices whose bits changed. phase, when set, is told "deforming" or "normals" as
+// each step begins (the normals' measurement comes first with transport).
+std::size_t DeformObject(const Deformation& deformation, const Box& box, NormalMode mode, MeshObject* object,
+                         NormalReport* report, const std::function<void(const char*)>& phase = {});
+
 // The offsets of the central differences along x, y and z for an object with this box:
 // h_c = cbrt(2^-24 M (L_c / 4)^2), L_c the box's extent along c (its largest extent
 // where that is 0) and M the larger of its largest extent and its largest |corner
@@ -60,7 +70,7 @@ std::array<double, 3> JacobianStep(const Box& box);
 // Calls visit(i, J) on the calling thread for each of count points in ascending i, J
 // the deformation's Jacobian at point i (row-major 3x3, d(out_r)/d(in_c)), measured by
 // central differences with steps JacobianStep(box) through deformation.Apply on the
-// offset points of at most 65536 points at a time. J is null where it is not finite,
+// offset points of at most 131072 points at a time. J is null where it is not finite,
 // where an offset point cannot be moved off the point in float, or where the
 // deformation jumps at the point (it left some of the offset points as they were and
 // moved the others out of line, as the module does with points whose result would not

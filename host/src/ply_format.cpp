@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "output_set.h"
+#include "text_chunks.h"
 
 namespace deformhost {
 
@@ -89,6 +90,14 @@ struct Layout {
     std::vector<std::pair<std::size_t, int>> fixedRoles;
     // Where the vertex records lie in the file, found by reading.
     std::size_t vertexBegin = 0, vertexEnd = 0;
+    // ASCII read in chunks: every record stood on a line of its own, and the vertex
+    // records' lines are [vertexLines, vertexLinesEnd) (the line ends included).
+    bool chunked = false;
+    std::size_t vertexLines = 0, vertexLinesEnd = 0;
+    // Only the one-pass reading and writing (ChunkOptions::serial).
+    bool plain = false;
+    unsigned threads = 1;
+    std::size_t chunkBytes = 0;
 };
 
 // ---- values ----
@@ -500,7 +509,20 @@ class BodyReader {
     BodyReader(Layout* layout, const InputFile& input, MeshObject* object, std::string* error)
         : layout_(*layout), input_(input), bytes_(input.bytes()), object_(*object), error_(*error) {}
 
-    bool Read() { return layout_.encoding == Encoding::Ascii ? ReadAscii() : ReadBinary(); }
+    bool Read(const ChunkOptions& options) {
+        layout_.plain = options.serial;
+        layout_.threads = options.serial ? 1 : ThreadCount(options.threads);
+        layout_.chunkBytes = ChunkBytes(options, bytes_.size(), layout_.threads);
+        if (layout_.encoding != Encoding::Ascii) return ReadBinary();
+        if (options.partsRead != nullptr) *options.partsRead = 0;
+        if (!options.serial && ReadAsciiChunked(options.partsRead)) return true;
+        // Laid out otherwise, or at fault: the plain reading takes it and names the fault.
+        layout_.chunked = false;
+        object_.positions = {};
+        object_.normals = {};
+        object_.triangles = {};
+        return ReadAscii();
+    }
 
   private:
     std::string Place(std::size_t element, uint64_t record, std::size_t offset) const {
@@ -606,7 +628,8 @@ class BodyReader {
                 MakeRoom((size - pos) / e.minRecord);
             }
             if (isFace && IsPlainFaceList(e)) {
-                if (!ReadPlainFaces(ei, swap, &pos)) return false;
+                if ((layout_.plain || !ReadUniformFaces(ei, swap, &pos)) && !ReadPlainFaces(ei, swap, &pos))
+                    return false;
             } else if (!e.hasList) {
                 const uint64_t fits = e.minRecord == 0 ? e.count : (size - pos) / e.minRecord;
                 if (fits < e.count) {
@@ -624,12 +647,21 @@ class BodyReader {
                         type[k] = layout_.roleType[role];
                         to[k] = destination_[role];
                     }
-                    for (uint64_t i = 0; i < e.count; ++i) {
-                        const char* record = data + pos + i * e.minRecord;
-                        for (std::size_t k = 0; k < n; ++k)
-                            to[k][3 * i] = LoadReal(record + offset[k], type[k], swap);
-                        if ((i & 0xffff) == 0) Progress(static_cast<std::size_t>(record - data));
-                    }
+                    // Blocks of records on all cores.
+                    const uint64_t per = std::max<uint64_t>(1, layout_.chunkBytes / e.minRecord);
+                    const uint64_t blocks = (e.count + per - 1) / per;
+                    ReleaseBehindParts release(input_, static_cast<std::size_t>(blocks), [&](std::size_t b) {
+                        return pos + std::min<uint64_t>(e.count, (b + 1) * per) * e.minRecord;
+                    });
+                    ParallelFor(static_cast<std::size_t>(blocks), layout_.threads, [&](std::size_t b) {
+                        const uint64_t end = std::min<uint64_t>(e.count, (b + 1) * per);
+                        for (uint64_t i = b * per; i < end; ++i) {
+                            const char* record = data + pos + i * e.minRecord;
+                            for (std::size_t k = 0; k < n; ++k)
+                                to[k][3 * i] = LoadReal(record + offset[k], type[k], swap);
+                        }
+                        release.Done(b);
+                    });
                 }
                 pos += e.count * e.minRecord;
                 Progress(pos);
@@ -686,6 +718,57 @@ class BodyReader {
     bool IsPlainFaceList(const Element& face) const {
         const Property& p = face.properties[layout_.faceList];
         return face.properties.size() == 1 && Info(p.countType).size == 1 && Info(p.type).size == 4;
+    }
+
+    // Such faces when every one has the first one's corner count (all triangles, all
+    // quads): records of one size, read in blocks on all cores. False, nothing stored,
+    // where they are not (ReadPlainFaces then reads them, and names any fault).
+    bool ReadUniformFaces(std::size_t ei, bool swap, std::size_t* position) {
+        const Element& e = layout_.elements[ei];
+        const Property& p = e.properties[0];
+        const char* data = bytes_.data();
+        const std::size_t size = bytes_.size(), pos = *position;
+        if (e.count == 0 || pos >= size) return false;
+        const int n =
+            p.countType == Type::Int8 ? static_cast<int8_t>(data[pos]) : static_cast<uint8_t>(data[pos]);
+        if (n < 3) return false;
+        const std::size_t record = 1 + 4 * static_cast<std::size_t>(n), fan = static_cast<std::size_t>(n - 2);
+        if (e.count > (size - pos) / record || e.count * fan > std::numeric_limits<uint32_t>::max() / 3)
+            return false;
+        const uint64_t vertices = VertexCount();
+        std::vector<uint32_t>& triangles = object_.triangles;
+        triangles.resize(static_cast<std::size_t>(3 * fan * e.count));
+        const uint64_t per = std::max<uint64_t>(1, layout_.chunkBytes / record);
+        const uint64_t blocks = (e.count + per - 1) / per;
+        std::vector<uint8_t> ok(static_cast<std::size_t>(blocks), 1);
+        ReleaseBehindParts release(input_, static_cast<std::size_t>(blocks), [&](std::size_t b) {
+            return pos + std::min<uint64_t>(e.count, (b + 1) * per) * record;
+        });
+        ParallelFor(static_cast<std::size_t>(blocks), layout_.threads, [&](std::size_t b) {
+            const uint64_t end = std::min<uint64_t>(e.count, (b + 1) * per);
+            uint32_t* to = triangles.data() + 3 * fan * b * per;
+            bool good = true;
+            for (uint64_t r = b * per; r < end && good; ++r) {
+                const char* at = data + pos + r * record;
+                good = static_cast<uint8_t>(*at) == static_cast<uint8_t>(n);
+                uint32_t first = 0, previous = 0;
+                for (int k = 0; k < n && good; ++k) {
+                    const uint32_t index = LoadBits<uint32_t>(at + 1 + 4 * k, swap);
+                    good = index < vertices;
+                    if (k >= 2) to[0] = first, to[1] = previous, to[2] = index, to += 3;
+                    if (k == 0) first = index;
+                    previous = index;
+                }
+            }
+            ok[b] = good;
+            release.Done(b);
+        });
+        if (std::find(ok.begin(), ok.end(), 0) != ok.end()) {
+            triangles = {};
+            return false;
+        }
+        *position = pos + e.count * record;
+        return true;
     }
 
     // Reads such faces with the loop of ReadBinary specialised to them.
@@ -796,6 +879,163 @@ class BodyReader {
                      "' after the last element's records";
             return false;
         }
+        return true;
+    }
+
+    // ---- ASCII on all cores ----
+
+    // What a chunk of lines found; ok false: the file is not one record a line, or a
+    // value is at fault (the plain reading then says where).
+    struct alignas(64) ChunkRead {
+        bool ok = true;
+        std::size_t triangles = 0;  // counted, then where the chunk's go
+        std::size_t vertexLines = kNone, vertexLinesEnd = kNone;
+    };
+
+    // Record `r` of element `ei` from the line [p, e) (its line end left out). Its fan
+    // triangles are counted in *triangles, and stored from *to on when to is not null.
+    bool ParseRecordLine(std::size_t ei, uint64_t r, const char* p, const char* e, std::size_t* triangles,
+                         uint32_t** to) {
+        const Element& el = layout_.elements[ei];
+        const bool isVertex = ei == layout_.vertexElement, isFace = ei == layout_.faceElement;
+        Text text{p, e, p};
+        int64_t integer = 0;
+        float real = 0;
+        uint32_t first = 0, previous = 0;
+        for (std::size_t pi = 0; pi < el.properties.size(); ++pi) {
+            const Property& prop = el.properties[pi];
+            if (!text.More()) return false;
+            if (!prop.list) {
+                if (!text.Take(prop.type, &integer, &real)) return false;
+                if (isVertex && layout_.propertyRole[pi] >= 0) {
+                    const int role = layout_.propertyRole[pi];
+                    destination_[role][3 * r] = real;
+                }
+                continue;
+            }
+            if (!text.Take(prop.countType, &integer, &real) || integer < 0) return false;
+            const uint64_t count = static_cast<uint64_t>(integer);
+            const bool indices = isFace && pi == layout_.faceList;
+            const uint64_t vertices = VertexCount();
+            for (uint64_t k = 0; k < count; ++k) {
+                if (!text.More() || !text.Take(prop.type, &integer, &real)) return false;
+                if (!indices) continue;
+                if (static_cast<uint64_t>(integer) >= vertices) return false;
+                const uint32_t index = static_cast<uint32_t>(integer);
+                if (k >= 2) {
+                    ++*triangles;
+                    if (*to != nullptr) {
+                        (*to)[0] = first, (*to)[1] = previous, (*to)[2] = index;
+                        *to += 3;
+                    }
+                }
+                if (k == 0) first = index;
+                previous = index;
+            }
+        }
+        return !text.More();
+    }
+
+    // Most writers put each record on a line of its own: then line j of the body is
+    // record j counted over the elements in order, and chunks of lines are read apart.
+    // False when the file is laid out otherwise or at fault anywhere.
+    bool ReadAsciiChunked(std::size_t* partsRead) {
+        const std::vector<Element>& elements = layout_.elements;
+        std::vector<uint64_t> firstLine(elements.size() + 1, 0);
+        for (std::size_t ei = 0; ei < elements.size(); ++ei) {
+            if (elements[ei].count > 0 && elements[ei].properties.empty()) return false;
+            firstLine[ei + 1] = SaturatingAdd(firstLine[ei], elements[ei].count);
+        }
+        const uint64_t records = firstLine.back();
+        const char* data = bytes_.data();
+        const std::size_t begin = layout_.bodyStart, size = bytes_.size();
+        const Element& v = elements[layout_.vertexElement];
+        // A value takes a byte and a blank at least: more records than that is a fault.
+        if (SaturatingMul(v.count, v.minRecord) > (size - begin) / 2 + 1 || records > size - begin)
+            return false;
+        const std::vector<std::size_t> cuts = CutAtLineEnds(bytes_, begin, size, layout_.chunkBytes);
+        const std::size_t chunks = cuts.size() - 1;
+        const unsigned threads = layout_.threads;
+        std::vector<uint64_t> lines(chunks + 1, 0);
+        auto cutEnd = [&](std::size_t i) { return cuts[i + 1]; };
+        {
+            ReleaseBehindParts release(input_, chunks, cutEnd);
+            ParallelFor(chunks, threads, [&](std::size_t i) {
+                lines[i + 1] = static_cast<uint64_t>(std::count(data + cuts[i], data + cuts[i + 1], '\n'));
+                release.Done(i);
+            });
+        }
+        input_.Release(0, size);
+        for (std::size_t i = 0; i < chunks; ++i) lines[i + 1] += lines[i];
+        // The last line may have no line end.
+        if (lines.back() + 1 < records) return false;
+        MakeRoom(v.count);
+        std::vector<ChunkRead> results(chunks);
+        // Every value is read and checked in the first pass, which counts the triangles;
+        // the second stores them where they go (the face lines read again, not held twice).
+        auto pass = [&](std::size_t i, uint32_t* to, ReleaseBehindParts* release) {
+            ChunkRead& out = results[i];
+            uint64_t line = lines[i];
+            std::size_t ei = static_cast<std::size_t>(
+                std::upper_bound(firstLine.begin(), firstLine.end(), line) - firstLine.begin() - 1);
+            const char* p = data + cuts[i];
+            const char* end = data + cuts[i + 1];
+            while (p < end && out.ok) {
+                const char* nl =
+                    static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+                const char* lineEnd = nl ? nl : end;
+                const char* next = nl ? nl + 1 : end;
+                while (ei < elements.size() && line >= firstLine[ei + 1]) ++ei;
+                if (ei >= elements.size()) {
+                    // After the last record only blanks.
+                    for (const char* q = p; q < lineEnd && out.ok; ++q) out.ok = IsSpace(*q);
+                } else if (to != nullptr) {
+                    std::size_t unused = 0;
+                    if (ei == layout_.faceElement)
+                        out.ok = ParseRecordLine(ei, line - firstLine[ei], p, lineEnd, &unused, &to);
+                } else {
+                    const uint64_t r = line - firstLine[ei];
+                    out.ok = ParseRecordLine(ei, r, p, lineEnd, &out.triangles, &to);
+                    if (ei == layout_.vertexElement && r == 0)
+                        out.vertexLines = static_cast<std::size_t>(p - data);
+                    if (ei == layout_.vertexElement && r + 1 == v.count)
+                        out.vertexLinesEnd = static_cast<std::size_t>(next - data);
+                }
+                ++line;
+                p = next;
+            }
+            release->Done(i);
+        };
+        {
+            ReleaseBehindParts release(input_, chunks, cutEnd);
+            ParallelFor(chunks, threads, [&](std::size_t i) { pass(i, nullptr, &release); });
+        }
+        input_.Release(0, size);
+        std::size_t triangles = 0;
+        for (ChunkRead& r : results) {
+            if (!r.ok) return false;
+            const std::size_t n = r.triangles;
+            r.triangles = triangles;
+            triangles += n;
+            if (r.vertexLines != kNone) layout_.vertexLines = r.vertexLines;
+            if (r.vertexLinesEnd != kNone) layout_.vertexLinesEnd = r.vertexLinesEnd;
+        }
+        if (triangles > std::numeric_limits<uint32_t>::max() / 3) return false;
+        object_.triangles.resize(3 * triangles);
+        {
+            ReleaseBehindParts release(input_, chunks, cutEnd);
+            ParallelFor(chunks, threads, [&](std::size_t i) {
+                const std::size_t at = results[i].triangles;
+                const std::size_t next = i + 1 < chunks ? results[i + 1].triangles : triangles;
+                if (next > at)
+                    pass(i, object_.triangles.data() + 3 * at, &release);
+                else
+                    release.Done(i);
+            });
+        }
+        input_.Release(0, size);
+        layout_.chunked = true;
+        if (partsRead != nullptr) *partsRead = chunks;
         return true;
     }
 
@@ -918,6 +1158,7 @@ class PlyFile : public MeshFile {
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
         const std::string_view bytes = input->bytes();
+        if (layout.chunked) return WriteAsciiChunked(f, path, error);
         Patcher out(f, *input);
         if (layout.encoding == Encoding::Ascii)
             PatchAscii(bytes, &out);
@@ -993,6 +1234,85 @@ class PlyFile : public MeshFile {
         }
     }
 
+    // The vertex lines a chunk at a time on all cores; the text before and after them
+    // copied as it is.
+    bool WriteAsciiChunked(std::FILE* f, const std::string& path, std::string* error) const {
+        const std::string_view bytes = input->bytes();
+        const char* data = bytes.data();
+        const Element& v = layout.elements[layout.vertexElement];
+        const std::vector<std::size_t> cuts =
+            CutAtLineEnds(bytes, layout.vertexLines, layout.vertexLinesEnd, layout.chunkBytes);
+        const std::size_t chunks = cuts.size() - 1;
+        std::vector<uint64_t> first(chunks + 1, 0);
+        ParallelFor(chunks, layout.threads, [&](std::size_t i) {
+            first[i + 1] = static_cast<uint64_t>(std::count(data + cuts[i], data + cuts[i + 1], '\n'));
+        });
+        for (std::size_t i = 0; i < chunks; ++i) first[i + 1] += first[i];
+        bool changed = first.back() + 1 < v.count;
+        bool ok = !changed && input->CopyTo(f, 0, layout.vertexLines);
+        ReleaseBehindParts release(*input, chunks, [&](std::size_t i) { return cuts[i + 1]; });
+        ok = ok && WriteInOrder(
+                       chunks, layout.threads,
+                       [&](std::size_t i, TextPiece* out) {
+                           return PatchAsciiLines(data + cuts[i], data + cuts[i + 1], first[i], out);
+                       },
+                       [&](std::size_t i, const TextPiece& out) {
+                           const bool sent = WriteBytes(f, out.data(), out.size());
+                           release.Done(i);
+                           return sent;
+                       });
+        if (!ok && !changed) changed = !std::ferror(f);
+        ok = ok && input->CopyTo(f, layout.vertexLinesEnd, bytes.size());
+        input->Release(0, bytes.size());
+        if (ok) return true;
+        *error = changed ? "'" + input->path() + "' changed while it was being read"
+                         : "cannot write '" + path + "'";
+        return false;
+    }
+
+    // The vertex lines [p, end), record `record` first, with the moved values as
+    // FloatText; false when they no longer read as they did.
+    bool PatchAsciiLines(const char* p, const char* end, uint64_t record, TextPiece* out) const {
+        const Element& v = layout.elements[layout.vertexElement];
+        const char* copied = p;
+        for (; p < end; ++record) {
+            const char* nl =
+                static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const char* lineEnd = nl ? nl : end;
+            if (record >= v.count) return false;
+            Text text{p, lineEnd, p};
+            int64_t integer = 0;
+            float was = 0;
+            for (std::size_t pi = 0; pi < v.properties.size(); ++pi) {
+                const Property& prop = v.properties[pi];
+                text.More();
+                if (prop.list) {
+                    if (!text.Take(prop.countType, &integer, &was)) return false;
+                    for (int64_t k = 0; k < integer; ++k) {
+                        text.More();
+                        text.Skip();
+                    }
+                    continue;
+                }
+                const int role = layout.propertyRole[pi];
+                if (role < 0) {
+                    text.Skip();
+                    continue;
+                }
+                const char* b = text.p;
+                if (!text.Take(prop.type, &integer, &was)) return false;
+                const float now = Current(record, role);
+                if (SameBits(was, now)) continue;
+                out->Append(copied, b);
+                out->Advance(FloatText(now, out->Room(kFloatTextMax)));
+                copied = text.p;
+            }
+            p = nl ? nl + 1 : end;
+        }
+        out->Append(copied, end);
+        return true;
+    }
+
     void PatchAscii(std::string_view bytes, Patcher* out) const {
         const char* data = bytes.data();
         const Element& v = layout.elements[layout.vertexElement];
@@ -1028,7 +1348,8 @@ class PlyFile : public MeshFile {
 
 }  // namespace
 
-std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::string* error) {
+std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::string* error,
+                                  const ChunkOptions& options) {
     auto file = std::make_unique<PlyFile>();
     Layout& layout = file->layout;
     const std::string_view bytes = input->bytes();
@@ -1036,7 +1357,7 @@ std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::s
     file->objects.resize(1);
     MeshObject& o = file->objects[0];
     o.name = "the mesh";
-    if (!BodyReader(&layout, *input, &o, error).Read()) return nullptr;
+    if (!BodyReader(&layout, *input, &o, error).Read(options)) return nullptr;
     file->format = layout.encoding == Encoding::Ascii      ? MeshFormat::PlyAscii
                    : layout.encoding == Encoding::BinaryLe ? MeshFormat::PlyBinaryLe
                                                            : MeshFormat::PlyBinaryBe;
@@ -1046,7 +1367,7 @@ std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::s
         // cornerNormals stays empty: each corner uses its own vertex's normal, and a copy of
         // the triangles would cost as much memory again.
     }
-    if (layout.encoding == Encoding::Ascii) {
+    if (layout.encoding == Encoding::Ascii && !layout.chunked) {
         file->readPositions = o.positions;
         file->readNormals = o.normals;
     }

@@ -17,12 +17,16 @@
 
 #include "file_text.h"
 #include "mesh_file.h"
+#include "text_chunks.h"
 
 namespace deformhost {
 
 // Null with *error giving the place (header line; element, record counted from 0, and
 // byte offset or line) and the reason; the caller adds the path. Reads from the mapped
-// input, which the file keeps for writing.
-std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::string* error);
+// input, which the file keeps for writing. An ASCII file with a record on each line is
+// read and written in chunks of lines on all cores; any other, or one at fault, in one
+// pass (which alone the options may ask for).
+std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::string* error,
+                                  const ChunkOptions& options = {});
 
 }  // namespace deformhost

@@ -1,10 +1,15 @@
 #include "stl_format.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <new>
 
 #include "output_set.h"
+#include "text_chunks.h"
 
 namespace deformhost {
 
@@ -214,9 +219,12 @@ struct AsciiFacet {
 // "endsolid" that differ from the solid's, solids without facets, a UTF-8 byte order
 // mark. False with *error ("line N: reason") at the first fault; *notSolid when the
 // text does not begin with "solid". With kRead false the numbers are only delimited
-// (the text was read once already).
+// (the text was read once already). A part of a text cut just before a "facet" begins
+// inside a solid (startsInSolid) and, but for the last part, ends inside one
+// (endsInSolid): its walk is false where it does not.
 template <bool kRead, class Visit>
-bool WalkAscii(std::string_view text, Visit&& visit, std::string* error, bool* notSolid) {
+bool WalkAscii(std::string_view text, Visit&& visit, std::string* error, bool* notSolid,
+               bool startsInSolid = false, bool endsInSolid = false) {
     Tokens tokens(text);
     auto fail = [&](const std::string& reason) {
         *error = "line " + std::to_string(tokens.line()) + ": " + reason;
@@ -233,15 +241,18 @@ bool WalkAscii(std::string_view text, Visit&& visit, std::string* error, bool* n
                                        : std::string("where ") + expected + " is expected");
         return fail(std::string(expected) + " expected, found " + Quoted(tokens.Next()));
     };
-    *notSolid = !tokens.Keyword("solid");
+    *notSolid = !startsInSolid && !tokens.Keyword("solid");
     if (*notSolid) return fail(tokens.AtEnd() ? "no 'solid' line" : "it does not begin with 'solid'");
     AsciiFacet facet;
+    bool resumed = startsInSolid;
     for (;;) {
         const std::size_t solidLine = tokens.line();
-        const std::string_view name = tokens.RestOfLine();
+        const std::string_view name = resumed ? std::string_view() : tokens.RestOfLine();
+        resumed = false;
         for (;;) {
             if (tokens.Keyword("endsolid")) break;
             if (!tokens.Keyword("facet")) {
+                if (tokens.AtEnd() && endsInSolid) return true;
                 if (tokens.AtEnd())
                     return failAtEnd("inside solid " + Quoted(name) + " (begun on line " +
                                      std::to_string(solidLine) + "), with no 'endsolid'");
@@ -282,9 +293,34 @@ bool WalkAscii(std::string_view text, Visit&& visit, std::string* error, bool* n
             visit(facet);
         }
         tokens.RestOfLine();
+        if (tokens.AtEnd() && endsInSolid) return fail("the part ends outside a solid");
         if (tokens.AtEnd()) return true;
         if (!tokens.Keyword("solid")) return found("'solid' or the end of the file", 0);
     }
+}
+
+// Offsets that cut text into parts of about chunkBytes for WalkAscii, each after the
+// first beginning with a line whose first token is "facet": 0, cut 1, ..., size. A
+// token after a line end stands in no name, so in ASCII STL that is a facet's start.
+std::vector<std::size_t> FacetCuts(std::string_view text, std::size_t chunkBytes) {
+    std::vector<std::size_t> cuts = {0};
+    const char* base = text.data();
+    const char* end = base + text.size();
+    std::size_t from = chunkBytes;
+    while (from < text.size()) {
+        const char* nl = static_cast<const char*>(std::memchr(base + from, '\n', text.size() - from));
+        if (nl == nullptr) break;
+        const char* t = nl + 1;
+        while (t < end && IsBlank(*t)) ++t;
+        bool facet = end - t >= 5 && (t + 5 == end || IsBlank(t[5]));
+        for (int k = 0; k < 5 && facet; ++k) facet = (t[k] | 0x20) == "facet"[k];
+        from = static_cast<std::size_t>(nl + 1 - base);
+        if (!facet || from >= text.size()) continue;
+        cuts.push_back(from);
+        from += chunkBytes;
+    }
+    cuts.push_back(text.size());
+    return cuts;
 }
 
 // ---- writing ----
@@ -344,9 +380,14 @@ bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0
 // without FinishDeformation writes every normal as read.
 class StlFile : public MeshFile {
   public:
-    explicit StlFile(std::shared_ptr<const InputFile> input) : input_(std::move(input)) {
+    StlFile(std::shared_ptr<const InputFile> input, const ChunkOptions& options) : input_(std::move(input)) {
         objects.resize(1);
         objects[0].name = "the mesh";
+        threads_ = options.serial ? 1 : ThreadCount(options.threads);
+        chunkBytes_ = ChunkBytes(options, input_->bytes().size(), threads_);
+        // Binary blocks of about a chunk's bytes; the plain pass takes the facets in one.
+        block_ = options.serial ? std::numeric_limits<std::size_t>::max() / 2
+                                : std::max<std::size_t>(1, chunkBytes_ / kFacetBytes);
     }
 
     const char* Extension() const override { return ".stl"; }
@@ -357,19 +398,29 @@ class StlFile : public MeshFile {
         const uint32_t count = BinaryFacetCount(bytes);
         if (!Allocate(count, error)) return false;
         float* positions = objects[0].positions.data();
-        ReleaseBehind release(*input_);
-        for (std::size_t f = 0; f < count; ++f) {
-            const std::size_t at = kPrefixBytes + kFacetBytes * f;
-            std::memcpy(positions + 9 * f, bytes.data() + at + 12, 36);
-            release.Reached(at);
-        }
+        ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
+        ParallelFor(Blocks(count), threads_, [&](std::size_t b) {
+            const std::size_t end = std::min<std::size_t>(count, (b + 1) * block_);
+            for (std::size_t f = b * block_; f < end; ++f)
+                std::memcpy(positions + 9 * f, bytes.data() + kPrefixBytes + kFacetBytes * f + 12, 36);
+            release.Done(b);
+        });
+        input_->Release(0, bytes.size());
         return true;
     }
 
     // False with *walkError when the text is not ASCII STL (*notSolid: it does not begin
     // with "solid"), or with *error when it is but cannot be taken.
-    bool ReadAscii(std::string* walkError, bool* notSolid, std::string* error) {
+    bool ReadAscii(std::string* walkError, bool* notSolid, std::string* error, const ChunkOptions& options) {
         format = MeshFormat::StlAscii;
+        if (options.partsRead != nullptr) *options.partsRead = 0;
+        if (!options.serial && ReadAsciiChunked()) {
+            if (options.partsRead != nullptr) *options.partsRead = cuts_.size() - 1;
+            return true;
+        }
+        // Not cut into parts that walk, or at fault: the plain walk takes it and names the fault.
+        cuts_.clear();
+        firstFacet_.clear();
         std::string_view text = input_->bytes();
         ReleaseBehind release(*input_);
         bool ok = WalkAscii<true>(
@@ -393,13 +444,17 @@ class StlFile : public MeshFile {
         fates_.assign(count, NormalFate::AsRead);
         if (mode != NormalMode::Keep) {
             const float* positions = objects[0].positions.data();
-            ReleaseBehind release(*input_);
-            for (std::size_t f = 0; f < count; ++f) {
-                float normal[3], corners[9];
-                ReadFacet(f, normal, corners);
-                fates_[f] = FateOf(normal, corners, positions + 9 * f);
-                if (format == MeshFormat::StlBinary) release.Reached(kPrefixBytes + kFacetBytes * f);
-            }
+            ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
+            ParallelFor(Blocks(count), threads_, [&](std::size_t b) {
+                const std::size_t end = std::min(count, (b + 1) * block_);
+                for (std::size_t f = b * block_; f < end; ++f) {
+                    float normal[3], corners[9];
+                    ReadFacet(f, normal, corners);
+                    fates_[f] = FateOf(normal, corners, positions + 9 * f);
+                }
+                if (format == MeshFormat::StlBinary) release.Done(b);
+            });
+            if (format == MeshFormat::StlBinary) input_->Release(0, input_->bytes().size());
         }
         for (NormalFate fate : fates_) {
             if (fate == NormalFate::AsRead)
@@ -413,6 +468,7 @@ class StlFile : public MeshFile {
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override {
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
+        if (!cuts_.empty()) return WriteAsciiChunked(f, path, error);
         Sink sink(f);
         if (format == MeshFormat::StlBinary) {
             WriteBinary(&sink);
@@ -429,6 +485,128 @@ class StlFile : public MeshFile {
 
   private:
     std::size_t FacetCount() const { return objects[0].positions.size() / 9; }
+
+    // Facets a block of binary work on all cores takes.
+    std::size_t Blocks(std::size_t facets) const { return (facets + block_ - 1) / block_; }
+    // Where block b's records end in a binary file.
+    std::function<std::size_t(std::size_t)> BlockEnd(std::size_t facets) const {
+        return [facets, block = block_](std::size_t b) {
+            return kPrefixBytes + kFacetBytes * std::min(facets, (b + 1) * block);
+        };
+    }
+
+    // The text cut before facets into parts walked on all cores; false where a part does
+    // not walk as one of a whole (the file's fault or its layout).
+    bool ReadAsciiChunked() {
+        const std::string_view text = input_->bytes();
+        std::vector<std::size_t> cuts = FacetCuts(text, chunkBytes_);
+        const std::size_t parts = cuts.size() - 1;
+        struct alignas(64) Part {
+            bool ok = false;
+            std::vector<float> normals, corners;
+        };
+        std::vector<Part> read(parts);
+        ReleaseBehindParts release(*input_, parts, [&](std::size_t i) { return cuts[i + 1]; });
+        ParallelFor(parts, threads_, [&](std::size_t i) {
+            Part& part = read[i];
+            std::string unused;
+            bool notSolid = false;
+            part.ok = WalkAscii<true>(
+                text.substr(cuts[i], cuts[i + 1] - cuts[i]),
+                [&](const AsciiFacet& facet) {
+                    part.normals.insert(part.normals.end(), facet.values, facet.values + 3);
+                    part.corners.insert(part.corners.end(), facet.values + 3, facet.values + 12);
+                },
+                &unused, &notSolid, i > 0, i + 1 < parts);
+            release.Done(i);
+        });
+        input_->Release(0, text.size());
+        std::vector<std::size_t> first(parts + 1, 0);
+        for (std::size_t i = 0; i < parts; ++i) {
+            if (!read[i].ok) return false;
+            first[i + 1] = first[i] + read[i].normals.size() / 3;
+        }
+        std::string unused;
+        if (!Allocate(first.back(), &unused)) return false;
+        readNormals_.resize(3 * first.back());
+        readCorners_.resize(9 * first.back());
+        float* positions = objects[0].positions.data();
+        ParallelFor(parts, threads_, [&](std::size_t i) {
+            Part& part = read[i];
+            std::copy(part.normals.begin(), part.normals.end(), readNormals_.begin() + 3 * first[i]);
+            std::copy(part.corners.begin(), part.corners.end(), readCorners_.begin() + 9 * first[i]);
+            std::copy(part.corners.begin(), part.corners.end(), positions + 9 * first[i]);
+            part = Part();
+        });
+        cuts_ = std::move(cuts);
+        firstFacet_ = std::move(first);
+        return true;
+    }
+
+    bool WriteAsciiChunked(std::FILE* f, const std::string& path, std::string* error) const {
+        const std::string_view text = input_->bytes();
+        std::atomic<bool> changed{false};
+        ReleaseBehindParts release(*input_, cuts_.size() - 1, [&](std::size_t i) { return cuts_[i + 1]; });
+        const bool ok = WriteInOrder(
+            cuts_.size() - 1, threads_,
+            [&](std::size_t i, TextPiece* out) {
+                const bool walked = WriteAsciiPart(i, out);
+                if (!walked) changed = true;
+                return walked;
+            },
+            [&](std::size_t i, const TextPiece& out) {
+                const bool sent = WriteBytes(f, out.data(), out.size());
+                release.Done(i);
+                return sent;
+            });
+        input_->Release(0, text.size());
+        if (ok) return true;
+        *error =
+            changed ? "'" + input_->path() + "' changed while it was read" : "cannot write '" + path + "'";
+        return false;
+    }
+
+    // Part i of the text with the moved numbers as FloatText, as WriteAscii writes it.
+    bool WriteAsciiPart(std::size_t i, TextPiece* out) const {
+        const std::string_view text = input_->bytes().substr(cuts_[i], cuts_[i + 1] - cuts_[i]);
+        const char* copied = text.data();
+        const float* positions = objects[0].positions.data();
+        std::size_t f = firstFacet_[i];
+        const std::size_t last = firstFacet_[i + 1];
+        std::string unused;
+        bool notSolid = false;
+        const bool walked = WalkAscii<false>(
+            text,
+            [&](const AsciiFacet& facet) {
+                if (f >= last) {
+                    f = last + 1;  // more facets than were read
+                    return;
+                }
+                const float* now = positions + 9 * f;
+                const NormalFate fate = Fate(f);
+                float normal[3];
+                if (fate == NormalFate::AsRead)
+                    std::memcpy(normal, readNormals_.data() + 3 * f, 12);
+                else
+                    NewNormal(fate, now, normal);
+                for (int k = 0; k < 12; ++k) {
+                    const float was = k < 3 ? readNormals_[3 * f + k] : readCorners_[9 * f + k - 3];
+                    const float value = k < 3 ? normal[k] : now[k - 3];
+                    const std::string_view token = facet.tokens[k];
+                    out->Append(copied, token.data());
+                    if (SameBits(was, value))
+                        out->Append(token.data(), token.size());
+                    else
+                        out->Advance(FloatText(value, out->Room(kFloatTextMax)));
+                    copied = token.data() + token.size();
+                }
+                ++f;
+            },
+            &unused, &notSolid, i > 0, i + 2 < cuts_.size());
+        if (!walked || f != last) return false;
+        out->Append(copied, text.data() + text.size());
+        return true;
+    }
 
     // The values as read grow by the facet; once the first facets show how long they are,
     // room for the whole file (and some) is taken at once.
@@ -452,7 +630,11 @@ class StlFile : public MeshFile {
         MeshObject& object = objects[0];
         object.positions.resize(9 * count);
         object.triangles.resize(3 * count);
-        for (std::size_t i = 0; i < 3 * count; ++i) object.triangles[i] = static_cast<uint32_t>(i);
+        uint32_t* triangles = object.triangles.data();
+        ParallelFor(Blocks(count), threads_, [&](std::size_t b) {
+            const std::size_t end = 3 * std::min<std::size_t>(count, (b + 1) * block_);
+            for (std::size_t i = 3 * b * block_; i < end; ++i) triangles[i] = static_cast<uint32_t>(i);
+        });
         return true;
     }
 
@@ -544,6 +726,11 @@ class StlFile : public MeshFile {
     // ASCII only (binary files hold them in their bytes): the facets' values as read.
     std::vector<float> readNormals_, readCorners_;
     std::vector<NormalFate> fates_;
+    // Read in parts: where they begin (and the text's end), and the first facet of each
+    // (and the count); empty when read in one walk.
+    std::vector<std::size_t> cuts_, firstFacet_;
+    unsigned threads_ = 1;
+    std::size_t chunkBytes_ = 0, block_ = 1;
 };
 
 // Whether the first bytes, where a binary file keeps its header and facet count, could
@@ -558,9 +745,10 @@ bool BeginsAsText(std::string_view bytes) {
 
 }  // namespace
 
-std::unique_ptr<MeshFile> ReadStl(std::shared_ptr<const InputFile> input, std::string* error) {
+std::unique_ptr<MeshFile> ReadStl(std::shared_ptr<const InputFile> input, std::string* error,
+                                  const ChunkOptions& options) {
     const std::string_view bytes = input->bytes();
-    auto file = std::make_unique<StlFile>(input);
+    auto file = std::make_unique<StlFile>(input, options);
     try {
         // Binary files are told by their size alone: their headers often begin with "solid".
         if (BinarySizeHolds(bytes)) {
@@ -569,7 +757,7 @@ std::unique_ptr<MeshFile> ReadStl(std::shared_ptr<const InputFile> input, std::s
         }
         std::string asciiError;
         bool notSolid = false;
-        if (file->ReadAscii(&asciiError, &notSolid, error)) return file;
+        if (file->ReadAscii(&asciiError, &notSolid, error, options)) return file;
         if (asciiError.empty()) return nullptr;
         // What the binary reading found, said as the lead ("binary STL ...") or after the
         // ASCII fault ("nor is it binary STL: it ...").

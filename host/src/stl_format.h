@@ -17,6 +17,7 @@
 
 #include "file_text.h"
 #include "mesh_file.h"
+#include "text_chunks.h"
 
 namespace deformhost {
 
@@ -25,7 +26,10 @@ namespace deformhost {
 // stops being ASCII STL, e.g. "binary STL says 1 368 facets (68 484 bytes) but the file
 // has 68 485 bytes; nor is it ASCII STL: it does not begin with 'solid'", or, for a file
 // that begins as text, "ASCII STL line 7: 'vertex' expected, found 'vertx'; nor is it
-// binary STL: it says ...".
-std::unique_ptr<MeshFile> ReadStl(std::shared_ptr<const InputFile> input, std::string* error);
+// binary STL: it says ...". ASCII text is cut before facets into parts read and
+// written on all cores; the options may ask for the plain walk alone (the one any
+// fault is told by).
+std::unique_ptr<MeshFile> ReadStl(std::shared_ptr<const InputFile> input, std::string* error,
+                                  const ChunkOptions& options = {});
 
 }  // namespace deformhost

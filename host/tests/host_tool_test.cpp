@@ -767,9 +767,10 @@ TEST(DeformhostProgress, VerbosePrintsEachPhaseTime) {
     TempDir dir;
     RunResult r = RunTool({"apply", kSmallObj, "-o", dir / "out.obj", "--preview", dir / "p.png", "-v"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The normals are measured at the positions as read, before these are deformed.
     EXPECT_TRUE(std::regex_match(r.err, std::regex("deformhost: reading [0-9.]+ s\n"
-                                                   "deformhost: deforming [0-9.]+ s\n"
                                                    "deformhost: normals [0-9.]+ s\n"
+                                                   "deformhost: deforming [0-9.]+ s\n"
                                                    "deformhost: drawing [0-9.]+ s\n"
                                                    "deformhost: writing [0-9.]+ s\n"
                                                    "deformhost: total [0-9.]+ s\n")))

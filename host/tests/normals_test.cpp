@@ -488,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(Cube, DeformhostNormalsLinearMaps, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<LinearCase>& info) { return info.param.name; });
 
 TEST(DeformhostNormalsJacobians, MeasuresInBoundedChunksVisitingEachPointOnceInOrder) {
-    const std::size_t count = 200000;
+    const std::size_t count = 300000;  // more than two rounds
     std::vector<float> points(3 * count);
     for (std::size_t i = 0; i < points.size(); ++i)
         points[i] = static_cast<float>((i * 7919) % 1000) / 500 - 1;
@@ -508,7 +508,7 @@ TEST(DeformhostNormalsJacobians, MeasuresInBoundedChunksVisitingEachPointOnceInO
     EXPECT_EQ(next, count);
     EXPECT_EQ(nulls, 0u);
     EXPECT_LT(worst, 1e-4);
-    EXPECT_LE(map.largest, std::size_t{65536} * 7);
+    EXPECT_LE(map.largest, std::size_t{131072} * 7);
     EXPECT_EQ(map.total, count * 7);
 }
 
@@ -715,6 +715,60 @@ TEST(DeformhostNormalsFallbacks, SqueezedToNothingTakesTheDeformedFaces) {
                 EXPECT_LT(AngleDegrees(got.data(), want.data()), 1.5) << row.taper << " vertex " << v;
             }
         }
+}
+
+// DeformObject measures the normals before it deforms the positions, and keeps no copy
+// of them: the same positions, normals, counts and moved vertices as deforming first
+// and updating the normals from a copy, in every mode, where faces stand in too, and on
+// a mesh of more than a million vertices (deformed in pieces).
+TEST(DeformhostNormalsDeformObject, AsDeformingThenUpdatingFromACopy) {
+    struct Case {
+        std::vector<std::string> settings;
+        CylinderShape shape;
+    };
+    CylinderShape big;
+    big.rings = 4200, big.around = 256;
+    const std::vector<Case> cases = {
+        {{"s_Left_Twist=40", "s_Right_Twist=40", "s_Bend_Strength=2"}, Shape(-1, 1, 0, 0, 0.5f, 41)},
+        {{"s_Right_Taper=-6.2831855"}, Shape(-1, 1, 3, -2, 0.5f, 41)},
+        {{}, Shape(-1, 1, 0, 0, 0.5f, 41)},
+        {{"s_Left_Twist=90", "s_Bend_Strength=1"}, big},
+    };
+    for (const Case& c : cases)
+        for (NormalMode mode : {NormalMode::Transport, NormalMode::Recompute, NormalMode::Keep})
+            for (bool byVertex : {false, true}) {
+                SCOPED_TRACE(c.settings.empty() ? "defaults" : c.settings[0]);
+                std::unique_ptr<ModuleDeformation> d = Deformed(c.settings);
+                MeshObject plain = Cylinder(c.shape);
+                if (byVertex) plain.cornerNormals.clear();
+                MeshObject object = plain;
+                const Box box = BoxOf(plain.positions.data(), plain.vertexCount());
+                const std::vector<float> original = plain.positions;
+                d->Apply(box, plain.positions.data(), plain.vertexCount());
+                std::size_t moved = 0;
+                for (std::size_t v = 0; v < plain.vertexCount(); ++v)
+                    moved += std::memcmp(&plain.positions[3 * v], &original[3 * v], 12) != 0;
+                NormalReport want, got;
+                UpdateNormals(*d, box, original, mode, &plain, &want);
+                std::vector<std::string> phases;
+                EXPECT_EQ(DeformObject(*d, box, mode, &object, &got,
+                                       [&](const char* phase) { phases.push_back(phase); }),
+                          moved);
+                ASSERT_EQ(object.positions.size(), plain.positions.size());
+                EXPECT_EQ(
+                    std::memcmp(object.positions.data(), plain.positions.data(), 4 * plain.positions.size()),
+                    0);
+                EXPECT_EQ(std::memcmp(object.normals.data(), plain.normals.data(), 4 * plain.normals.size()),
+                          0);
+                EXPECT_EQ(got.transported, want.transported);
+                EXPECT_EQ(got.fromFaces, want.fromFaces);
+                EXPECT_EQ(got.kept, want.kept);
+                EXPECT_NE(std::find(phases.begin(), phases.end(), std::string("deforming")), phases.end());
+                if (mode == NormalMode::Transport && &c == &cases[1]) {
+                    EXPECT_GT(want.fromFaces, 0u) << "the squeezed ring takes its faces' normal";
+                }
+                if (HasFailure()) return;
+            }
 }
 
 TEST(DeformhostNormalsFallbacks, WithoutFacesTheStoredNormalStays) {
