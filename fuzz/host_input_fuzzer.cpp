@@ -4,8 +4,9 @@
 //
 // Input: first byte selects the reader (0: header text, 1: OBJ from memory, read whole and
 // in small chunks and written back unchanged, 2..4: a .obj, .ply or .stl file holding the
-// rest of the input, 5 and 6: a .gltf or .glb file, deformed by a shear before it is
-// written back).
+// rest of the input (PLY and STL also read from memory in small chunks on two threads
+// against one plain pass, and both written deformed), 5 and 6: a .gltf or .glb file,
+// deformed by a shear before it is written back).
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include "mesh_file.h"
 #include "obj_format.h"
 #include "output_set.h"
+#include "ply_format.h"
+#include "stl_format.h"
 #endif
 
 namespace {
@@ -140,6 +143,66 @@ void CheckObj(std::string_view bytes) {
     if (written != bytes) fuzz::Fail("an unchanged OBJ was not written back byte for byte");
 }
 
+std::string Slurp(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// A text read in small chunks on two threads must give what one plain pass gives: the
+// same refusal, or the same values and, deformed alike, the same written bytes.
+using Reader = std::unique_ptr<deformhost::MeshFile> (*)(std::shared_ptr<const deformhost::InputFile>,
+                                                         std::string*, const deformhost::ChunkOptions&);
+void CheckChunked(Reader read, std::string_view bytes, const char* suffix) {
+    auto input = std::make_shared<deformhost::InputFile>();
+    input->Adopt(std::string(bytes));
+    deformhost::ChunkOptions plain, small;
+    plain.serial = true;
+    small.chunkBytes = 16;
+    small.threads = 2;
+    std::string plainError, chunkedError;
+    std::unique_ptr<deformhost::MeshFile> a = read(input, &plainError, plain),
+                                          b = read(input, &chunkedError, small);
+    if (!a != !b || plainError != chunkedError) fuzz::Fail("small chunks read differently");
+    if (!a) return;
+    auto sameBits = [](const std::vector<float>& x, const std::vector<float>& y) {
+        return x.size() == y.size() &&
+               (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+    };
+    if (a->objects.size() != b->objects.size()) fuzz::Fail("small chunks read other objects");
+    for (std::size_t k = 0; k < a->objects.size(); ++k) {
+        const deformhost::MeshObject &x = a->objects[k], &y = b->objects[k];
+        if (!sameBits(x.positions, y.positions) || !sameBits(x.normals, y.normals) ||
+            x.triangles != y.triangles || x.cornerNormals != y.cornerNormals ||
+            x.normalVertex != y.normalVertex)
+            fuzz::Fail("small chunks read other values");
+    }
+    std::string written[2];
+    deformhost::MeshFile* files[2] = {a.get(), b.get()};
+    for (int i = 0; i < 2; ++i) {
+        Shear shear;
+        deformhost::NormalReport report;
+        std::string error;
+        for (deformhost::MeshObject& o : files[i]->objects)
+            shear.Apply(deformhost::BoxOf(o.positions.data(), o.vertexCount()), o.positions.data(),
+                        o.vertexCount());
+        if (!files[i]->FinishDeformation(shear, deformhost::NormalMode::Transport, &report, &error))
+            fuzz::Fail("an accepted mesh could not finish its deformation");
+        const std::string out =
+            ScratchDir() + "/btt_fuzz_chunked_" + std::to_string(getpid()) + "_" + std::to_string(i) + suffix;
+        deformhost::OutputSet outputs;
+        if (!files[i]->Write(out, &outputs, &error) || !outputs.Commit(&error))
+            fuzz::Fail("a deformed mesh could not be written");
+        written[i] = Slurp(out);
+    }
+    if (written[0] != written[1]) fuzz::Fail("written in small chunks, a deformed mesh has other bytes");
+}
+
 void CheckMeshFile(const char* suffix, std::string_view bytes, bool deform = false) {
     const std::string path = ScratchDir() + "/btt_fuzz_mesh_" + std::to_string(getpid()) + suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -178,9 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 3:
             CheckMeshFile(".ply", rest);
+            CheckChunked(deformhost::ReadPly, rest, ".ply");
             break;
         case 4:
             CheckMeshFile(".stl", rest);
+            CheckChunked(deformhost::ReadStl, rest, ".stl");
             break;
         case 5:
             CheckMeshFile(".gltf", rest, true);

@@ -967,8 +967,9 @@ class BodyReader {
         }
         input_.Release(0, size);
         for (std::size_t i = 0; i < chunks; ++i) lines[i + 1] += lines[i];
-        // The last line may have no line end.
-        if (lines.back() + 1 < records) return false;
+        // Every record needs a line; the last line may have no line end.
+        const uint64_t lineCount = lines.back() + (size > begin && data[size - 1] != '\n' ? 1 : 0);
+        if (lineCount < records) return false;
         MakeRoom(v.count);
         std::vector<ChunkRead> results(chunks);
         // Every value is read and checked in the first pass, which counts the triangles;

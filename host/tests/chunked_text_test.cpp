@@ -297,6 +297,22 @@ TEST(ChunkedPly, FileAtFaultGivesThePlainPassesErrorWhereverTheChunksFall) {
     EXPECT_GT(refused, 80);
 }
 
+// A later element one record short, each record on its line and the last line ended:
+// the lines are one fewer than the records, which no chunking may read as complete.
+TEST(ChunkedPly, ElementShortOfItsLastRecordIsRefusedAsByThePlainPass) {
+    TempDir dir;
+    const std::string text =
+        "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+        "element edge 2\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n";
+    for (const ChunkOptions& options : kChunkings) {
+        std::string error;
+        EXPECT_EQ(ReadText(deformhost::ReadPly, text, options, &error), nullptr);
+        EXPECT_EQ(error,
+                  "malformed PLY, edge 1 of 2 (line 13): the data is truncated: at least 1 values missing");
+    }
+    ExpectAsThePlainPass(deformhost::ReadPly, text, Layout::Either, dir);
+}
+
 TEST(ChunkedPly, LargeFileOnItsOwnChunkingAsThePlainPass) {
     const Text t = MakePly(77, 4000, false);
     ASSERT_GT(t.text.size(), 1u << 20);
