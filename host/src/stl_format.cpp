@@ -331,7 +331,7 @@ class Sink {
   public:
     explicit Sink(std::FILE* f) : f_(f), buffer_(new char[kSize]) {}
 
-    void Put(const char* p, std::size_t n) {
+    void Append(const char* p, std::size_t n) {
         if (n > kSize - used_) {
             Flush();
             if (n >= kSize) {
@@ -342,7 +342,7 @@ class Sink {
         std::memcpy(buffer_.get() + used_, p, n);
         used_ += n;
     }
-    void Put(std::string_view s) { Put(s.data(), s.size()); }
+    void Append(const char* begin, const char* end) { Append(begin, static_cast<std::size_t>(end - begin)); }
 
     // Room for n bytes (n <= kSize) to fill in place, then Advance by what was filled.
     char* Room(std::size_t n) {
@@ -566,6 +566,33 @@ class StlFile : public MeshFile {
         return false;
     }
 
+    // Facet f's text from `copied` to the end of its last number: the bytes between the
+    // numbers as they are, each number as read where its value kept its bits, else as
+    // FloatText. Returns where the copy stopped. Out: TextPiece or Sink.
+    template <typename Out>
+    const char* WriteFacetText(std::size_t f, const AsciiFacet& facet, const float* positions,
+                               const char* copied, Out* out) const {
+        const float* now = positions + 9 * f;
+        const NormalFate fate = Fate(f);
+        float normal[3];
+        if (fate == NormalFate::AsRead)
+            std::memcpy(normal, readNormals_.data() + 3 * f, 12);
+        else
+            NewNormal(fate, now, normal);
+        for (int k = 0; k < 12; ++k) {
+            const float was = k < 3 ? readNormals_[3 * f + k] : readCorners_[9 * f + k - 3];
+            const float value = k < 3 ? normal[k] : now[k - 3];
+            const std::string_view token = facet.tokens[k];
+            out->Append(copied, token.data());
+            if (SameBits(was, value))
+                out->Append(token.data(), token.size());
+            else
+                out->Advance(FloatText(value, out->Room(kFloatTextMax)));
+            copied = token.data() + token.size();
+        }
+        return copied;
+    }
+
     // Part i of the text with the moved numbers as FloatText, as WriteAscii writes it.
     bool WriteAsciiPart(std::size_t i, TextPiece* out) const {
         const std::string_view text = input_->bytes().substr(cuts_[i], cuts_[i + 1] - cuts_[i]);
@@ -582,25 +609,7 @@ class StlFile : public MeshFile {
                     f = last + 1;  // more facets than were read
                     return;
                 }
-                const float* now = positions + 9 * f;
-                const NormalFate fate = Fate(f);
-                float normal[3];
-                if (fate == NormalFate::AsRead)
-                    std::memcpy(normal, readNormals_.data() + 3 * f, 12);
-                else
-                    NewNormal(fate, now, normal);
-                for (int k = 0; k < 12; ++k) {
-                    const float was = k < 3 ? readNormals_[3 * f + k] : readCorners_[9 * f + k - 3];
-                    const float value = k < 3 ? normal[k] : now[k - 3];
-                    const std::string_view token = facet.tokens[k];
-                    out->Append(copied, token.data());
-                    if (SameBits(was, value))
-                        out->Append(token.data(), token.size());
-                    else
-                        out->Advance(FloatText(value, out->Room(kFloatTextMax)));
-                    copied = token.data() + token.size();
-                }
-                ++f;
+                copied = WriteFacetText(f++, facet, positions, copied, out);
             },
             &unused, &notSolid, i > 0, i + 2 < cuts_.size());
         if (!walked || f != last) return false;
@@ -654,7 +663,7 @@ class StlFile : public MeshFile {
 
     void WriteBinary(Sink* sink) const {
         std::string_view bytes = input_->bytes();
-        sink->Put(bytes.data(), kPrefixBytes);
+        sink->Append(bytes.data(), kPrefixBytes);
         const float* positions = objects[0].positions.data();
         const std::size_t count = FacetCount();
         ReleaseBehind release(*input_);
@@ -695,30 +704,12 @@ class StlFile : public MeshFile {
                     f = count + 1;  // more facets than were read
                     return;
                 }
-                const float* now = positions + 9 * f;
-                const NormalFate fate = Fate(f);
-                float normal[3];
-                if (fate == NormalFate::AsRead)
-                    std::memcpy(normal, readNormals_.data() + 3 * f, 12);
-                else
-                    NewNormal(fate, now, normal);
-                for (int k = 0; k < 12; ++k) {
-                    const float was = k < 3 ? readNormals_[3 * f + k] : readCorners_[9 * f + k - 3];
-                    const float value = k < 3 ? normal[k] : now[k - 3];
-                    const std::string_view token = facet.tokens[k];
-                    sink->Put(copied, static_cast<std::size_t>(token.data() - copied));
-                    if (SameBits(was, value))
-                        sink->Put(token);
-                    else
-                        sink->Advance(FloatText(value, sink->Room(kFloatTextMax)));
-                    copied = token.data() + token.size();
-                }
+                copied = WriteFacetText(f++, facet, positions, copied, sink);
                 release.Reached(static_cast<std::size_t>(copied - text.data()));
-                ++f;
             },
             &unused, &notSolid);
         if (!walked || f != count) return false;
-        sink->Put(copied, static_cast<std::size_t>(text.data() + text.size() - copied));
+        sink->Append(copied, text.data() + text.size());
         return true;
     }
 
