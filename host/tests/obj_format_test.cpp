@@ -784,31 +784,7 @@ class ObjGenerator {
   private:
     int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
-    std::string Number() {
-        std::uniform_real_distribution<float> u(-4, 4);
-        char buf[48];
-        switch (Pick(0, 6)) {
-            case 0:
-                return std::to_string(Pick(-4, 4));
-            case 1:
-                std::snprintf(buf, sizeof buf, "%.6f", u(rng_));
-                break;
-            case 2:
-                std::snprintf(buf, sizeof buf, "%.9g", u(rng_));
-                break;
-            case 3:
-                std::snprintf(buf, sizeof buf, "%.3e", u(rng_));
-                break;
-            case 4:
-                std::snprintf(buf, sizeof buf, "+%.2f", std::fabs(u(rng_)));
-                break;
-            case 5:
-                return Pick(0, 1) ? ".5" : "-7.";
-            default:
-                std::snprintf(buf, sizeof buf, "%.4f", u(rng_));
-        }
-        return buf;
-    }
+    std::string Number() { return tooltest::RandomNumberText(rng_); }
 
     // Positive indices may point past the line; negative ones only back.
     std::string Index(int before, int total) {

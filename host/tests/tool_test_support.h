@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +176,35 @@ inline std::vector<std::string> ApplyArgs(const std::string& in, const std::stri
     std::vector<std::string> args = {"apply", in, "-o", out};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+}
+
+// A number as the writers of text formats print them: an integer, fixed or %g digits, an
+// exponent, a leading '+', a bare fraction or a trailing point.
+inline std::string RandomNumberText(std::mt19937& rng) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::uniform_real_distribution<float> u(-4, 4);
+    char buf[48];
+    switch (pick(0, 6)) {
+        case 0:
+            return std::to_string(pick(-4, 4));
+        case 1:
+            std::snprintf(buf, sizeof buf, "%.6f", u(rng));
+            break;
+        case 2:
+            std::snprintf(buf, sizeof buf, "%.9g", u(rng));
+            break;
+        case 3:
+            std::snprintf(buf, sizeof buf, "%.3e", u(rng));
+            break;
+        case 4:
+            std::snprintf(buf, sizeof buf, "+%.2f", std::fabs(u(rng)));
+            break;
+        case 5:
+            return pick(0, 1) ? ".5" : "-7.";
+        default:
+            std::snprintf(buf, sizeof buf, "%.4f", u(rng));
+    }
+    return buf;
 }
 
 inline void ExpectClose(const std::vector<float>& a, const std::vector<float>& b, float tolerance) {
