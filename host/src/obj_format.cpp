@@ -14,6 +14,7 @@
 
 #include "output_set.h"
 #include "platform.h"
+#include "text_chunks.h"
 
 namespace deformhost {
 
@@ -189,25 +190,6 @@ std::vector<Chunk> SplitIntoChunks(std::string_view text, std::size_t from, std:
     return chunks;
 }
 
-// Runs body(0) ... body(count - 1) on up to `threads` threads, the caller's among them.
-void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
-    };
-    std::vector<std::thread> team;
-    std::size_t helpers = std::min<std::size_t>(threads, count);
-    for (std::size_t t = 1; t < helpers; ++t) {
-        try {
-            team.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads do the same work
-        }
-    }
-    work();
-    for (std::thread& t : team) t.join();
-}
-
 // Lets go of the pages around [begin, end): a page fault maps a whole large folio of
 // the page cache, which may reach into a neighbouring chunk that another thread has
 // already let go of, so the neighbours' edges go too (a page still in use is read again).
@@ -215,12 +197,6 @@ void ReleaseAround(const InputFile& input, std::size_t begin, std::size_t end) {
     constexpr std::size_t kFolio = 2 << 20;
     std::size_t from = begin > kFolio ? begin - kFolio : 0;
     input.Release(from, end + kFolio);
-}
-
-unsigned ThreadCount(unsigned asked) {
-    if (asked > 0) return asked;
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, 64u);
 }
 
 // ---- reading ----
@@ -555,62 +531,6 @@ class TaskOutput {
     std::vector<Piece> pieces_;
 };
 
-// Makes count task outputs on up to `threads` threads and hands each to send, in
-// order, on the caller's thread; a few more outputs than threads are held at once. One
-// thread: all on the caller's. False when send fails (the rest is not made).
-bool WriteInOrder(std::size_t count, unsigned threads,
-                  const std::function<void(std::size_t, TaskOutput*)>& make,
-                  const std::function<bool(std::size_t, TaskOutput*)>& send) {
-    const std::size_t slots = std::max<std::size_t>(1, std::min<std::size_t>(count, threads + 2));
-    std::vector<TaskOutput> ring(slots);
-    std::vector<uint8_t> ready(slots, 0);
-    std::mutex m;
-    std::condition_variable changed;
-    std::size_t claimed = 0, sent = 0;
-    bool stop = false;
-    auto work = [&] {
-        std::unique_lock<std::mutex> lock(m);
-        for (;;) {
-            changed.wait(lock, [&] { return stop || claimed == count || claimed < sent + slots; });
-            if (stop || claimed == count) return;
-            std::size_t i = claimed++;
-            lock.unlock();
-            make(i, &ring[i % slots]);
-            lock.lock();
-            ready[i % slots] = 1;
-            changed.notify_all();
-        }
-    };
-    std::vector<std::thread> team;
-    for (unsigned t = 0; threads > 1 && t < threads && t < count; ++t) {
-        try {
-            team.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    bool ok = true;
-    for (std::size_t i = 0; i < count && ok; ++i) {
-        TaskOutput* out = &ring[i % slots];
-        if (team.empty()) {
-            make(i, out);
-            ok = send(i, out);
-            continue;
-        }
-        std::unique_lock<std::mutex> lock(m);
-        changed.wait(lock, [&] { return ready[i % slots] != 0; });
-        lock.unlock();
-        ok = send(i, out);
-        lock.lock();
-        ready[i % slots] = 0;
-        ++sent;
-        stop = !ok;
-        changed.notify_all();
-    }
-    for (std::thread& t : team) t.join();
-    return ok;
-}
-
 void AppendTriple(TaskOutput* out, const char* keyword, const float* xyz) {
     char text[4 + 3 * (kFloatTextMax + 1)];
     std::size_t n = std::strlen(keyword);
@@ -900,9 +820,14 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
     if (!WriteBytes(f, bytes.data(), textBegin)) return failed();
     const std::vector<Task> tasks = PlanTasks(*this, layout, bytes.data());
     bool changedMeanwhile = false;
-    bool written = WriteInOrder(
-        tasks.size(), threads, [&](std::size_t i, TaskOutput* out) { WriteTask(w, tasks[i], out); },
+    bool written = WriteInOrder<TaskOutput>(
+        tasks.size(), threads,
         [&](std::size_t i, TaskOutput* out) {
+            WriteTask(w, tasks[i], out);
+            return true;
+        },
+        [&](std::size_t i, TaskOutput& piece) {
+            TaskOutput* out = &piece;
             for (std::string& note : out->notes)
                 if (std::find(notes.begin(), notes.end(), note) == notes.end())
                     notes.push_back(std::move(note));

@@ -1252,9 +1252,10 @@ class PlyFile : public MeshFile {
         bool changed = first.back() + 1 < v.count;
         bool ok = !changed && input->CopyTo(f, 0, layout.vertexLines);
         ReleaseBehindParts release(*input, chunks, [&](std::size_t i) { return cuts[i + 1]; });
-        ok = ok && WriteInOrder(
+        ok = ok && WriteInOrder<TextPiece>(
                        chunks, layout.threads,
                        [&](std::size_t i, TextPiece* out) {
+                           out->Clear();
                            return PatchAsciiLines(data + cuts[i], data + cuts[i + 1], first[i], out);
                        },
                        [&](std::size_t i, const TextPiece& out) {

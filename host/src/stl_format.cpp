@@ -547,9 +547,10 @@ class StlFile : public MeshFile {
         const std::string_view text = input_->bytes();
         std::atomic<bool> changed{false};
         ReleaseBehindParts release(*input_, cuts_.size() - 1, [&](std::size_t i) { return cuts_[i + 1]; });
-        const bool ok = WriteInOrder(
+        const bool ok = WriteInOrder<TextPiece>(
             cuts_.size() - 1, threads_,
             [&](std::size_t i, TextPiece* out) {
+                out->Clear();
                 const bool walked = WriteAsciiPart(i, out);
                 if (!walked) changed = true;
                 return walked;

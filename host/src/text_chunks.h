@@ -2,6 +2,8 @@
 // each chunk's work on a thread of a small team, and written output kept in file order.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "file_text.h"
@@ -89,10 +93,66 @@ class alignas(64) TextPiece {
 };
 
 // Makes count pieces of output on up to `threads` threads and hands each to send in
-// order on the caller's thread, holding a few more pieces than threads at once. False
-// when make or send fails (the rest is not made).
-bool WriteInOrder(std::size_t count, unsigned threads,
-                  const std::function<bool(std::size_t, TextPiece*)>& make,
-                  const std::function<bool(std::size_t, const TextPiece&)>& send);
+// order on the caller's thread, holding a few more pieces than threads at once; make
+// gets a piece as its last use left it. False when make or send fails (the rest is not
+// made). One thread: all on the caller's.
+template <typename Piece>
+bool WriteInOrder(std::size_t count, unsigned threads, const std::function<bool(std::size_t, Piece*)>& make,
+                  const std::function<bool(std::size_t, Piece&)>& send) {
+    const std::size_t slots = std::max<std::size_t>(1, std::min<std::size_t>(count, threads + 2));
+    std::vector<Piece> ring(slots);
+    std::vector<uint8_t> ready(slots, 0), made(slots, 0);
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t claimed = 0, sent = 0;
+    bool stop = false;
+    auto work = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || claimed == count || claimed < sent + slots; });
+            if (stop || claimed == count) return;
+            const std::size_t i = claimed++;
+            lock.unlock();
+            const bool ok = make(i, &ring[i % slots]);
+            lock.lock();
+            made[i % slots] = ok;
+            ready[i % slots] = 1;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> team;
+    for (unsigned t = 0; threads > 1 && t < threads && t < count; ++t) {
+        try {
+            team.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < count && ok; ++i) {
+        Piece* out = &ring[i % slots];
+        if (team.empty()) {
+            ok = make(i, out) && send(i, *out);
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return ready[i % slots] != 0; });
+        ok = made[i % slots] != 0;
+        lock.unlock();
+        ok = ok && send(i, *out);
+        lock.lock();
+        ready[i % slots] = 0;
+        ++sent;
+        stop = !ok;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : team) t.join();
+    return ok;
+}
 
 }  // namespace deformhost
