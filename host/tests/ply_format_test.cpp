@@ -94,7 +94,7 @@ struct Column {
     std::string type, name, countType;
 };
 
-struct ElementSpec {
+struct ElementRecipe {
     std::string name;
     std::vector<Column> columns;
     // Each record's values in file order; a list gives its count, then its items.
@@ -102,11 +102,11 @@ struct ElementSpec {
     std::string headerAfter;  // header lines after its properties
 };
 
-struct Spec {
+struct Recipe {
     const char* name;
     std::string lineEnd;                   // the header's and the ASCII body's
     std::vector<std::string> headerLines;  // after the format line
-    std::vector<ElementSpec> elements;
+    std::vector<ElementRecipe> elements;
     // ASCII as some writers lay it out: tabs, runs of blanks, trailing blanks, blank
     // lines, leading blanks, "%f" numbers.
     bool oddSpacing = false;
@@ -131,15 +131,15 @@ struct Made {
     bool hasNormals = false;
 };
 
-Made Make(const Spec& spec, Encoding enc) {
+Made Make(const Recipe& recipe, Encoding enc) {
     Made m;
-    m.name = std::string(spec.name) + "_" + FormatWord(enc);
+    m.name = std::string(recipe.name) + "_" + FormatWord(enc);
     m.encoding = enc;
-    const std::string& le = spec.lineEnd;
+    const std::string& le = recipe.lineEnd;
     std::string& s = m.bytes;
     s = "ply" + le + "format " + FormatWord(enc) + " 1.0" + le;
-    for (const std::string& line : spec.headerLines) s += line + le;
-    for (const ElementSpec& e : spec.elements) {
+    for (const std::string& line : recipe.headerLines) s += line + le;
+    for (const ElementRecipe& e : recipe.elements) {
         s += "element " + e.name + " " + std::to_string(e.records.size()) + le;
         for (const Column& c : e.columns)
             s += c.countType.empty() ? "property " + c.type + " " + c.name + le
@@ -151,7 +151,7 @@ Made Make(const Spec& spec, Encoding enc) {
     static const char* const kSeparators[] = {" ", "\t", "  ", " \t "};
     static const char* const kLineEnds[] = {"\n", "  \n", "\t\n", "\n\n", "\r\n"};
     std::size_t tokenCount = 0, recordCount = 0;
-    for (const ElementSpec& e : spec.elements) {
+    for (const ElementRecipe& e : recipe.elements) {
         const bool isVertex = e.name == "vertex";
         int roleOf[64];
         std::fill(roleOf, roleOf + 64, -1);
@@ -173,7 +173,7 @@ Made Make(const Spec& spec, Encoding enc) {
             std::vector<uint32_t> ring;
             std::size_t vi = 0;
             bool firstToken = true;
-            if (enc == Encoding::Ascii && spec.oddSpacing && recordCount % 3 == 1) s += " ";
+            if (enc == Encoding::Ascii && recipe.oddSpacing && recordCount % 3 == 1) s += " ";
             auto put = [&](const std::string& type, double v, int role) {
                 if (enc != Encoding::Ascii) {
                     std::size_t begin = s.size();
@@ -182,15 +182,15 @@ Made Make(const Spec& spec, Encoding enc) {
                         m.places.push_back({begin, s.size(), type, static_cast<float>(v), ri, role});
                     return;
                 }
-                if (!firstToken) s += spec.oddSpacing ? kSeparators[tokenCount % 4] : " ";
+                if (!firstToken) s += recipe.oddSpacing ? kSeparators[tokenCount % 4] : " ";
                 firstToken = false;
                 ++tokenCount;
                 char text[64];
                 if (IsFloatType(type))
                     std::snprintf(text, sizeof text,
-                                  IsDoubleType(type) ? "%.17g"
-                                  : spec.oddSpacing  ? "%f"
-                                                     : "%g",
+                                  IsDoubleType(type)  ? "%.17g"
+                                  : recipe.oddSpacing ? "%f"
+                                                      : "%g",
                                   v);
                 else
                     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
@@ -214,7 +214,7 @@ Made Make(const Spec& spec, Encoding enc) {
                     put(col.type, rec[vi++], -1);
                 }
             }
-            if (enc == Encoding::Ascii) s += spec.oddSpacing ? kLineEnds[recordCount % 5] : le;
+            if (enc == Encoding::Ascii) s += recipe.oddSpacing ? kLineEnds[recordCount % 5] : le;
             ++recordCount;
             if (e.name == "face") m.faces.push_back(ring);
         }
@@ -256,137 +256,138 @@ double Unit(int i, int k) {
     return c[k] / std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
 }
 
-std::vector<Spec> Specs() {
-    std::vector<Spec> specs;
+std::vector<Recipe> Recipes() {
+    std::vector<Recipe> recipes;
     {
         // A scanner's export: float normals, uchar colours with alpha, quads.
-        Spec s{"scanner",
-               "\n",
-               {"comment exported by a scanner", "obj_info scan 3 of 40", "comment units: metres"},
-               {},
-               true};
-        ElementSpec v{"vertex",
-                      {{"float", "x", ""},
-                       {"float", "y", ""},
-                       {"float", "z", ""},
-                       {"float", "nx", ""},
-                       {"float", "ny", ""},
-                       {"float", "nz", ""},
-                       {"uchar", "red", ""},
-                       {"uchar", "green", ""},
-                       {"uchar", "blue", ""},
-                       {"uchar", "alpha", ""}},
-                      {},
-                      ""};
+        Recipe s{"scanner",
+                 "\n",
+                 {"comment exported by a scanner", "obj_info scan 3 of 40", "comment units: metres"},
+                 {},
+                 true};
+        ElementRecipe v{"vertex",
+                        {{"float", "x", ""},
+                         {"float", "y", ""},
+                         {"float", "z", ""},
+                         {"float", "nx", ""},
+                         {"float", "ny", ""},
+                         {"float", "nz", ""},
+                         {"uchar", "red", ""},
+                         {"uchar", "green", ""},
+                         {"uchar", "blue", ""},
+                         {"uchar", "alpha", ""}},
+                        {},
+                        ""};
         for (int i = 0; i < 8; ++i)
             v.records.push_back({kCorner[i][0] * 0.7, kCorner[i][1] * 1.3, kCorner[i][2] + 0.1, Unit(i, 0),
                                  Unit(i, 1), Unit(i, 2), 30.0 * i, 255.0 - i, 7.0 * i, 200});
-        ElementSpec f{"face", {{"int", "vertex_indices", "uchar"}}, {}, ""};
+        ElementRecipe f{"face", {{"int", "vertex_indices", "uchar"}}, {}, ""};
         for (const auto& q : kQuads)
             f.records.push_back({4, double(q[0]), double(q[1]), double(q[2]), double(q[3])});
         s.elements = {v, f};
-        specs.push_back(s);
+        recipes.push_back(s);
     }
     {
         // CAD: double positions that no float holds, float colours with alpha, uint
         // face lists with a property after them, a material element before the
         // vertices and an edge element after the faces; CRLF lines.
-        Spec s{"cad", "\r\n", {"comment double precision export", "obj_info units mm"}, {}, false};
-        ElementSpec mat{
+        Recipe s{"cad", "\r\n", {"comment double precision export", "obj_info units mm"}, {}, false};
+        ElementRecipe mat{
             "material",
             {{"float", "ambient_red", ""}, {"float", "diffuse_red", ""}, {"uchar", "shininess", ""}},
             {{0.1, 0.7, 12}, {0.2, 0.3, 80}},
             ""};
-        ElementSpec v{"vertex",
-                      {{"double", "x", ""},
-                       {"double", "y", ""},
-                       {"double", "z", ""},
-                       {"float", "red", ""},
-                       {"float", "green", ""},
-                       {"float", "blue", ""},
-                       {"float", "alpha", ""}},
-                      {},
-                      "comment colours are linear\r\n"};
+        ElementRecipe v{"vertex",
+                        {{"double", "x", ""},
+                         {"double", "y", ""},
+                         {"double", "z", ""},
+                         {"float", "red", ""},
+                         {"float", "green", ""},
+                         {"float", "blue", ""},
+                         {"float", "alpha", ""}},
+                        {},
+                        "comment colours are linear\r\n"};
         for (int i = 0; i < 8; ++i)
             v.records.push_back({kCorner[i][0] * 10.123456789012345,
                                  kCorner[i][1] * 3.000000000123 + 1e-9 * i, kCorner[i][2] * 7.77777777777,
                                  0.125 * i, 1 - 0.1 * i, 0.33, 0.5});
-        ElementSpec f{"face", {{"uint", "vertex_indices", "uchar"}, {"int", "material_index", ""}}, {}, ""};
+        ElementRecipe f{"face", {{"uint", "vertex_indices", "uchar"}, {"int", "material_index", ""}}, {}, ""};
         for (int q = 0; q < 6; ++q) {
             const int* k = kQuads[q];
             f.records.push_back({3, double(k[0]), double(k[1]), double(k[2]), double(q % 2)});
             f.records.push_back({3, double(k[0]), double(k[2]), double(k[3]), double(q % 2)});
         }
-        ElementSpec edge{"edge",
-                         {{"int", "vertex1", ""},
-                          {"int", "vertex2", ""},
-                          {"uchar", "red", ""},
-                          {"uchar", "green", ""},
-                          {"uchar", "blue", ""}},
-                         {{0, 1, 255, 0, 0}, {1, 2, 0, 255, 0}, {2, 3, 0, 0, 255}, {3, 0, 9, 9, 9}},
-                         ""};
+        ElementRecipe edge{"edge",
+                           {{"int", "vertex1", ""},
+                            {"int", "vertex2", ""},
+                            {"uchar", "red", ""},
+                            {"uchar", "green", ""},
+                            {"uchar", "blue", ""}},
+                           {{0, 1, 255, 0, 0}, {1, 2, 0, 255, 0}, {2, 3, 0, 0, 255}, {3, 0, 9, 9, 9}},
+                           ""};
         s.elements = {mat, v, f, edge};
-        specs.push_back(s);
+        recipes.push_back(s);
     }
     {
         // Every type under both of its names; normals of mixed float and double; the
         // faces before the vertices, named vertex_index, of every size, wound either
         // way, three on one edge, one repeating a vertex; lists of every kind in a
         // custom element; an element with no records.
-        Spec s{"every_type", "\n", {"comment every type under both of its names"}, {}, true};
-        ElementSpec f{"face", {{"uint32", "vertex_index", "uint16"}, {"uchar", "flags", ""}}, {}, ""};
+        Recipe s{"every_type", "\n", {"comment every type under both of its names"}, {}, true};
+        ElementRecipe f{"face", {{"uint32", "vertex_index", "uint16"}, {"uchar", "flags", ""}}, {}, ""};
         f.records = {
             {3, 0, 1, 2, 1},   {3, 2, 1, 0, 0}, {4, 0, 1, 5, 4, 0}, {5, 1, 2, 6, 5, 3, 7}, {1, 7, 0},
             {2, 6, 7, 0},      {0, 0},          {3, 0, 1, 3, 0},    {3, 0, 1, 4, 0},       {3, 1, 0, 6, 0},
             {4, 2, 2, 3, 3, 0}};
-        ElementSpec v{"vertex",
-                      {{"float32", "x", ""},
-                       {"float64", "y", ""},
-                       {"float", "z", ""},
-                       {"float64", "nx", ""},
-                       {"float32", "ny", ""},
-                       {"double", "nz", ""},
-                       {"int8", "a", ""},
-                       {"uint8", "b", ""},
-                       {"int16", "c", ""},
-                       {"uint16", "d", ""},
-                       {"int32", "e", ""},
-                       {"uint32", "f", ""},
-                       {"char", "g", ""},
-                       {"uchar", "h", ""},
-                       {"short", "i", ""},
-                       {"ushort", "j", ""},
-                       {"int", "k", ""},
-                       {"uint", "l", ""}},
-                      {},
-                      "comment integers at both ends of their ranges\n"};
+        ElementRecipe v{"vertex",
+                        {{"float32", "x", ""},
+                         {"float64", "y", ""},
+                         {"float", "z", ""},
+                         {"float64", "nx", ""},
+                         {"float32", "ny", ""},
+                         {"double", "nz", ""},
+                         {"int8", "a", ""},
+                         {"uint8", "b", ""},
+                         {"int16", "c", ""},
+                         {"uint16", "d", ""},
+                         {"int32", "e", ""},
+                         {"uint32", "f", ""},
+                         {"char", "g", ""},
+                         {"uchar", "h", ""},
+                         {"short", "i", ""},
+                         {"ushort", "j", ""},
+                         {"int", "k", ""},
+                         {"uint", "l", ""}},
+                        {},
+                        "comment integers at both ends of their ranges\n"};
         for (int i = 0; i < 8; ++i)
             v.records.push_back({kCorner[i][0], kCorner[i][1] * 0.3, kCorner[i][2] * 2, Unit(i, 0),
                                  Unit(i, 1), Unit(i, 2), i % 2 ? -128.0 : 127.0, i % 2 ? 0.0 : 255.0,
                                  i % 2 ? -32768.0 : 32767.0, 65535, -2147483648.0, 4294967295.0, -1, 1, -2, 2,
                                  -3, 3});
-        ElementSpec custom{"custom",
-                           {{"float64", "weights", "int8"}, {"int16", "ids", "uint32"}, {"float32", "w", ""}},
-                           {{0, 3, -1, 0, 32767, 0.5}, {2, 0.25, -1e300, 0, 1.5}},
-                           ""};
-        ElementSpec empty{"empty", {{"float", "nothing", ""}}, {}, ""};
+        ElementRecipe custom{
+            "custom",
+            {{"float64", "weights", "int8"}, {"int16", "ids", "uint32"}, {"float32", "w", ""}},
+            {{0, 3, -1, 0, 32767, 0.5}, {2, 0.25, -1e300, 0, 1.5}},
+            ""};
+        ElementRecipe empty{"empty", {{"float", "nothing", ""}}, {}, ""};
         s.elements = {f, v, custom, empty};
-        specs.push_back(s);
+        recipes.push_back(s);
     }
     {
         // Texture coordinates as a list inside each vertex, the normals after it: the
         // records have no fixed size. Faces as int-counted lists.
-        Spec s{"vertex_lists", "\n", {}, {}, false};
-        ElementSpec v{"vertex",
-                      {{"float", "x", ""},
-                       {"float", "y", ""},
-                       {"float", "z", ""},
-                       {"float", "texcoord", "uchar"},
-                       {"float", "nx", ""},
-                       {"float", "ny", ""},
-                       {"float", "nz", ""}},
-                      {},
-                      ""};
+        Recipe s{"vertex_lists", "\n", {}, {}, false};
+        ElementRecipe v{"vertex",
+                        {{"float", "x", ""},
+                         {"float", "y", ""},
+                         {"float", "z", ""},
+                         {"float", "texcoord", "uchar"},
+                         {"float", "nx", ""},
+                         {"float", "ny", ""},
+                         {"float", "nz", ""}},
+                        {},
+                        ""};
         for (int i = 0; i < 8; ++i) {
             std::vector<double> r = {kCorner[i][0], kCorner[i][1], kCorner[i][2]};
             const int n = i == 3 ? 0 : i == 5 ? 4 : 2;
@@ -395,19 +396,19 @@ std::vector<Spec> Specs() {
             for (int k = 0; k < 3; ++k) r.push_back(Unit(i, k));
             v.records.push_back(r);
         }
-        ElementSpec f{"face", {{"int", "vertex_indices", "int"}}, {}, ""};
+        ElementRecipe f{"face", {{"int", "vertex_indices", "int"}}, {}, ""};
         for (const auto& q : kQuads)
             f.records.push_back({4, double(q[0]), double(q[1]), double(q[2]), double(q[3])});
         s.elements = {v, f};
-        specs.push_back(s);
+        recipes.push_back(s);
     }
-    return specs;
+    return recipes;
 }
 
 std::vector<Made> Fixtures() {
     std::vector<Made> all;
-    for (const Spec& spec : Specs())
-        for (Encoding e : {Encoding::Ascii, Encoding::Le, Encoding::Be}) all.push_back(Make(spec, e));
+    for (const Recipe& recipe : Recipes())
+        for (Encoding e : {Encoding::Ascii, Encoding::Le, Encoding::Be}) all.push_back(Make(recipe, e));
     return all;
 }
 

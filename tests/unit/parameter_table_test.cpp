@@ -71,7 +71,7 @@ TEST(HeaderTableDrift, EveryDeclarationMatchesTheRowOfItsSlot) {
     const std::vector<Declaration> declarations = Declarations();
     ASSERT_EQ(declarations.size(), static_cast<size_t>(btt::kSlotCount));
     for (int32_t slot = 0; slot < btt::kSlotCount; ++slot) {
-        const btt::ParameterSpec& row = btt::kParameters[slot];
+        const btt::ParameterRow& row = btt::kParameters[slot];
         const Declaration& d = declarations[static_cast<size_t>(slot)];
         SCOPED_TRACE("slot " + std::to_string(slot) + ", declared as " + d.kind + " " + d.identifier + " " +
                      d.defaultText);

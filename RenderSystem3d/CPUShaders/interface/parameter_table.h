@@ -25,14 +25,14 @@ enum SlotIndex : int32_t {
 // The header's keywords; every kind is stored as 32-bit floats.
 enum class ParameterKind : int32_t { kInt, kFloat, kAngle, kPoint };
 
-struct ParameterSpec {
+struct ParameterRow {
     SlotIndex slot;
     const char* identifier;
     ParameterKind kind;
     float defaultValue;  // for the point, the default of each of its three floats
 };
 
-inline constexpr ParameterSpec kParameters[kSlotCount] = {
+inline constexpr ParameterRow kParameters[kSlotCount] = {
     {kSlotEffectOrder, "s_Effect_Order", ParameterKind::kInt, 0.0f},
     {kSlotBendStrength, "s_Bend_Strength", ParameterKind::kFloat, 0.0f},
     {kSlotBendRadius, "s_Bend_Radius", ParameterKind::kFloat, 1.0f},
