@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "cli.h"
@@ -10,13 +11,6 @@
 namespace deformhost {
 
 namespace {
-
-template <typename F>
-void Resolve(void* handle, const char* name, F* slot, std::vector<std::string>* missing) {
-    void* sym = LibrarySymbol(handle, name);
-    if (sym == nullptr) missing->push_back(name);
-    *slot = reinterpret_cast<F>(sym);
-}
 
 std::string ReadText(int32_t (*entry)(char*, int32_t)) {
     int32_t size = entry(nullptr, 0);
@@ -70,15 +64,11 @@ bool Module::Load(const std::string& path, std::string* error) {
         return false;
     }
     std::vector<std::string> missing;
-    Resolve(handle_, "Description", &entries_.Description, &missing);
-    Resolve(handle_, "GPUShader", &entries_.GPUShader, &missing);
-    Resolve(handle_, "GetProperties", &entries_.GetProperties, &missing);
-    Resolve(handle_, "InstanceSetup", &entries_.InstanceSetup, &missing);
-    Resolve(handle_, "InstanceSetdown", &entries_.InstanceSetdown, &missing);
-    Resolve(handle_, "SetBound", &entries_.SetBound, &missing);
-    Resolve(handle_, "SetParameter1f", &entries_.SetParameter1f, &missing);
-    Resolve(handle_, "SetParameter3f", &entries_.SetParameter3f, &missing);
-    Resolve(handle_, "Process", &entries_.Process, &missing);
+    BttLookUpEntries(entries_, [&](const char* name, auto& slot) {
+        void* sym = LibrarySymbol(handle_, name);
+        if (sym == nullptr) missing.push_back(name);
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
+    });
     if (!missing.empty()) {
         std::string list;
         for (const std::string& m : missing) list += (list.empty() ? "" : ", ") + m;

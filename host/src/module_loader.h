@@ -11,17 +11,7 @@
 
 namespace deformhost {
 
-struct ModuleEntries {
-    BttDescriptionFn Description = nullptr;
-    BttGPUShaderFn GPUShader = nullptr;
-    BttGetPropertiesFn GetProperties = nullptr;
-    BttInstanceSetupFn InstanceSetup = nullptr;
-    BttInstanceSetdownFn InstanceSetdown = nullptr;
-    BttSetBoundFn SetBound = nullptr;
-    BttSetParameter1fFn SetParameter1f = nullptr;
-    BttSetParameter3fFn SetParameter3f = nullptr;
-    BttProcessFn Process = nullptr;
-};
+using ModuleEntries = BttEntries;
 
 class Module {
   public:
@@ -45,7 +35,7 @@ class Module {
   private:
     void* handle_ = nullptr;
     std::string path_;
-    ModuleEntries entries_;
+    ModuleEntries entries_{};
 };
 
 // Where the module is looked for, in order: bend_taper_twist.so (.dll on Windows) beside the running

@@ -18,6 +18,7 @@
 
 #include "deform_run.h"
 #include "header_parser.h"
+#include "loaded_module.h"
 #include "mesh_file.h"
 #include "module_loader.h"
 #include "parameters.h"
@@ -28,30 +29,15 @@ using namespace deformhost;
 
 const double kPi = std::acos(-1.0);
 
-struct LoadedModule {
-    Module module;
-    ModuleHeader header;
-    LoadedModule() {
-        std::string error;
-        EXPECT_TRUE(module.Load(DEFORMHOST_TEST_MODULE, &error)) << error;
-        HeaderParseResult parsed = ParseHeader(module.ReadDescription());
-        EXPECT_TRUE(parsed.ok);
-        header = parsed.header;
-    }
-};
-
-const LoadedModule& Loaded() {
-    static LoadedModule loaded;
-    return loaded;
-}
+using tooltest::TheModule;
 
 // The module's deformation with NAME=VALUE settings, as the tool's --set gives them.
 std::unique_ptr<ModuleDeformation> Deformed(const std::vector<std::string>& settings, Axis axis = Axis::X) {
     std::vector<SlotValue> values;
     std::vector<std::string> warnings;
     std::string error;
-    EXPECT_TRUE(ResolveParameters(Loaded().header, settings, &values, &warnings, &error)) << error;
-    return std::make_unique<ModuleDeformation>(Loaded().module, Loaded().header, values, axis);
+    EXPECT_TRUE(ResolveParameters(TheModule().header, settings, &values, &warnings, &error)) << error;
+    return std::make_unique<ModuleDeformation>(TheModule().module, TheModule().header, values, axis);
 }
 
 // What the tool does to one object: deform with its own box, then the normals.

@@ -21,6 +21,7 @@
 #include "deform_effects.h"
 #include "deform_run.h"
 #include "header_parser.h"
+#include "loaded_module.h"
 #include "module_loader.h"
 #include "output_paths.h"
 #include "parameters.h"
@@ -32,24 +33,7 @@ namespace {
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
-// The module as the tool loads it, and its header as the tool reads it.
-struct LoadedModule {
-    Module module;
-    ModuleHeader header;
-    LoadedModule() {
-        std::string error;
-        EXPECT_TRUE(module.Load(DEFORMHOST_TEST_MODULE, &error)) << error;
-        HeaderParseResult parsed = ParseHeader(module.ReadDescription());
-        EXPECT_TRUE(parsed.ok);
-        header = parsed.header;
-        NameUnlabelledValues(&header);
-    }
-};
-
-LoadedModule& TheModule() {
-    static LoadedModule m;
-    return m;
-}
+using tooltest::TheModule;
 
 std::vector<SlotValue> Values(const std::vector<std::string>& settings) {
     std::vector<SlotValue> values;

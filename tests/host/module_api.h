@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "interface/entry_signatures.h"
 
@@ -14,16 +15,7 @@
 #include <dlfcn.h>
 #endif
 
-struct ModuleApi {
-    BttDescriptionFn Description = nullptr;
-    BttGPUShaderFn GPUShader = nullptr;
-    BttGetPropertiesFn GetProperties = nullptr;
-    BttInstanceSetupFn InstanceSetup = nullptr;
-    BttInstanceSetdownFn InstanceSetdown = nullptr;
-    BttSetBoundFn SetBound = nullptr;
-    BttSetParameter1fFn SetParameter1f = nullptr;
-    BttSetParameter3fFn SetParameter3f = nullptr;
-    BttProcessFn Process = nullptr;
+struct ModuleApi : BttEntries {
     void* handle = nullptr;
     std::string missing;  // names that could not be resolved, space separated
 };
@@ -52,26 +44,15 @@ inline void CloseModule(void* handle) {
 #endif
 }
 
-template <typename F>
-inline void Resolve(ModuleApi& api, F& slot, const char* name) {
-    void* p = FindEntry(api.handle, name);
-    if (p == nullptr) api.missing += std::string(api.missing.empty() ? "" : " ") + name;
-    slot = reinterpret_cast<F>(p);
-}
-
 // Loads the module and resolves all nine entries; handle is null when loading failed.
 inline ModuleApi LoadModuleApi(const std::string& path) {
-    ModuleApi api;
+    ModuleApi api{};
     api.handle = OpenModule(path);
     if (api.handle == nullptr) return api;
-    Resolve(api, api.Description, "Description");
-    Resolve(api, api.GPUShader, "GPUShader");
-    Resolve(api, api.GetProperties, "GetProperties");
-    Resolve(api, api.InstanceSetup, "InstanceSetup");
-    Resolve(api, api.InstanceSetdown, "InstanceSetdown");
-    Resolve(api, api.SetBound, "SetBound");
-    Resolve(api, api.SetParameter1f, "SetParameter1f");
-    Resolve(api, api.SetParameter3f, "SetParameter3f");
-    Resolve(api, api.Process, "Process");
+    BttLookUpEntries(api, [&](const char* name, auto& slot) {
+        void* p = FindEntry(api.handle, name);
+        if (p == nullptr) api.missing += std::string(api.missing.empty() ? "" : " ") + name;
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
+    });
     return api;
 }
