@@ -122,7 +122,7 @@ void CheckObj(std::string_view bytes) {
     if (!file != !chunked || error != chunkedError) fuzz::Fail("small chunks read differently");
     if (!file) return;
     const deformhost::MeshObject &a = file->objects[0], &b = chunked->objects[0];
-    auto sameBits = [](const std::vector<float>& x, const std::vector<float>& y) {
+    auto sameBits = [](const deformhost::MeshArray<float>& x, const deformhost::MeshArray<float>& y) {
         return x.size() == y.size() &&
                (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
     };
@@ -170,7 +170,7 @@ void CheckChunked(Reader read, std::string_view bytes, const char* suffix) {
                                           b = read(input, &chunkedError, small);
     if (!a != !b || plainError != chunkedError) fuzz::Fail("small chunks read differently");
     if (!a) return;
-    auto sameBits = [](const std::vector<float>& x, const std::vector<float>& y) {
+    auto sameBits = [](const deformhost::MeshArray<float>& x, const deformhost::MeshArray<float>& y) {
         return x.size() == y.size() &&
                (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
     };

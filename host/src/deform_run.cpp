@@ -28,8 +28,8 @@ void Rotate(float* p, int shift) {
     for (int k = 0; k < 3; ++k) p[k] = t[(k + shift) % 3];
 }
 
-void Rotate(std::vector<float>* positions, int shift) {
-    for (std::size_t i = 0; i + 2 < positions->size(); i += 3) Rotate(positions->data() + i, shift);
+void Rotate(float* xyz, std::size_t count, int shift) {
+    for (std::size_t i = 0; i < count; ++i) Rotate(xyz + 3 * i, shift);
 }
 
 void PermuteTriple(Axis axis, float* p) {
@@ -44,14 +44,14 @@ void UnpermuteTriple(Axis axis, float* p) {
 
 }  // namespace
 
-void PermuteAxis(Axis axis, std::vector<float>* positions) {
-    if (axis == Axis::Y) Rotate(positions, 1);
-    if (axis == Axis::Z) Rotate(positions, 2);
+void PermuteAxis(Axis axis, float* xyz, std::size_t count) {
+    if (axis == Axis::Y) Rotate(xyz, count, 1);
+    if (axis == Axis::Z) Rotate(xyz, count, 2);
 }
 
-void UnpermuteAxis(Axis axis, std::vector<float>* positions) {
-    if (axis == Axis::Y) Rotate(positions, 2);
-    if (axis == Axis::Z) Rotate(positions, 1);
+void UnpermuteAxis(Axis axis, float* xyz, std::size_t count) {
+    if (axis == Axis::Y) Rotate(xyz, count, 2);
+    if (axis == Axis::Z) Rotate(xyz, count, 1);
 }
 
 void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) const {

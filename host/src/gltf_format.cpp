@@ -1193,7 +1193,7 @@ void GltfFile::ReadMeshes() {
                 if (p.indices >= 0) Release(indexRun);
                 continue;
             }
-            std::vector<uint32_t>& tri = object.triangles;
+            MeshArray<uint32_t>& tri = object.triangles;
             const std::size_t first = tri.size();
             const uint64_t corners = p.mode == 4 ? count / 3 * 3 : count >= 3 ? 3 * (count - 2) : 0;
             if (p.mode == 4) {
@@ -1612,7 +1612,7 @@ bool GltfFile::FinishDeformation(const Deformation& deformation, NormalMode mode
 // ---- writing ----
 
 std::vector<float> GltfFile::PositionValues(const PositionAccessor& pa) const {
-    const std::vector<float>& all = objects[pa.object].positions;
+    const MeshArray<float>& all = objects[pa.object].positions;
     std::vector<float> values(3 * pa.run.count);
     for (uint64_t e = 0; e < pa.run.count; ++e)
         std::memcpy(&values[3 * e], &all[3 * static_cast<std::size_t>(pa.vertex(e))], 3 * sizeof(float));

@@ -71,7 +71,7 @@ std::unique_ptr<MeshFile> LoadInput(const std::string& input, std::string* error
 
 std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
     std::vector<std::vector<float>> positions;
-    for (const MeshObject& o : file.objects) positions.push_back(o.positions);
+    for (const MeshObject& o : file.objects) positions.emplace_back(o.positions.begin(), o.positions.end());
     return positions;
 }
 
@@ -160,7 +160,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
     run->file = LoadInput(o.input, &error);
     if (!run->file) return Fail(error);
     for (const MeshObject& object : run->file->objects) {
-        run->boxes.push_back(BoxOf(object.positions));
+        run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
         const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter);
         for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
             Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);

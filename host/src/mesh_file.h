@@ -8,9 +8,36 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace deformhost {
+
+// std::allocator, except that resize(n) leaves the new numbers unset: the big arrays of
+// a mesh are filled on all cores, which first touch their pages, not zeroed on one core
+// beforehand. assign(n, value) and vector(n, value) still set every element.
+template <class T>
+struct UnsetOnResize : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetOnResize<U>;
+    };
+    UnsetOnResize() = default;
+    template <class U>
+    UnsetOnResize(const UnsetOnResize<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// The arrays of numbers a mesh is held in.
+template <class T>
+using MeshArray = std::vector<T, UnsetOnResize<T>>;
 
 class OutputSet;
 
@@ -49,16 +76,16 @@ inline constexpr uint32_t kNoNormal = 0xffffffffu;
 
 // What is deformed as one: one SetBound box spans its vertices.
 struct MeshObject {
-    std::string name;                 // for messages, e.g. "mesh 2"
-    std::vector<float> positions;     // x, y, z per stored vertex, in file order
-    std::vector<uint32_t> triangles;  // three vertex indices each (faces fanned): previews, face normals
+    std::string name;               // for messages, e.g. "mesh 2"
+    MeshArray<float> positions;     // x, y, z per stored vertex, in file order
+    MeshArray<uint32_t> triangles;  // three vertex indices each (faces fanned): previews, face normals
     // Stored normals, each standing at one vertex: normal k is (normals[3k..3k+2]) at
     // vertex normalVertex[k]. cornerNormals, when not empty, parallels triangles and
     // names the normal each triangle corner uses (kNoNormal: none); when empty, the
     // faces of normal k are the triangles with a corner at its vertex. No normals: all empty.
-    std::vector<float> normals;
-    std::vector<uint32_t> normalVertex;
-    std::vector<uint32_t> cornerNormals;
+    MeshArray<float> normals;
+    MeshArray<uint32_t> normalVertex;
+    MeshArray<uint32_t> cornerNormals;
 
     std::size_t vertexCount() const { return positions.size() / 3; }
 };

@@ -407,9 +407,9 @@ void Recompute(MeshObject* object, NormalReport* report) {
 }
 
 // The entries' faces stand in for the Jacobian, on the stored normal's side of them.
-void FromFaces(MeshObject* object, const std::vector<float>& original, const std::vector<uint32_t>& entries,
+void FromFaces(MeshObject* object, const float* original, const std::vector<uint32_t>& entries,
                NormalReport* report) {
-    const FaceSums sums = SumFaceNormals(*object, entries, original.data());
+    const FaceSums sums = SumFaceNormals(*object, entries, original);
     for (std::size_t j = 0; j < entries.size(); ++j) {
         float* n = object->normals.data() + 3 * std::size_t{entries[j]};
         const float* b = sums.Before(j);
@@ -427,7 +427,7 @@ void FromFaces(MeshObject* object, const std::vector<float>& original, const std
 // their faces instead (FromFaces), counting the others in *report.
 std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box& box, const float* original,
                                        const float* deformed, MeshObject* object, NormalReport* report) {
-    const std::vector<uint32_t>& at = object->normalVertex;
+    const MeshArray<uint32_t>& at = object->normalVertex;
     const std::size_t count = std::min(object->normals.size() / 3, at.size());
     const std::size_t vertices = object->vertexCount();
     report->kept += object->normals.size() / 3 - count;
@@ -477,16 +477,15 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
     return pending;
 }
 
-void Transport(const Deformation& deformation, const Box& box, const std::vector<float>& original,
+void Transport(const Deformation& deformation, const Box& box, const MeshArray<float>& original,
                MeshObject* object, NormalReport* report) {
     const std::vector<uint32_t> pending =
         TransportEntries(deformation, box, original.data(), object->positions.data(), object, report);
-    if (!pending.empty()) FromFaces(object, original, pending, report);
+    if (!pending.empty()) FromFaces(object, original.data(), pending, report);
 }
 
 // Deforms the positions in pieces, each against a copy of itself: the vertices that moved.
-std::size_t DeformCountingMoved(const Deformation& deformation, const Box& box,
-                                std::vector<float>* positions) {
+std::size_t DeformCountingMoved(const Deformation& deformation, const Box& box, MeshArray<float>* positions) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const std::size_t count = positions->size() / 3;
     std::vector<float> was(3 * std::min(count, kPiece));
@@ -503,7 +502,7 @@ std::size_t DeformCountingMoved(const Deformation& deformation, const Box& box,
 
 }  // namespace
 
-void UpdateNormals(const Deformation& deformation, const Box& box, const std::vector<float>& original,
+void UpdateNormals(const Deformation& deformation, const Box& box, const MeshArray<float>& original,
                    NormalMode mode, MeshObject* object, NormalReport* report) {
     if (object->normals.empty()) return;
     switch (mode) {
@@ -538,13 +537,13 @@ std::size_t DeformObject(const Deformation& deformation, const Box& box, NormalM
     enter("normals");
     const std::vector<uint32_t> pending =
         TransportEntries(deformation, box, object->positions.data(), nullptr, object, report);
-    std::vector<float> original;
+    MeshArray<float> original;
     if (!pending.empty()) original = object->positions;
     enter("deforming");
     const std::size_t moved = DeformCountingMoved(deformation, box, &object->positions);
     if (!pending.empty()) {
         enter("normals");
-        FromFaces(object, original, pending, report);
+        FromFaces(object, original.data(), pending, report);
     }
     return moved;
 }

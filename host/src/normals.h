@@ -46,7 +46,7 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode);
 // The per-vertex work runs on the machine's threads; deformation.Apply is called from
 // the calling thread only. Memory beyond the object: a few MB of offset points, a byte
 // an entry, and 12 bytes an entry when the entries are not one per vertex in vertex order.
-void UpdateNormals(const Deformation& deformation, const Box& box, const std::vector<float>& original,
+void UpdateNormals(const Deformation& deformation, const Box& box, const MeshArray<float>& original,
                    NormalMode mode, MeshObject* object, NormalReport* report);
 
 // What the tool does to one object: deforms its positions with `box` and updates its

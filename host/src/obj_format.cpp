@@ -628,7 +628,7 @@ void RewriteLibraries(const WriteContext& w, const Line& l, TaskOutput* out) {
 void WriteNormalBlock(const WriteContext& w, const Line& l, uint64_t j, uint64_t from, uint64_t to,
                       TaskOutput* out) {
     const NormalLayout& layout = *w.layout;
-    const std::vector<float>& normals = w.file->objects[0].normals;
+    const MeshArray<float>& normals = w.file->objects[0].normals;
     const char* tail = AfterThird(l);
     const bool terminated = l.next != l.end;
     const uint64_t keeps = layout.keepsLine[j], count = layout.outBefore[j + 1] - layout.outBefore[j];
@@ -649,7 +649,7 @@ void WriteNormalBlock(const WriteContext& w, const Line& l, uint64_t j, uint64_t
 // triangle count.
 uint64_t RewriteFace(const WriteContext& w, const Line& l, uint64_t firstTriangle, uint64_t vnBefore,
                      TaskOutput* out) {
-    const std::vector<uint32_t>& cornerNormals = w.file->objects[0].cornerNormals;
+    const MeshArray<uint32_t>& cornerNormals = w.file->objects[0].cornerNormals;
     const NormalLayout& layout = *w.layout;
     const char *q = l.body, *tb, *te;
     uint64_t corner = 0;
@@ -743,7 +743,7 @@ std::vector<Task> PlanTasks(const ObjFile& file, const NormalLayout& layout, con
 
 void WriteTask(const WriteContext& w, const Task& t, TaskOutput* out) {
     const ObjFile& file = *w.file;
-    const std::vector<float>& positions = file.objects[0].positions;
+    const MeshArray<float>& positions = file.objects[0].positions;
     const bool faces = w.layout->indicesMove && !file.objects[0].cornerNormals.empty();
     const char* p = w.base + t.begin;
     const char* e = w.base + t.end;

@@ -571,10 +571,17 @@ class BodyReader {
 
     // Room for the vertex values, as many as the rest of the file can hold (a count
     // larger than that fails when the data ends, before anything is stored past it).
-    void MakeRoom(uint64_t fits) {
+    // Zeros, unless every value is to be stored (`whole`): the reading then first
+    // touches the pages, on all cores.
+    void MakeRoom(uint64_t fits, bool whole = false) {
         capacity_ = std::min(VertexCount(), fits);
-        object_.positions.assign(3 * capacity_, 0.0f);
-        if (layout_.roles == kRoles) object_.normals.assign(3 * capacity_, 0.0f);
+        if (whole) {
+            object_.positions.resize(3 * capacity_);
+            if (layout_.roles == kRoles) object_.normals.resize(3 * capacity_);
+        } else {
+            object_.positions.assign(3 * capacity_, 0.0f);
+            if (layout_.roles == kRoles) object_.normals.assign(3 * capacity_, 0.0f);
+        }
         if (capacity_ == 0) return;
         for (int r = 0; r < layout_.roles; ++r)
             destination_[r] = (r < 3 ? object_.positions.data() : object_.normals.data()) + r % 3;
@@ -625,7 +632,8 @@ class BodyReader {
             const bool isVertex = ei == layout_.vertexElement, isFace = ei == layout_.faceElement;
             if (isVertex) {
                 layout_.vertexBegin = pos;
-                MakeRoom((size - pos) / e.minRecord);
+                // Records of one size have every role, each stored by the block loop.
+                MakeRoom((size - pos) / e.minRecord, !e.hasList && e.minRecord > 0);
             }
             if (isFace && IsPlainFaceList(e)) {
                 if ((layout_.plain || !ReadUniformFaces(ei, swap, &pos)) && !ReadPlainFaces(ei, swap, &pos))
@@ -736,7 +744,7 @@ class BodyReader {
         if (e.count > (size - pos) / record || e.count * fan > std::numeric_limits<uint32_t>::max() / 3)
             return false;
         const uint64_t vertices = VertexCount();
-        std::vector<uint32_t>& triangles = object_.triangles;
+        MeshArray<uint32_t>& triangles = object_.triangles;
         triangles.resize(static_cast<std::size_t>(3 * fan * e.count));
         const uint64_t per = std::max<uint64_t>(1, layout_.chunkBytes / record);
         const uint64_t blocks = (e.count + per - 1) / per;
@@ -1144,7 +1152,7 @@ class PlyFile : public MeshFile {
     std::shared_ptr<const InputFile> input;
     Layout layout;
     // ASCII: the values as read, to tell which moved without reading the text again.
-    std::vector<float> readPositions, readNormals;
+    MeshArray<float> readPositions, readNormals;
 
     const char* Extension() const override { return ".ply"; }
 

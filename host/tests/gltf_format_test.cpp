@@ -1274,7 +1274,7 @@ TEST(DeformhostGltfSample, CommittedBarIsTheBuiltInSample) {
     const deformhost::MeshObject& o = bar->objects[0];
     Builder b;
     b.doc["asset"]["generator"] = "deformhost sample bar";
-    uint32_t pos = b.Floats(o.positions, 3);
+    uint32_t pos = b.Floats(Plain(o.positions), 3);
     std::vector<uint16_t> tri(o.triangles.begin(), o.triangles.end());
     ASSERT_LT(o.vertexCount(), 65536u);
     b.Add("meshes", {{"name", "sample_bar"}, {"primitives", {Primitive(pos, -1, b.Indices(tri))}}});

@@ -43,12 +43,12 @@ std::unique_ptr<ModuleDeformation> Deformed(const std::vector<std::string>& sett
 // What the tool does to one object: deform with its own box, then the normals.
 NormalReport Deform(const Deformation& deformation, NormalMode mode, MeshObject* object,
                     std::vector<float>* before = nullptr) {
-    std::vector<float> original = object->positions;
+    MeshArray<float> original = object->positions;
     Box box = BoxOf(original.data(), object->vertexCount());
     deformation.Apply(box, object->positions.data(), object->vertexCount());
     NormalReport report;
     UpdateNormals(deformation, box, original, mode, object, &report);
-    if (before) *before = original;
+    if (before) before->assign(original.begin(), original.end());
     return report;
 }
 
@@ -213,13 +213,16 @@ void ToFile(Axis axis, MeshObject* o) {
     UnpermuteAxis(axis, &o->normals);
 }
 
-void ToModule(Axis axis, std::vector<float>* v) { PermuteAxis(axis, v); }
+template <class Floats>
+void ToModule(Axis axis, Floats* v) {
+    PermuteAxis(axis, v);
+}
 
 // The worst angle (degrees) between cof(J) n and the exact normal, away from u = 0.
 double WorstAngle(const ClosedForm& c, double stepScale) {
     MeshObject o = Cylinder(c.shape);
     ToFile(c.axis, &o);
-    std::vector<float> original = o.positions, deformed = o.positions;
+    MeshArray<float> original = o.positions, deformed = o.positions;
     Box box = BoxOf(original.data(), o.vertexCount());
     std::unique_ptr<ModuleDeformation> d = Deformed(c.settings, c.axis);
     d->Apply(box, deformed.data(), o.vertexCount());
@@ -408,7 +411,8 @@ std::vector<double> FaceSums(const MeshObject& o) {
     return sum;
 }
 
-bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
+template <class A, class B>
+bool SameBits(const A& a, const B& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
@@ -451,7 +455,7 @@ class DeformhostNormalsLinearMaps : public ::testing::TestWithParam<LinearCase> 
 TEST_P(DeformhostNormalsLinearMaps, CarryEachNormalByTheCofactorMeasuringEachVertexOnce) {
     const LinearCase& c = GetParam();
     MeshObject o = Cube();
-    std::vector<float> stored = o.normals;
+    const auto stored = o.normals;
     LinearMap map(c.a);
     NormalReport report = Deform(map, NormalMode::Transport, &o);
     EXPECT_EQ(report.transported, 24u);
@@ -586,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(Cylinder, DeformhostNormalsFolds,
 
 TEST(DeformhostNormalsRecompute, UndeformedCubeGetsItsExactFaceNormals) {
     MeshObject o = Cube();
-    std::vector<float> stored = o.normals;
+    const auto stored = o.normals;
     for (float& v : o.normals) v *= 3;  // stored lengths do not matter: the faces decide
     NormalReport report = Deform(*Deformed({}), NormalMode::Recompute, &o);
     EXPECT_EQ(report.fromFaces, 24u);
@@ -644,7 +648,7 @@ TEST(DeformhostNormalsRecompute, WeighsEachFaceByItsAngleAtTheCorner) {
 TEST(DeformhostNormalsRecompute, NormalsStandingAtVerticesTakeAllTheirFaces) {
     MeshObject o = Cylinder(kCentred);
     o.cornerNormals.clear();  // one normal per vertex, used by every face there
-    std::vector<float> stored = o.normals;
+    const auto stored = o.normals;
     for (float& v : o.normals) v = 1;
     NormalReport report = Deform(*Deformed({}), NormalMode::Recompute, &o);
     EXPECT_EQ(report.fromFaces, o.vertexCount());
@@ -729,7 +733,7 @@ TEST(DeformhostNormalsDeformObject, AsDeformingThenUpdatingFromACopy) {
                 if (byVertex) plain.cornerNormals.clear();
                 MeshObject object = plain;
                 const Box box = BoxOf(plain.positions.data(), plain.vertexCount());
-                const std::vector<float> original = plain.positions;
+                const MeshArray<float> original = plain.positions;
                 d->Apply(box, plain.positions.data(), plain.vertexCount());
                 std::size_t moved = 0;
                 for (std::size_t v = 0; v < plain.vertexCount(); ++v)
@@ -764,7 +768,7 @@ TEST(DeformhostNormalsFallbacks, WithoutFacesTheStoredNormalStays) {
     Squeezed s;
     s.object.triangles.clear();
     s.object.cornerNormals.clear();
-    std::vector<float> stored = s.object.normals;
+    const auto stored = s.object.normals;
     NormalReport report = Deform(*s.deformation, NormalMode::Transport, &s.object);
     EXPECT_EQ(report.fromFaces, 0u);
     for (std::size_t v : s.ring)
@@ -777,7 +781,7 @@ TEST(DeformhostNormalsFallbacks, WithoutFacesTheStoredNormalStays) {
 TEST(DeformhostNormalsFallbacks, WherePointsAreLeftAsTheyWereTheFacesDecide) {
     // Ring 30 (x = 0.5) turns, its neighbours beyond do not: its Jacobian jumps.
     MeshObject o = Cylinder(kCentred);
-    std::vector<float> stored = o.normals;
+    const auto stored = o.normals;
     NormalReport report = Deform(TurnUpTo(0.5f), NormalMode::Transport, &o);
     EXPECT_EQ(report.transported, 30u * 32);
     EXPECT_EQ(report.fromFaces, 32u);
@@ -803,7 +807,7 @@ TEST(DeformhostNormalsFallbacks, ZeroNormalsStayZeroInEveryMode) {
             float zero[3] = {-0.0f, 0.0f, v == 5 ? -0.0f : 0.0f};
             std::memcpy(&s.object.normals[3 * v], zero, sizeof(zero));
         }
-        std::vector<float> stored = s.object.normals;
+        const auto stored = s.object.normals;
         NormalReport report = Deform(*s.deformation, mode, &s.object);
         for (std::size_t v : {s.ring[0], std::size_t{5}, std::size_t{700}})
             EXPECT_EQ(std::memcmp(&s.object.normals[3 * v], &stored[3 * v], 12), 0) << "vertex " << v;
@@ -845,7 +849,7 @@ TEST(DeformhostNormalsFallbacks, NeverNanNorZeroOverAStoredNormal) {
             for (NormalMode mode : {NormalMode::Transport, NormalMode::Recompute}) {
                 MeshObject o = Cylinder(Shape(-1, 1, 3, -2, 0.5f, 41));
                 h.spoil(&o);
-                std::vector<float> stored = o.normals;
+                const auto stored = o.normals;
                 NormalReport report = Deform(*Deformed(set), mode, &o);
                 EXPECT_EQ(report.transported + report.fromFaces + report.kept, o.vertexCount());
                 for (std::size_t k = 0; k < o.vertexCount(); ++k) {
@@ -875,7 +879,7 @@ MeshObject OddlyStored() {
 TEST(DeformhostNormalsIdentity, DefaultParametersKeepEveryNormalsBits) {
     for (NormalMode mode : {NormalMode::Transport, NormalMode::Keep}) {
         MeshObject o = OddlyStored();
-        std::vector<float> stored = o.normals;
+        const auto stored = o.normals;
         NormalReport report = Deform(*Deformed({}), mode, &o);
         EXPECT_TRUE(SameBits(o.normals, stored));
         EXPECT_EQ(report.kept, o.vertexCount());
@@ -888,7 +892,7 @@ TEST(DeformhostNormalsIdentity, TheHalfThatDidNotMoveKeepsItsBits) {
     // is 0.5, a power of two: every step of the twist there is exact, so its points and
     // their offset points come back as they were.
     MeshObject o = OddlyStored();
-    std::vector<float> stored = o.normals;
+    const auto stored = o.normals;
     NormalReport report = Deform(*Deformed({"s_Right_Twist=90"}), NormalMode::Transport, &o);
     EXPECT_EQ(report.kept, 20u * 32);
     EXPECT_EQ(report.transported, 21u * 32);
@@ -898,7 +902,7 @@ TEST(DeformhostNormalsIdentity, TheHalfThatDidNotMoveKeepsItsBits) {
 
 TEST(DeformhostNormalsKeep, ChangesNothingThoughTheMeshMoves) {
     MeshObject o = OddlyStored();
-    std::vector<float> stored = o.normals, positions = o.positions;
+    const auto stored = o.normals, positions = o.positions;
     NormalReport report = Deform(*Deformed({"s_Left_Twist=-90", "s_Right_Taper=2"}), NormalMode::Keep, &o);
     EXPECT_FALSE(SameBits(o.positions, positions));
     EXPECT_TRUE(SameBits(o.normals, stored));

@@ -428,7 +428,7 @@ TEST(ObjNormals, EntriesAreTheFacesVertexNormalPairsInFirstUse) {
         ASSERT_TRUE(file);
         ASSERT_EQ(file->objects.size(), 1u);
         const MeshObject& o = file->objects[0];
-        EXPECT_EQ(o.normalVertex, c.normalVertex);
+        EXPECT_EQ(Plain(o.normalVertex), c.normalVertex);
         EXPECT_EQ(o.normals.size(), 3 * c.normalVertex.size());
         EXPECT_EQ(o.cornerNormals.size(), c.normalVertex.empty() ? 0 : o.triangles.size());
         // Each corner's entry stands at the corner's vertex.
@@ -443,7 +443,7 @@ TEST(ObjNormals, NegativeIndicesResolveFromTheirLine) {
     const MeshObject& o = file->objects[0];
     // Quad fanned (1 2 3)(1 3 4); triangle (5 6 7); last face (1 2 5); 1-based by hand.
     const std::vector<uint32_t> triangles = {0, 1, 2, 0, 2, 3, 4, 5, 6, 0, 1, 4};
-    EXPECT_EQ(o.triangles, triangles);
+    EXPECT_EQ(Plain(o.triangles), triangles);
     // The entries' values: vn 1, 1, 2, 2 on the quad, vn 3 on the triangle; the last
     // face reuses entries 0 and 1 and adds vertex 5 with vn 2.
     const float vn[3][3] = {{0, 0, 1}, {0, 0.6f, 0.8f}, {0.7071f, 0, 0.7071f}};
@@ -475,7 +475,7 @@ Rewritten SetNormalsAndWrite(const std::string& name, const std::function<bool(s
     Rewritten r;
     r.text = WriteToString(*file, dir);
     r.corners = ReadCornersIndependently(dir / "written.obj");
-    r.setNormals = o.normals;
+    r.setNormals.assign(o.normals.begin(), o.normals.end());
     return r;
 }
 
@@ -812,7 +812,8 @@ class ObjGenerator {
 
 // What the test does to the deformable values: moves every third vertex, gives three
 // of four normal entries a value of their own.
-void Change(std::vector<float>* positions, std::vector<float>* normals) {
+template <class Floats>
+void Change(Floats* positions, Floats* normals) {
     for (std::size_t i = 1; 3 * i < positions->size(); i += 3) (*positions)[3 * i] += 0.5f;
     for (std::size_t k = 0; 3 * k < normals->size(); ++k)
         if (k % 4 != 0) {
@@ -843,9 +844,9 @@ void ExpectAsTheReference(const std::string& text, const ObjReadOptions& options
     ASSERT_TRUE(file) << error;
     MeshObject& o = file->objects[0];
     ExpectSameBits(o.positions, ref.positions);
-    EXPECT_EQ(o.triangles, ref.triangles);
-    EXPECT_EQ(o.cornerNormals, ref.cornerNormals);
-    EXPECT_EQ(o.normalVertex, ref.normalVertex);
+    EXPECT_EQ(Plain(o.triangles), ref.triangles);
+    EXPECT_EQ(Plain(o.cornerNormals), ref.cornerNormals);
+    EXPECT_EQ(Plain(o.normalVertex), ref.normalVertex);
     ExpectSameBits(o.normals, ref.normals);
     ExpectSameText(WriteToString(*file, dir), text, "nothing changed");
     std::vector<float> positions = ref.positions, normals = ref.normals;

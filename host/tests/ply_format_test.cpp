@@ -439,12 +439,12 @@ TEST_P(PlyFixture, ReaderFindsEveryValueFaceAndNormalWhereTheFileKeepsThem) {
     for (const std::vector<uint32_t>& ring : m.faces)
         for (std::size_t k = 1; k + 1 < ring.size(); ++k)
             fans.insert(fans.end(), {ring[0], ring[k], ring[k + 1]});
-    EXPECT_EQ(o.triangles, fans);
+    EXPECT_EQ(Plain(o.triangles), fans);
     if (m.hasNormals) {
         ExpectSameBits(o.normals, m.normals);
         std::vector<uint32_t> own(m.positions.size() / 3);
         for (std::size_t k = 0; k < own.size(); ++k) own[k] = static_cast<uint32_t>(k);
-        EXPECT_EQ(o.normalVertex, own);
+        EXPECT_EQ(Plain(o.normalVertex), own);
         EXPECT_TRUE(o.cornerNormals.empty()) << "each corner uses its own vertex's normal";
     } else {
         EXPECT_TRUE(o.normals.empty() && o.normalVertex.empty() && o.cornerNormals.empty());
@@ -469,8 +469,8 @@ TEST_P(PlyFixture, WritesNormalsAndPositionsThatChangedInTheirOwnTypeAndByteOrde
         normals[i + 1] = -0.8f;
         normals[i + 2] = 0;
     }
-    o.positions = positions;
-    if (m.hasNormals) o.normals = normals;
+    o.positions.assign(positions.begin(), positions.end());
+    if (m.hasNormals) o.normals.assign(normals.begin(), normals.end());
     deformhost::OutputSet outputs;
     ASSERT_TRUE(file->Write(dir / "out.ply", &outputs, &error)) << error;
     ASSERT_TRUE(outputs.Commit(&error)) << error;

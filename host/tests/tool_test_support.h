@@ -143,7 +143,15 @@ inline std::vector<float> ModuleResult(std::vector<float> positions, const Slots
     return positions;
 }
 
-inline void ExpectSameBits(const std::vector<float>& got, const std::vector<float>& want) {
+// The elements of a mesh's array as a plain vector, to compare with expected ones.
+template <class Array>
+std::vector<typename Array::value_type> Plain(const Array& a) {
+    return {a.begin(), a.end()};
+}
+
+// Any two arrays of floats (the mesh's own or plain vectors).
+template <class Got, class Want>
+void ExpectSameBits(const Got& got, const Want& want) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(std::memcmp(&got[i], &want[i], sizeof(float)), 0)
