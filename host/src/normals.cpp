@@ -424,9 +424,12 @@ void FromFaces(MeshObject* object, const float* original, const std::vector<uint
 
 // Transports the entries' normals for positions that were `original`, deformed (when
 // not null) holding them deformed; returns the entries whose normal must come from
-// their faces instead (FromFaces), counting the others in *report.
+// their faces instead (FromFaces), counting the others in *report. With deformInto set
+// (deformed null, and entry k at vertex k for every vertex) the measurement's own
+// deformed vertices go there, and *moved counts those whose bits changed.
 std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box& box, const float* original,
-                                       const float* deformed, MeshObject* object, NormalReport* report) {
+                                       const float* deformed, MeshObject* object, NormalReport* report,
+                                       float* deformInto = nullptr, std::size_t* moved = nullptr) {
     const MeshArray<uint32_t>& at = object->normalVertex;
     const std::size_t count = std::min(object->normals.size() / 3, at.size());
     const std::size_t vertices = object->vertexCount();
@@ -449,14 +452,15 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
         start.push_back(static_cast<uint32_t>(order.size()));
     }
     const uint32_t* vertexOfGroup = oneEach ? at.data() : vertexOf.data();
-    enum Outcome : uint8_t { kKept, kTransported, kFromFaces };
+    enum Outcome : uint8_t { kKept, kTransported, kFromFaces, kMoved = 4 };
     std::vector<uint8_t> outcome(count, kKept);
     Measure(
         deformation, box, original, deformed, vertexOfGroup, oneEach ? count : vertexOf.size(),
         JacobianStep(box),
         [&](std::size_t g, const Jacobian& J, const float* centre) {
             const std::size_t v = vertexOfGroup[g];
-            const bool unchanged = J.ok && IsIdentity(J) && SameBits(centre, original + 3 * v);
+            const bool same = SameBits(centre, original + 3 * v);
+            const bool unchanged = J.ok && IsIdentity(J) && same;
             const std::size_t begin = oneEach ? g : start[g], end = oneEach ? g + 1 : start[g + 1];
             for (std::size_t j = begin; j < end; ++j) {
                 const std::size_t k = oneEach ? j : order[j];
@@ -466,14 +470,22 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
                 else
                     outcome[k] = J.ok && Transport(J, n, n) ? kTransported : kFromFaces;
             }
+            if (deformInto) {
+                std::memcpy(deformInto + 3 * v, centre, 3 * sizeof(float));
+                if (!same) outcome[g] |= kMoved;
+            }
         },
         [](std::size_t, std::size_t) {});
     std::vector<uint32_t> pending;
+    std::size_t changed = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        if (outcome[k] == kKept) ++report->kept;
-        if (outcome[k] == kTransported) ++report->transported;
-        if (outcome[k] == kFromFaces) pending.push_back(static_cast<uint32_t>(k));
+        changed += outcome[k] >> 2;
+        const uint8_t o = outcome[k] & 3;
+        if (o == kKept) ++report->kept;
+        if (o == kTransported) ++report->transported;
+        if (o == kFromFaces) pending.push_back(static_cast<uint32_t>(k));
     }
+    if (moved) *moved = changed;
     return pending;
 }
 
@@ -532,8 +544,30 @@ std::size_t DeformObject(const Deformation& deformation, const Box& box, NormalM
         }
         return moved;
     }
-    // The normals first, measured at the positions as they are: the measurement deforms
-    // each vertex too, so the positions need no copy but where faces must stand in.
+    // One normal at each vertex, in vertex order (as most formats store them): the
+    // measurement's own deformed vertices are the result, and the positions before stay
+    // for faces that must stand in.
+    const MeshArray<uint32_t>& at = object->normalVertex;
+    bool everyVertex =
+        object->normals.size() == object->positions.size() && at.size() == object->vertexCount();
+    for (std::size_t k = 0; k < at.size() && everyVertex; ++k) everyVertex = at[k] == k;
+    if (everyVertex) {
+        enter("deforming");
+        MeshArray<float> deformed;
+        deformed.resize(object->positions.size());
+        std::size_t moved = 0;
+        const std::vector<uint32_t> pending = TransportEntries(
+            deformation, box, object->positions.data(), nullptr, object, report, deformed.data(), &moved);
+        object->positions.swap(deformed);
+        if (!pending.empty()) {
+            enter("normals");
+            FromFaces(object, deformed.data(), pending, report);
+        }
+        return moved;
+    }
+    // Otherwise the normals first, measured at the positions as they are: the
+    // measurement deforms each vertex too, so the positions need no copy but where faces
+    // must stand in.
     enter("normals");
     const std::vector<uint32_t> pending =
         TransportEntries(deformation, box, object->positions.data(), nullptr, object, report);
