@@ -1209,13 +1209,30 @@ class PlyFile : public MeshFile {
                 type[k] = layout.roleType[role];
                 now[k] = (role < 3 ? objects[0].positions : objects[0].normals).data() + role % 3;
             }
-            // Whole records a block at a time, patched in the output buffer.
+            // Whole records a block at a time, patched in the output buffer. A float is
+            // stored whether it moved or not (the same bits give the same bytes); a
+            // double only where it moved, since the float it was read as is not it.
+            bool floats = true;
+            for (std::size_t k = 0; k < n; ++k) floats = floats && type[k] == Type::Float32;
             const std::size_t record = static_cast<std::size_t>(v.minRecord);
             const uint64_t perBlock = std::max<uint64_t>(1, Patcher::kBuffer / record);
             for (uint64_t first = 0; first < v.count; first += perBlock) {
                 const uint64_t count = std::min(perBlock, v.count - first);
                 const std::size_t begin = layout.vertexBegin + first * record;
                 char* block = out->Take(begin, begin + count * record);
+                if (floats) {
+                    for (std::size_t k = 0; k < n; ++k) {
+                        const float* from = now[k] + 3 * first;
+                        char* to = block + offset[k];
+                        if (swap)
+                            for (uint64_t i = 0; i < count; ++i)
+                                StoreReal(from[3 * i], Type::Float32, true, to + i * record);
+                        else
+                            for (uint64_t i = 0; i < count; ++i)
+                                std::memcpy(to + i * record, from + 3 * i, sizeof(float));
+                    }
+                    continue;
+                }
                 for (uint64_t i = 0; i < count; ++i) {
                     char* r = block + i * record;
                     for (std::size_t k = 0; k < n; ++k) {
