@@ -396,9 +396,14 @@ void ApplyPatches(uint64_t window, std::size_t n, unsigned char* stage, const st
     for (const Patch& p : patches) {
         const Run& r = *p.run;
         if (r.count == 0 || r.start >= window + n || r.end() <= window) continue;
+        const auto* values = reinterpret_cast<const unsigned char*>(p.values);
+        if (r.stride == r.width) {  // tightly packed: one copy
+            const uint64_t lo = std::max(r.start, window), hi = std::min(r.end(), window + n);
+            std::memcpy(stage + (lo - window), values + (lo - r.start), hi - lo);
+            continue;
+        }
         uint64_t first = r.start + r.width > window ? 0 : (window - r.start - r.width) / r.stride + 1;
         uint64_t last = std::min(r.count - 1, (window + n - 1 - r.start) / r.stride);
-        const auto* values = reinterpret_cast<const unsigned char*>(p.values);
         for (uint64_t k = first; k <= last; ++k) {
             uint64_t at = r.at(k);
             uint64_t lo = std::max(at, window), hi = std::min(at + r.width, window + n);
@@ -407,19 +412,51 @@ void ApplyPatches(uint64_t window, std::size_t n, unsigned char* stage, const st
     }
 }
 
+// Whether a patch reaches into bytes [window, window + n).
+bool Touches(uint64_t window, std::size_t n, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches)
+        if (p.run->count > 0 && p.run->start < window + n && p.run->end() > window) return true;
+    return false;
+}
+
+// Whether one patch of tightly packed elements covers all of [window, window + n).
+bool Covers(uint64_t window, std::size_t n, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches)
+        if (p.run->count > 0 && p.run->stride == p.run->width && p.run->start <= window &&
+            p.run->end() >= window + n)
+            return true;
+    return false;
+}
+
 // Writes bytes with the patches over them, a window at a time; `mapped`: the bytes are
-// a file mapping whose pages are released behind the window.
-bool StreamPatched(std::FILE* f, std::string_view bytes, const std::vector<Patch>& patches, bool mapped) {
+// a file mapping whose pages are released behind the window. source, when set, holds
+// the bytes from sourceOffset on: windows no patch reaches are copied from it by the
+// kernel, without passing through memory.
+bool StreamPatched(std::FILE* f, std::string_view bytes, const std::vector<Patch>& patches, bool mapped,
+                   const InputFile* source = nullptr, std::size_t sourceOffset = 0) {
     constexpr std::size_t kWindow = std::size_t{1} << 20;
     std::vector<unsigned char> stage(std::min(kWindow, bytes.size()));
+    std::size_t untouched = 0;  // the start of the windows not yet written that no patch reaches
+    auto copyUntouched = [&](std::size_t end) {
+        const bool ok = untouched == end || source->CopyTo(f, sourceOffset + untouched, sourceOffset + end);
+        untouched = end;
+        return ok;
+    };
     for (std::size_t w = 0; w < bytes.size(); w += kWindow) {
         std::size_t n = std::min(kWindow, bytes.size() - w);
-        std::memcpy(stage.data(), bytes.data() + w, n);
-        if (mapped) ReleasePages(bytes.data() + w, bytes.data() + w + n);
+        if (source != nullptr) {
+            if (!Touches(w, n, patches)) continue;
+            if (!copyUntouched(w)) return false;
+            untouched = w + n;
+        }
+        if (!Covers(w, n, patches)) {
+            std::memcpy(stage.data(), bytes.data() + w, n);
+            if (mapped) ReleasePages(bytes.data() + w, bytes.data() + w + n);
+        }
         ApplyPatches(w, n, stage.data(), patches);
         if (!WriteBytes(f, stage.data(), n)) return false;
     }
-    return true;
+    return source == nullptr || copyUntouched(bytes.size());
 }
 
 // Shortest text that reads back, as a double, to exactly the float's value.
@@ -1816,7 +1853,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         } while (isInput(ResolveIn(outFolder, name)));
         std::FILE* f = outputs->Create(ResolveIn(outFolder, name), error);
         if (f == nullptr) return false;
-        if (!StreamPatched(f, b.bytes, patches, b.releasable)) {
+        if (!StreamPatched(f, b.bytes, patches, b.releasable, b.file.get())) {
             *error = "cannot write '" + ResolveIn(outFolder, name) + "'";
             return false;
         }
@@ -1890,7 +1927,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         std::vector<Patch> patches;
         if (static_cast<int>(c) == glb.bin && !buffers.empty() && buffers[0].source == Buffer::Source::Bin)
             patches = Patches(0, &owned);
-        if (!StreamPatched(f, data, patches, mapped != input)) return fail();
+        if (!StreamPatched(f, data, patches, mapped != input, mapped.get(), chunk.data)) return fail();
     }
     return true;
 }
