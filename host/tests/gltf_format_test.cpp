@@ -613,10 +613,44 @@ Fixture Cylinder() {
     return f;
 }
 
+// Megabytes of image data around a bar whose positions cross a megabyte boundary: whole
+// megabytes of the buffer that no value reaches are written from the input by the
+// kernel, the ones around the positions patched in memory.
+Fixture BigImages() {
+    Fixture f;
+    f.name = "big_images";
+    Bar bar = MakeBar(5, -1, 2, 0.3f);
+    Builder& b = f.model;
+    uint32_t state = 12345;
+    auto noise = [&](std::size_t n) {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+        return bytes;
+    };
+    const std::size_t mb = std::size_t{1} << 20;
+    uint32_t before = b.View(noise(3 * mb - 24));
+    uint64_t at = 0;
+    uint32_t pos = b.Floats(bar.p, 3, &at);
+    uint32_t after = b.View(noise(mb + mb / 2 + 8));
+    b.Add("meshes", {{"primitives", {Primitive(pos, -1, b.Indices(bar.tri))}}});
+    b.Add("images", {{"bufferView", before}, {"mimeType", "image/png"}});
+    b.Add("images", {{"bufferView", after}, {"mimeType", "image/jpeg"}});
+    b.Add("nodes", {{"mesh", 0}});
+    f.objects.resize(1);
+    for (std::size_t i = 0; i < bar.p.size() / 3; ++i) f.objects[0].Add(&bar.p[3 * i], at + 12 * i);
+    f.bounded.push_back({pos, f.objects[0].offsets});
+    return f;
+}
+
 std::vector<Fixture> AllFixtures() {
-    return {
-        Interleaved(), SharedAccessor(), AccessorsOverOneView(false), AccessorsOverOneView(true), MorphCube(),
-        Skinned(),     Cylinder()};
+    return {Interleaved(),
+            SharedAccessor(),
+            AccessorsOverOneView(false),
+            AccessorsOverOneView(true),
+            MorphCube(),
+            Skinned(),
+            Cylinder(),
+            BigImages()};
 }
 
 std::string SaveFixture(const Fixture& f, const TempDir& dir, Variant v) {
