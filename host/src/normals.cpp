@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -500,14 +501,22 @@ void Transport(const Deformation& deformation, const Box& box, const MeshArray<f
 std::size_t DeformCountingMoved(const Deformation& deformation, const Box& box, MeshArray<float>* positions) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const std::size_t count = positions->size() / 3;
-    std::vector<float> was(3 * std::min(count, kPiece));
-    std::size_t moved = 0;
+    MeshArray<float> was;
+    was.resize(3 * std::min(count, kPiece));
+    std::atomic<std::size_t> moved{0};
+    Workers workers;
     for (std::size_t first = 0; first < count; first += kPiece) {
         const std::size_t n = std::min(kPiece, count - first);
         float* p = positions->data() + 3 * first;
-        std::copy(p, p + 3 * n, was.begin());
+        workers.Run(n, [&](std::size_t begin, std::size_t end) {
+            std::copy(p + 3 * begin, p + 3 * end, was.begin() + static_cast<std::ptrdiff_t>(3 * begin));
+        });
         deformation.Apply(box, p, n);
-        for (std::size_t i = 0; i < n; ++i) moved += !SameBits(p + 3 * i, was.data() + 3 * i);
+        workers.Run(n, [&](std::size_t begin, std::size_t end) {
+            std::size_t changed = 0;
+            for (std::size_t i = begin; i < end; ++i) changed += !SameBits(p + 3 * i, was.data() + 3 * i);
+            moved += changed;
+        });
     }
     return moved;
 }

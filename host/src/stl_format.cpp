@@ -469,6 +469,7 @@ class StlFile : public MeshFile {
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
         if (!cuts_.empty()) return WriteAsciiChunked(f, path, error);
+        if (format == MeshFormat::StlBinary && threads_ > 1) return WriteBinaryBlocks(f, path, error);
         Sink sink(f);
         if (format == MeshFormat::StlBinary) {
             WriteBinary(&sink);
@@ -662,29 +663,58 @@ class StlFile : public MeshFile {
 
     NormalFate Fate(std::size_t f) const { return fates_.empty() ? NormalFate::AsRead : fates_[f]; }
 
+    // Facet f's record as it is written: its normal (as read, or new from its corners),
+    // the corners now, the attribute bytes as read.
+    void FacetRecord(std::size_t f, char* out) const {
+        const char* record = input_->bytes().data() + kPrefixBytes + kFacetBytes * f;
+        const float* corners = objects[0].positions.data() + 9 * f;
+        const NormalFate fate = Fate(f);
+        if (fate == NormalFate::AsRead) {
+            std::memcpy(out, record, 12);
+        } else {
+            float normal[3];
+            NewNormal(fate, corners, normal);
+            std::memcpy(out, normal, 12);
+        }
+        std::memcpy(out + 12, corners, 36);
+        std::memcpy(out + 48, record + 48, 2);
+    }
+
     void WriteBinary(Sink* sink) const {
-        std::string_view bytes = input_->bytes();
-        sink->Append(bytes.data(), kPrefixBytes);
-        const float* positions = objects[0].positions.data();
+        sink->Append(input_->bytes().data(), kPrefixBytes);
         const std::size_t count = FacetCount();
         ReleaseBehind release(*input_);
         for (std::size_t f = 0; f < count; ++f) {
-            const std::size_t at = kPrefixBytes + kFacetBytes * f;
-            const char* record = bytes.data() + at;
-            char* out = sink->Room(kFacetBytes);
-            const NormalFate fate = Fate(f);
-            if (fate == NormalFate::AsRead) {
-                std::memcpy(out, record, 12);
-            } else {
-                float normal[3];
-                NewNormal(fate, positions + 9 * f, normal);
-                std::memcpy(out, normal, 12);
-            }
-            std::memcpy(out + 12, positions + 9 * f, 36);
-            std::memcpy(out + 48, record + 48, 2);
+            FacetRecord(f, sink->Room(kFacetBytes));
             sink->Advance(kFacetBytes);
-            release.Reached(at);
+            release.Reached(kPrefixBytes + kFacetBytes * f);
         }
+    }
+
+    // The records a block at a time on all cores, written in order.
+    bool WriteBinaryBlocks(std::FILE* f, const std::string& path, std::string* error) const {
+        const std::size_t count = FacetCount();
+        ReleaseBehindParts release(*input_, Blocks(count), BlockEnd(count));
+        const bool ok = WriteBytes(f, input_->bytes().data(), kPrefixBytes) &&
+                        WriteInOrder<TextPiece>(
+                            Blocks(count), threads_,
+                            [&](std::size_t b, TextPiece* out) {
+                                const std::size_t first = b * block_, end = std::min(count, first + block_);
+                                out->Clear();
+                                char* to = out->Room(kFacetBytes * (end - first));
+                                for (std::size_t k = first; k < end; ++k)
+                                    FacetRecord(k, to + kFacetBytes * (k - first));
+                                out->Advance(kFacetBytes * (end - first));
+                                return true;
+                            },
+                            [&](std::size_t b, const TextPiece& out) {
+                                const bool sent = WriteBytes(f, out.data(), out.size());
+                                release.Done(b);
+                                return sent;
+                            });
+        input_->Release(0, input_->bytes().size());
+        if (!ok) *error = "cannot write '" + path + "'";
+        return ok;
     }
 
     // False when the text no longer walks as it did when read (the file changed under its
