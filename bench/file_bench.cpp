@@ -429,6 +429,8 @@ int main(int argc, char** argv) {
         }
         Measured m;
         for (int k = 0; k < repeat; ++k) {
+            // A new output each time, as each cp makes a new copy.
+            unlink(out.c_str());
             std::vector<std::string> args = {tool, "apply", in, "-o", out};
             args.insert(args.end(), settings.begin(), settings.end());
             m = RunChild(args, log);
