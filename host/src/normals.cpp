@@ -31,9 +31,10 @@ namespace {
 
 // Triangles summed per round: bounds the memory on any mesh.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-// Points measured per round: 10 MB of offset points at most, and few enough calls of
-// the module (each wakes its team) that their cost stays small beside the work.
-constexpr std::size_t kMeasured = std::size_t{1} << 17;
+// Points measured per round: 22 MB of offset points at most, and few enough calls of
+// the module and rounds of the threads (each wakes its team) that their cost stays
+// small beside the work.
+constexpr std::size_t kMeasured = std::size_t{1} << 18;
 // Per point: x+, x-, y+, y-, z+, z- and, when the caller has not deformed it, the point.
 constexpr std::size_t kOffsets = 6;
 // A float result is off by up to about two units in its last place, 2^-22 of its
@@ -137,6 +138,8 @@ class Workers {
 
 bool SameBits(const float* a, const float* b) { return std::memcmp(a, b, 3 * sizeof(float)) == 0; }
 
+bool IsZero(const float* n) { return n[0] == 0 && n[1] == 0 && n[2] == 0; }
+
 double Length(const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 void Cross(const double* a, const double* b, double* out) {
@@ -200,16 +203,19 @@ Jacobian MeasureOne(const float* p, const float* o, const float* centre, const s
     return J;
 }
 
-// Jacobians at points[index[j]] (index null: points[j]) for j < count. visit(j, J,
-// centre) is called once for each j (centre: the point deformed), for different j on several threads at once;
-// done(first, n) after the n of a round starting at first have all been visited. deformed, when not null,
+// Offset points about points[index[j]] (index null: points[j]) for j < count, deformed
+// in rounds of at most kMeasured points: fill(j, p, o) writes the `offsets` points about
+// p into o; visit(j, p, o, centre) then sees them deformed, centre the point deformed.
+// Both are called once for each j, for different j on several threads at once; done(first, n)
+// after the n of a round starting at first have all been visited. deformed, when not null,
 // holds every point's deformed position (numbered as points), which then is not deformed again.
-template <class Visit, class Done>
-void Measure(const Deformation& deformation, const Box& box, const float* points, const float* deformed,
-             const uint32_t* index, std::size_t count, const std::array<double, 3>& step, const Visit& visit,
-             const Done& done) {
-    const std::size_t per = deformed ? kOffsets : kOffsets + 1;
-    std::vector<float> buffer(3 * per * std::min(count, kMeasured));
+template <class Fill, class Visit, class Done>
+void MeasureRounds(const Deformation& deformation, const Box& box, const float* points, const float* deformed,
+                   const uint32_t* index, std::size_t count, std::size_t offsets, const Fill& fill,
+                   const Visit& visit, const Done& done) {
+    const std::size_t per = deformed ? offsets : offsets + 1;
+    MeshArray<float> buffer;
+    buffer.resize(3 * per * std::min(count, kMeasured));
     Workers workers;
     for (std::size_t first = 0; first < count; first += kMeasured) {
         const std::size_t n = std::min(kMeasured, count - first);
@@ -217,11 +223,8 @@ void Measure(const Deformation& deformation, const Box& box, const float* points
             for (std::size_t j = begin; j < end; ++j) {
                 const float* p = points + 3 * (index ? index[first + j] : first + j);
                 float* o = buffer.data() + 3 * per * j;
-                for (std::size_t k = 0; k < per; ++k) std::memcpy(o + 3 * k, p, 3 * sizeof(float));
-                for (int c = 0; c < 3; ++c) {
-                    o[6 * c + c] = static_cast<float>(p[c] + step[c]);
-                    o[6 * c + 3 + c] = static_cast<float>(p[c] - step[c]);
-                }
+                if (!deformed) std::memcpy(o + 3 * offsets, p, 3 * sizeof(float));
+                fill(first + j, p, o);
             }
         });
         deformation.Apply(box, buffer.data(), per * n);
@@ -229,12 +232,131 @@ void Measure(const Deformation& deformation, const Box& box, const float* points
             for (std::size_t j = begin; j < end; ++j) {
                 const std::size_t i = index ? index[first + j] : first + j;
                 const float* o = buffer.data() + 3 * per * j;
-                const float* centre = deformed ? deformed + 3 * i : o + 3 * kOffsets;
-                visit(first + j, MeasureOne(points + 3 * i, o, centre, step), centre);
+                visit(first + j, points + 3 * i, o, deformed ? deformed + 3 * i : o + 3 * offsets);
             }
         });
         done(first, n);
     }
+}
+
+// Jacobians at points[index[j]] (index null: points[j]) for j < count: visit(j, J,
+// centre) as MeasureRounds calls visit.
+template <class Visit, class Done>
+void Measure(const Deformation& deformation, const Box& box, const float* points, const float* deformed,
+             const uint32_t* index, std::size_t count, const std::array<double, 3>& step, const Visit& visit,
+             const Done& done) {
+    MeasureRounds(
+        deformation, box, points, deformed, index, count, kOffsets,
+        [&](std::size_t, const float* p, float* o) {
+            for (std::size_t k = 0; k < kOffsets; ++k) std::memcpy(o + 3 * k, p, 3 * sizeof(float));
+            for (int c = 0; c < 3; ++c) {
+                o[6 * c + c] = static_cast<float>(p[c] + step[c]);
+                o[6 * c + 3 + c] = static_cast<float>(p[c] - step[c]);
+            }
+        },
+        [&](std::size_t j, const float* p, const float* o, const float* centre) {
+            visit(j, MeasureOne(p, o, centre, step), centre);
+        },
+        done);
+}
+
+// ---- one normal at a vertex: the deformation along two tangents ----
+//
+// cof(J) n = (J a) x (J b) for any a, b with a x b = n, so a normal needs the
+// deformation's derivatives along two directions in its tangent plane only: four offset
+// points (a+, a-, b+, b-) in place of six. Each direction's central difference
+// D(q+) - D(q-) is J (q+ - q-) up to curvature and rounding, q+ - q- the offset the
+// floats actually took, exact in double; their cross product is cof(J) times
+// (q+ - q-) x (r+ - r-), which is n to within the offsets' rounding.
+constexpr std::size_t kTangentOffsets = 4;
+
+// The four offset points about p in the tangent plane of n (any plane for a zero or
+// non-finite n): along a and along b, a x b in the direction of n, each offset from h
+// to sqrt(3) h long (h the shortest of the steps; their largest coordinate is h).
+void TangentOffsets(const float* p, const float* n, double h, float* o) {
+    const double at[3] = {p[0], p[1], p[2]};
+    double m[3] = {n[0], n[1], n[2]};
+    if (!(std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2])) || IsZero(n))
+        m[0] = 0, m[1] = 0, m[2] = 1;
+    // a: across the axis n leans on least, so that it is far from parallel to n.
+    int least = std::fabs(m[1]) < std::fabs(m[0]) ? 1 : 0;
+    if (std::fabs(m[2]) < std::fabs(m[least])) least = 2;
+    const int l1 = (least + 1) % 3, l2 = (least + 2) % 3;
+    double a[3], b[3];
+    a[least] = 0, a[l1] = -m[l2], a[l2] = m[l1];
+    Cross(m, a, b);
+    for (int d = 0; d < 2; ++d) {
+        double* t = d == 0 ? a : b;
+        const double scale = h / std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])});
+        for (int c = 0; c < 3; ++c) {
+            o[6 * d + c] = static_cast<float>(at[c] + scale * t[c]);
+            o[6 * d + 3 + c] = static_cast<float>(at[c] - scale * t[c]);
+        }
+    }
+}
+
+// What the two tangent differences at p say of its normal n (q: the offsets as
+// TangentOffsets made them, o: them deformed, centre: p deformed).
+enum class TangentResult { kUnchanged, kTransported, kNoDirection };
+
+TangentResult TransportAlongTangents(const float* p, const float* q, const float* o, const float* centre,
+                                     double h, float* n) {
+    double column[2][3];
+    bool identity = SameBits(centre, p), ok = true;
+    double magnitude[3], stretch[3] = {0, 0, 0};
+    for (int r = 0; r < 3; ++r) magnitude[r] = std::fabs(centre[r]);
+    for (int d = 0; d < 2; ++d) {
+        const float *plus = q + 6 * d, *minus = q + 6 * d + 3;
+        const float *outPlus = o + 6 * d, *outMinus = o + 6 * d + 3;
+        if (SameBits(plus, p) || SameBits(minus, p)) ok = false;  // the step is below p's rounding
+        for (int r = 0; r < 3; ++r) {
+            column[d][r] = static_cast<double>(outPlus[r]) - outMinus[r];
+            // An unmoved pair gives back exactly the offset the floats took.
+            identity = identity && column[d][r] == static_cast<double>(plus[r]) - minus[r];
+            magnitude[r] = std::max({magnitude[r], static_cast<double>(std::fabs(outPlus[r])),
+                                     static_cast<double>(std::fabs(outMinus[r]))});
+            stretch[r] = std::max(stretch[r], std::fabs(column[d][r]));
+        }
+        // The module leaves a point as it was where its result would not be finite: one
+        // offset point kept while its partner (or the point) moved may be that.
+        const bool keptPlus = SameBits(outPlus, plus), keptMinus = SameBits(outMinus, minus);
+        if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p))) {
+            double forward[3], backward[3], gap[3], toPlus[3], toMinus[3];
+            for (int r = 0; r < 3; ++r) {
+                toPlus[r] = static_cast<double>(plus[r]) - p[r];
+                toMinus[r] = static_cast<double>(p[r]) - minus[r];
+            }
+            const double a = Length(toPlus), b = Length(toMinus);
+            for (int r = 0; r < 3; ++r) {
+                forward[r] = (static_cast<double>(outPlus[r]) - centre[r]) / a;
+                backward[r] = (static_cast<double>(centre[r]) - outMinus[r]) / b;
+                gap[r] = forward[r] - backward[r];
+            }
+            if (!(Length(gap) <= kJumpTolerance * std::max(Length(forward), Length(backward)))) ok = false;
+        }
+    }
+    if (identity && ok) return TangentResult::kUnchanged;
+    // The module rounds in the magnitude of what it writes, and it rounds u, which is x
+    // scaled: that reaches each coordinate as far as the coordinate changes along the
+    // tangents (a tangent across x leaves u, and its rounding, the same at both ends).
+    // Each difference spans at least 2h.
+    double error[3];
+    const double perLength = std::fabs(p[0]) / (2 * h);
+    for (int r = 0; r < 3; ++r) error[r] = kRounding * 2 * (magnitude[r] + stretch[r] * perLength);
+    double v[3], bound[3];
+    Cross(column[0], column[1], v);
+    for (int k = 0; k < 3; ++k) {
+        const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
+        bound[k] = error[k1] * std::fabs(column[1][k2]) + std::fabs(column[0][k1]) * error[k2] +
+                   error[k2] * std::fabs(column[1][k1]) + std::fabs(column[0][k2]) * error[k1];
+    }
+    const double squared = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    const double floor = bound[0] * bound[0] + bound[1] * bound[1] + bound[2] * bound[2];
+    if (!ok || !std::isfinite(squared) || !(squared > kFloorFactor * kFloorFactor * floor))
+        return TangentResult::kNoDirection;
+    const double inverse = 1 / std::sqrt(squared);
+    for (int k = 0; k < 3; ++k) n[k] = static_cast<float>(v[k] * inverse);
+    return TangentResult::kTransported;
 }
 
 bool IsIdentity(const Jacobian& J) {
@@ -283,8 +405,6 @@ bool Transport(const Jacobian& J, const float* n, float* out) {
     for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(v[k] / length);
     return true;
 }
-
-bool IsZero(const float* n) { return n[0] == 0 && n[1] == 0 && n[2] == 0; }
 
 // A triangle's unit normal (by winding) times its angle at each corner, into
 // weighted[3 q + k]; all zero when it has no direction (degenerate, or within the
@@ -455,28 +575,53 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
     const uint32_t* vertexOfGroup = oneEach ? at.data() : vertexOf.data();
     enum Outcome : uint8_t { kKept, kTransported, kFromFaces, kMoved = 4 };
     std::vector<uint8_t> outcome(count, kKept);
-    Measure(
-        deformation, box, original, deformed, vertexOfGroup, oneEach ? count : vertexOf.size(),
-        JacobianStep(box),
-        [&](std::size_t g, const Jacobian& J, const float* centre) {
-            const std::size_t v = vertexOfGroup[g];
-            const bool same = SameBits(centre, original + 3 * v);
-            const bool unchanged = J.ok && IsIdentity(J) && same;
-            const std::size_t begin = oneEach ? g : start[g], end = oneEach ? g + 1 : start[g + 1];
-            for (std::size_t j = begin; j < end; ++j) {
-                const std::size_t k = oneEach ? j : order[j];
-                float* n = object->normals.data() + 3 * k;
-                if (IsZero(n) || unchanged)
-                    outcome[k] = kKept;
-                else
-                    outcome[k] = J.ok && Transport(J, n, n) ? kTransported : kFromFaces;
-            }
-            if (deformInto) {
-                std::memcpy(deformInto + 3 * v, centre, 3 * sizeof(float));
-                if (!same) outcome[g] |= kMoved;
-            }
-        },
-        [](std::size_t, std::size_t) {});
+    const std::array<double, 3> step = JacobianStep(box);
+    auto deformedVertex = [&](std::size_t g, std::size_t v, const float* centre) {
+        if (!deformInto) return;
+        std::memcpy(deformInto + 3 * v, centre, 3 * sizeof(float));
+        if (!SameBits(centre, original + 3 * v)) outcome[g] |= kMoved;
+    };
+    if (oneEach) {
+        // One normal at each measured vertex: along its two tangents, the offsets made
+        // again for the visit (cheaper than keeping them).
+        float* normals = object->normals.data();
+        const double h = std::min({step[0], step[1], step[2]});
+        MeasureRounds(
+            deformation, box, original, deformed, at.data(), count, kTangentOffsets,
+            [&](std::size_t k, const float* p, float* o) { TangentOffsets(p, normals + 3 * k, h, o); },
+            [&](std::size_t k, const float* p, const float* o, const float* centre) {
+                float* n = normals + 3 * k;
+                if (!IsZero(n)) {
+                    float q[3 * kTangentOffsets];
+                    TangentOffsets(p, n, h, q);
+                    const TangentResult r = TransportAlongTangents(p, q, o, centre, h, n);
+                    outcome[k] = r == TangentResult::kUnchanged     ? kKept
+                                 : r == TangentResult::kTransported ? kTransported
+                                                                    : kFromFaces;
+                }
+                deformedVertex(k, at[k], centre);
+            },
+            [](std::size_t, std::size_t) {});
+    } else {
+        Measure(
+            deformation, box, original, deformed, vertexOfGroup, vertexOf.size(), step,
+            [&](std::size_t g, const Jacobian& J, const float* centre) {
+                const std::size_t v = vertexOfGroup[g];
+                const bool same = SameBits(centre, original + 3 * v);
+                const bool unchanged = J.ok && IsIdentity(J) && same;
+                const std::size_t begin = oneEach ? g : start[g], end = oneEach ? g + 1 : start[g + 1];
+                for (std::size_t j = begin; j < end; ++j) {
+                    const std::size_t k = oneEach ? j : order[j];
+                    float* n = object->normals.data() + 3 * k;
+                    if (IsZero(n) || unchanged)
+                        outcome[k] = kKept;
+                    else
+                        outcome[k] = J.ok && Transport(J, n, n) ? kTransported : kFromFaces;
+                }
+                deformedVertex(g, v, centre);
+            },
+            [](std::size_t, std::size_t) {});
+    }
     std::vector<uint32_t> pending;
     std::size_t changed = 0;
     for (std::size_t k = 0; k < count; ++k) {

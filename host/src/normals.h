@@ -32,7 +32,9 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode);
 // - Recompute: the unit normal of the entry's deformed faces (from faces); kept where it
 //   has no faces or they have no direction.
 // - Transport: n' = cof(J) n, normalised (transported), J the Jacobian at the entry's
-//   vertex, measured once per vertex. Where the deformation left the vertex as it was
+//   vertex, measured once per vertex: where each vertex has one entry (as most formats
+//   store normals), along two tangents of the normal only (cof(J) n = (J a) x (J b) for
+//   a x b = n: four offset points), else whole (six). Where the deformation left the vertex as it was
 //   and J measures exactly the identity (the offset points came back bit-identical, or
 //   moved so that their differences did not change) the stored value stays bit for bit
 //   (kept): with every parameter at its default, all of them. Where J is null, or
@@ -44,7 +46,7 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode);
 // unit vectors.
 //
 // The per-vertex work runs on the machine's threads; deformation.Apply is called from
-// the calling thread only. Memory beyond the object: a few MB of offset points, a byte
+// the calling thread only. Memory beyond the object: up to 22 MB of offset points, a byte
 // an entry, and 12 bytes an entry when the entries are not one per vertex in vertex order.
 void UpdateNormals(const Deformation& deformation, const Box& box, const MeshArray<float>& original,
                    NormalMode mode, MeshObject* object, NormalReport* report);
@@ -70,7 +72,7 @@ std::array<double, 3> JacobianStep(const Box& box);
 // Calls visit(i, J) on the calling thread for each of count points in ascending i, J
 // the deformation's Jacobian at point i (row-major 3x3, d(out_r)/d(in_c)), measured by
 // central differences with steps JacobianStep(box) through deformation.Apply on the
-// offset points of at most 131072 points at a time. J is null where it is not finite,
+// offset points of at most 262144 points at a time. J is null where it is not finite,
 // where an offset point cannot be moved off the point in float, or where the
 // deformation jumps at the point (it left some of the offset points as they were and
 // moved the others out of line, as the module does with points whose result would not

@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Cube, DeformhostNormalsLinearMaps, ::testing::ValuesIn(
                          [](const ::testing::TestParamInfo<LinearCase>& info) { return info.param.name; });
 
 TEST(DeformhostNormalsJacobians, MeasuresInBoundedChunksVisitingEachPointOnceInOrder) {
-    const std::size_t count = 300000;  // more than two rounds
+    const std::size_t count = 600000;  // more than two rounds
     std::vector<float> points(3 * count);
     for (std::size_t i = 0; i < points.size(); ++i)
         points[i] = static_cast<float>((i * 7919) % 1000) / 500 - 1;
@@ -498,7 +498,7 @@ TEST(DeformhostNormalsJacobians, MeasuresInBoundedChunksVisitingEachPointOnceInO
     EXPECT_EQ(next, count);
     EXPECT_EQ(nulls, 0u);
     EXPECT_LT(worst, 1e-4);
-    EXPECT_LE(map.largest, std::size_t{131072} * 7);
+    EXPECT_LE(map.largest, std::size_t{262144} * 7);
     EXPECT_EQ(map.total, count * 7);
 }
 
