@@ -264,35 +264,58 @@ double WorstAngle(const ClosedForm& c, double stepScale) {
     return worst;
 }
 
+// Each vertex's normal stored twice (entries 2v and 2v + 1), as a format with normals
+// of their own stores them: the Jacobian is then measured whole, not along the tangents
+// of one normal.
+void EveryNormalTwice(MeshObject* o) {
+    MeshArray<float> normals;
+    MeshArray<uint32_t> at;
+    for (std::size_t v = 0; v < o->vertexCount(); ++v)
+        for (int copy = 0; copy < 2; ++copy) {
+            normals.insert(normals.end(), &o->normals[3 * v], &o->normals[3 * v] + 3);
+            at.push_back(static_cast<uint32_t>(v));
+        }
+    o->normals = normals;
+    o->normalVertex = at;
+    o->cornerNormals.clear();
+}
+
 class DeformhostNormalsClosedForms : public ::testing::TestWithParam<ClosedForm> {};
 
 TEST_P(DeformhostNormalsClosedForms, TransportedNormalsWithinATenthOfADegree) {
     const ClosedForm& c = GetParam();
-    MeshObject o = Cylinder(c.shape);
-    ToFile(c.axis, &o);
-    std::vector<float> before;
-    NormalReport report = Deform(*Deformed(c.settings, c.axis), NormalMode::Transport, &o, &before);
-    EXPECT_EQ(report.fromFaces, 0u);
-    EXPECT_EQ(report.transported + report.kept, o.vertexCount());
-    ToModule(c.axis, &before);
-    ToModule(c.axis, &o.positions);
-    ToModule(c.axis, &o.normals);
-    Frame f = FrameOf(BoxOf(before.data(), o.vertexCount()));
-    double worst = 0;
-    for (std::size_t i = 0; i < o.vertexCount(); ++i) {
-        const float* p = before.data() + 3 * i;
-        const float* q = o.positions.data() + 3 * i;
-        if (std::fabs(f.scaleX * p[0]) < 0.01) continue;
-        std::array<double, 3> want =
-            c.twist ? TwistNormal(q, f.py, f.pz) : TaperNormal(p, q, f.scaleX, c.taper, f.py, f.pz);
-        std::array<double, 3> got = Widen(o.normals.data() + 3 * i);
-        double angle = AngleDegrees(got.data(), want.data());
-        EXPECT_LT(angle, 0.1) << "vertex " << i << " at x " << p[0] << " u " << f.scaleX * p[0] << " y "
-                              << p[1] << " z " << p[2];
-        EXPECT_NEAR(Dot(got.data(), got.data()), 1.0, 1e-6) << "vertex " << i;
-        worst = std::max(worst, angle);
+    for (bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "two entries a vertex (the whole Jacobian)"
+                           : "one entry a vertex (two tangents)");
+        MeshObject o = Cylinder(c.shape);
+        if (twice) EveryNormalTwice(&o);
+        const std::size_t per = twice ? 2 : 1;
+        ToFile(c.axis, &o);
+        std::vector<float> before;
+        NormalReport report = Deform(*Deformed(c.settings, c.axis), NormalMode::Transport, &o, &before);
+        EXPECT_EQ(report.fromFaces, 0u);
+        EXPECT_EQ(report.transported + report.kept, per * o.vertexCount());
+        ToModule(c.axis, &before);
+        ToModule(c.axis, &o.positions);
+        ToModule(c.axis, &o.normals);
+        Frame f = FrameOf(BoxOf(before.data(), o.vertexCount()));
+        double worst = 0;
+        for (std::size_t e = 0; e < per * o.vertexCount(); ++e) {
+            const std::size_t i = e / per;
+            const float* p = before.data() + 3 * i;
+            const float* q = o.positions.data() + 3 * i;
+            if (std::fabs(f.scaleX * p[0]) < 0.01) continue;
+            std::array<double, 3> want =
+                c.twist ? TwistNormal(q, f.py, f.pz) : TaperNormal(p, q, f.scaleX, c.taper, f.py, f.pz);
+            std::array<double, 3> got = Widen(o.normals.data() + 3 * e);
+            double angle = AngleDegrees(got.data(), want.data());
+            EXPECT_LT(angle, 0.1) << "vertex " << i << " at x " << p[0] << " u " << f.scaleX * p[0] << " y "
+                                  << p[1] << " z " << p[2];
+            EXPECT_NEAR(Dot(got.data(), got.data()), 1.0, 1e-6) << "vertex " << i;
+            worst = std::max(worst, angle);
+        }
+        RecordProperty(twice ? "worst_degrees_whole" : "worst_degrees_tangents", std::to_string(worst));
     }
-    RecordProperty("worst_degrees", std::to_string(worst));
 }
 
 // The step is where the float rounding of the offset points and the curvature of the
