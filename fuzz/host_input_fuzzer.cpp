@@ -55,12 +55,13 @@ std::string ScratchDir() {
 
 // What a reader accepts must be self-consistent, and writing it back must not fail
 // on its own data (the written file is discarded).
-void CheckMesh(const deformhost::MeshFile* file, const std::string& error, const char* suffix) {
+void CheckMesh(deformhost::MeshFile* file, const std::string& error, const char* suffix) {
     if (file == nullptr) {
         if (error.empty()) fuzz::Fail("mesh rejected without a message");
         return;
     }
-    for (const deformhost::MeshObject& o : file->objects) {
+    for (deformhost::MeshObject& o : file->objects) {
+        o.LoadTriangles();
         if (o.positions.size() % 3 != 0) fuzz::Fail("positions not whole vertices");
         if (o.triangles.size() % 3 != 0) fuzz::Fail("triangles not whole");
         for (uint32_t index : o.triangles)
@@ -176,6 +177,8 @@ void CheckChunked(Reader read, std::string_view bytes, const char* suffix) {
     };
     if (a->objects.size() != b->objects.size()) fuzz::Fail("small chunks read other objects");
     for (std::size_t k = 0; k < a->objects.size(); ++k) {
+        a->objects[k].LoadTriangles();
+        b->objects[k].LoadTriangles();
         const deformhost::MeshObject &x = a->objects[k], &y = b->objects[k];
         if (!sameBits(x.positions, y.positions) || !sameBits(x.normals, y.normals) ||
             x.triangles != y.triangles || x.cornerNormals != y.cornerNormals ||

@@ -159,6 +159,11 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
     Progress::Phase("reading");
     run->file = LoadInput(o.input, &error);
     if (!run->file) return Fail(error);
+    // Pictures draw the triangles.
+    bool draws = false;
+    for (const OutputPath& out : outputs) draws = draws || (out.picture && !out.path.empty());
+    if (draws)
+        for (MeshObject& object : run->file->objects) object.LoadTriangles();
     for (const MeshObject& object : run->file->objects) {
         run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
         const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter);

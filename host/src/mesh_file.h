@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,8 +87,18 @@ struct MeshObject {
     MeshArray<float> normals;
     MeshArray<uint32_t> normalVertex;
     MeshArray<uint32_t> cornerNormals;
+    // Set where the reader left the triangles for later: stores them into triangles.
+    // Only previews and normals from faces need them.
+    std::function<void(MeshObject*)> readTriangles;
 
     std::size_t vertexCount() const { return positions.size() / 3; }
+    // The triangles, read now if they were left for later.
+    void LoadTriangles() {
+        if (!readTriangles) return;
+        const std::function<void(MeshObject*)> read = std::move(readTriangles);
+        readTriangles = nullptr;
+        read(this);
+    }
 };
 
 // One drawn copy of an object for previews: a column-major 4x4 transform.

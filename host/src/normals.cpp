@@ -517,6 +517,7 @@ std::vector<uint32_t> ChangeableEntries(const MeshObject& object, std::size_t* k
 }
 
 void Recompute(MeshObject* object, NormalReport* report) {
+    object->LoadTriangles();
     std::vector<uint32_t> entries = ChangeableEntries(*object, &report->kept);
     const FaceSums sums = SumFaceNormals(*object, entries, nullptr);
     for (std::size_t j = 0; j < entries.size(); ++j) {
@@ -530,6 +531,7 @@ void Recompute(MeshObject* object, NormalReport* report) {
 // The entries' faces stand in for the Jacobian, on the stored normal's side of them.
 void FromFaces(MeshObject* object, const float* original, const std::vector<uint32_t>& entries,
                NormalReport* report) {
+    object->LoadTriangles();
     const FaceSums sums = SumFaceNormals(*object, entries, original);
     for (std::size_t j = 0; j < entries.size(); ++j) {
         float* n = object->normals.data() + 3 * std::size_t{entries[j]};

@@ -94,6 +94,10 @@ struct Layout {
     // records' lines are [vertexLines, vertexLinesEnd) (the line ends included).
     bool chunked = false;
     std::size_t vertexLines = 0, vertexLinesEnd = 0;
+    // Binary faces of one size, checked but not stored when read: they are stored from
+    // facesBegin on when first needed (MeshObject::LoadTriangles).
+    bool facesLater = false;
+    std::size_t facesBegin = 0;
     // Only the one-pass reading and writing (ChunkOptions::serial).
     bool plain = false;
     unsigned threads = 1;
@@ -524,6 +528,14 @@ class BodyReader {
         return ReadAscii();
     }
 
+    // The faces the reading left for later, stored as the reading would have stored
+    // them; false (nothing stored) where they no longer read as they did.
+    bool ReadLaterFaces() {
+        std::size_t pos = layout_.facesBegin;
+        const bool swap = (layout_.encoding == Encoding::BinaryBe) != kHostBigEndian;
+        return ReadUniformFaces(layout_.faceElement, swap, &pos);
+    }
+
   private:
     std::string Place(std::size_t element, uint64_t record, std::size_t offset) const {
         const Element& e = layout_.elements[element];
@@ -636,7 +648,12 @@ class BodyReader {
                 MakeRoom((size - pos) / e.minRecord, !e.hasList && e.minRecord > 0);
             }
             if (isFace && IsPlainFaceList(e)) {
-                if ((layout_.plain || !ReadUniformFaces(ei, swap, &pos)) && !ReadPlainFaces(ei, swap, &pos))
+                // Faces of one size are only checked now; most runs never need them.
+                const std::size_t facesBegin = pos;
+                layout_.facesLater = !layout_.plain && ReadUniformFaces(ei, swap, &pos, false);
+                if (layout_.facesLater)
+                    layout_.facesBegin = facesBegin;
+                else if (!ReadPlainFaces(ei, swap, &pos))
                     return false;
             } else if (!e.hasList) {
                 const uint64_t fits = e.minRecord == 0 ? e.count : (size - pos) / e.minRecord;
@@ -729,9 +746,10 @@ class BodyReader {
     }
 
     // Such faces when every one has the first one's corner count (all triangles, all
-    // quads): records of one size, read in blocks on all cores. False, nothing stored,
-    // where they are not (ReadPlainFaces then reads them, and names any fault).
-    bool ReadUniformFaces(std::size_t ei, bool swap, std::size_t* position) {
+    // quads): records of one size, read in blocks on all cores, their triangles stored
+    // when `store`. False, nothing stored, where they are not (ReadPlainFaces then reads
+    // them, and names any fault).
+    bool ReadUniformFaces(std::size_t ei, bool swap, std::size_t* position, bool store = true) {
         const Element& e = layout_.elements[ei];
         const Property& p = e.properties[0];
         const char* data = bytes_.data();
@@ -745,7 +763,7 @@ class BodyReader {
             return false;
         const uint64_t vertices = VertexCount();
         MeshArray<uint32_t>& triangles = object_.triangles;
-        triangles.resize(static_cast<std::size_t>(3 * fan * e.count));
+        if (store) triangles.resize(static_cast<std::size_t>(3 * fan * e.count));
         const uint64_t per = std::max<uint64_t>(1, layout_.chunkBytes / record);
         const uint64_t blocks = (e.count + per - 1) / per;
         std::vector<uint8_t> ok(static_cast<std::size_t>(blocks), 1);
@@ -754,7 +772,7 @@ class BodyReader {
         });
         ParallelFor(static_cast<std::size_t>(blocks), layout_.threads, [&](std::size_t b) {
             const uint64_t end = std::min<uint64_t>(e.count, (b + 1) * per);
-            uint32_t* to = triangles.data() + 3 * fan * b * per;
+            uint32_t* to = store ? triangles.data() + 3 * fan * b * per : nullptr;
             bool good = true;
             for (uint64_t r = b * per; r < end && good; ++r) {
                 const char* at = data + pos + r * record;
@@ -763,7 +781,7 @@ class BodyReader {
                 for (int k = 0; k < n && good; ++k) {
                     const uint32_t index = LoadBits<uint32_t>(at + 1 + 4 * k, swap);
                     good = index < vertices;
-                    if (k >= 2) to[0] = first, to[1] = previous, to[2] = index, to += 3;
+                    if (k >= 2 && to) to[0] = first, to[1] = previous, to[2] = index, to += 3;
                     if (k == 0) first = index;
                     previous = index;
                 }
@@ -1397,6 +1415,13 @@ std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::s
     if (layout.encoding == Encoding::Ascii && !layout.chunked) {
         file->readPositions = o.positions;
         file->readNormals = o.normals;
+    }
+    if (layout.facesLater) {
+        PlyFile* owner = file.get();
+        o.readTriangles = [owner](MeshObject* object) {
+            std::string unused;
+            BodyReader(&owner->layout, *owner->input, object, &unused).ReadLaterFaces();
+        };
     }
     file->input = std::move(input);
     return file;

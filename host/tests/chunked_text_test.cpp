@@ -106,6 +106,7 @@ void ExpectAsThePlainPass(Reader read, const std::string& text, Layout layout, c
             EXPECT_EQ(parts, 0u);
         }
         ASSERT_EQ(file->objects.size(), plain->objects.size());
+        file->objects[0].LoadTriangles();  // binary faces are stored on first need
         const deformhost::MeshObject &o = file->objects[0], &p = plain->objects[0];
         ExpectSameBits(o.positions, p.positions);
         ExpectSameBits(o.normals, p.normals);

@@ -433,6 +433,7 @@ TEST_P(PlyFixture, ReaderFindsEveryValueFaceAndNormalWhereTheFileKeepsThem) {
     ASSERT_TRUE(file) << error;
     EXPECT_STREQ(deformhost::FormatName(file->format), kFormatNames[static_cast<int>(m.encoding)]);
     ASSERT_EQ(file->objects.size(), 1u);
+    file->objects[0].LoadTriangles();  // binary faces are stored on first need
     const deformhost::MeshObject& o = file->objects[0];
     ExpectSameBits(o.positions, m.positions);
     std::vector<uint32_t> fans;
@@ -523,6 +524,88 @@ TEST_P(PlyFixture, DeformedFileDiffersOnlyInTheMovedValuesWhichAreTheModulesResu
 
 INSTANTIATE_TEST_SUITE_P(Variants, PlyFixture, ::testing::ValuesIn(Fixtures()),
                          [](const ::testing::TestParamInfo<Made>& info) { return info.param.name; });
+
+// A tube of quads with radial normals, in one encoding.
+std::string Tube(Encoding encoding) {
+    const int rings = 41, around = 32;
+    std::vector<float> values;
+    for (int r = 0; r < rings; ++r)
+        for (int a = 0; a < around; ++a) {
+            const double t = 2 * 3.14159265358979 * a / around;
+            values.insert(values.end(),
+                          {-1 + 2 * static_cast<float>(r) / (rings - 1),
+                           static_cast<float>(0.5 * std::cos(t)), static_cast<float>(0.5 * std::sin(t)), 0,
+                           static_cast<float>(std::cos(t)), static_cast<float>(std::sin(t))});
+        }
+    const char* names[] = {"ascii", "binary_little_endian", "binary_big_endian"};
+    std::string out = std::string("ply\nformat ") + names[static_cast<int>(encoding)] +
+                      " 1.0\nelement vertex " + std::to_string(rings * around) +
+                      "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty "
+                      "float ny\nproperty float nz\nelement face " +
+                      std::to_string((rings - 1) * around) +
+                      "\nproperty list uchar int vertex_indices\nend_header\n";
+    auto put = [&](uint32_t bits) {
+        for (int k = 0; k < 4; ++k)
+            out += static_cast<char>(bits >> (encoding == Encoding::Le ? 8 * k : 24 - 8 * k));
+    };
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (encoding == Encoding::Ascii) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.9g%c", static_cast<double>(values[i]),
+                          i % 6 == 5 ? '\n' : ' ');
+            out += text;
+            continue;
+        }
+        uint32_t bits;
+        std::memcpy(&bits, &values[i], 4);
+        put(bits);
+    }
+    for (int r = 0; r + 1 < rings; ++r)
+        for (int a = 0; a < around; ++a) {
+            const int b = (a + 1) % around;
+            const uint32_t q[4] = {
+                static_cast<uint32_t>(r * around + a), static_cast<uint32_t>((r + 1) * around + a),
+                static_cast<uint32_t>((r + 1) * around + b), static_cast<uint32_t>(r * around + b)};
+            if (encoding == Encoding::Ascii) {
+                out += "4 " + std::to_string(q[0]) + " " + std::to_string(q[1]) + " " + std::to_string(q[2]) +
+                       " " + std::to_string(q[3]) + "\n";
+                continue;
+            }
+            out += '\4';
+            for (uint32_t v : q) put(v);
+        }
+    return out;
+}
+
+// A taper through zero squeezes one ring to its axis: its normals come from the faces.
+// The binary reader leaves the faces for later, and must still find them for that,
+// and for a preview of a twist (whose normals need no faces).
+TEST(PlyFacesLaterInBinary, NormalsFromFacesAndPreviewsAsFromTheAsciiFile) {
+    TempDir dir;
+    std::vector<float> normals[3];
+    std::string previews[3];
+    for (Encoding e : {Encoding::Ascii, Encoding::Le, Encoding::Be}) {
+        const int i = static_cast<int>(e);
+        SCOPED_TRACE(kFormatNames[i]);
+        const std::string in = Save(dir, "tube" + std::to_string(i) + ".ply", Tube(e));
+        const std::string out = dir / ("out" + std::to_string(i) + ".ply");
+        const std::string png = dir / ("out" + std::to_string(i) + ".png");
+        // Apart, so that each has to read the faces.
+        RunResult r = RunTool(ApplyArgs(in, out, {"--set", "s_Right_Taper=-6.2831855"}));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("from faces 32,"), std::string::npos) << r.out;
+        r = RunTool({"apply", in, "--preview", png, "--set", "s_Left_Twist=90"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::string error;
+        std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(out, &error);
+        ASSERT_TRUE(file) << error;
+        normals[i].assign(file->objects[0].normals.begin(), file->objects[0].normals.end());
+        previews[i] = Slurp(png);
+    }
+    ExpectSameBits(normals[1], normals[0]);
+    ExpectSameBits(normals[2], normals[0]);
+    EXPECT_TRUE(previews[1] == previews[0] && previews[2] == previews[0]) << "the previews differ";
+}
 
 TEST(PlyCommittedFixtures, WriteBackByteForByteWithDefaultParameters) {
     // Hand-written files, one with an element between the vertices and the faces that
