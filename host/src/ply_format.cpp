@@ -1095,13 +1095,14 @@ class Patcher {
     }
 
     // The input up to `begin`, then the input's [begin, end) (at most kBuffer bytes) in
-    // the buffer, where the caller may change it before it is written.
-    char* Take(std::size_t begin, std::size_t end) {
+    // the buffer, where the caller may change it before it is written; with `fresh`
+    // the caller writes every byte of it, and the input's are not copied first.
+    char* Take(std::size_t begin, std::size_t end, bool fresh = false) {
         CopyTo(begin);
         const std::size_t n = end - begin;
         if (n > kBuffer - used_) Flush();
         char* block = buffer_.data() + used_;
-        std::memcpy(block, bytes_ + begin, n);
+        if (!fresh) std::memcpy(block, bytes_ + begin, n);
         used_ += n;
         Advance(end);
         return block;
@@ -1233,11 +1234,13 @@ class PlyFile : public MeshFile {
             bool floats = true;
             for (std::size_t k = 0; k < n; ++k) floats = floats && type[k] == Type::Float32;
             const std::size_t record = static_cast<std::size_t>(v.minRecord);
+            // Records of the stored floats alone are written whole from them.
+            const bool whole = floats && record == 4 * n;
             const uint64_t perBlock = std::max<uint64_t>(1, Patcher::kBuffer / record);
             for (uint64_t first = 0; first < v.count; first += perBlock) {
                 const uint64_t count = std::min(perBlock, v.count - first);
                 const std::size_t begin = layout.vertexBegin + first * record;
-                char* block = out->Take(begin, begin + count * record);
+                char* block = out->Take(begin, begin + count * record, whole);
                 if (floats) {
                     for (std::size_t k = 0; k < n; ++k) {
                         const float* from = now[k] + 3 * first;
