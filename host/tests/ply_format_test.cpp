@@ -582,7 +582,7 @@ std::string Tube(Encoding encoding) {
 // and for a preview of a twist (whose normals need no faces).
 TEST(PlyFacesLaterInBinary, NormalsFromFacesAndPreviewsAsFromTheAsciiFile) {
     TempDir dir;
-    std::vector<float> normals[3];
+    std::vector<float> positions[3], normals[3];
     std::string previews[3];
     for (Encoding e : {Encoding::Ascii, Encoding::Le, Encoding::Be}) {
         const int i = static_cast<int>(e);
@@ -599,9 +599,13 @@ TEST(PlyFacesLaterInBinary, NormalsFromFacesAndPreviewsAsFromTheAsciiFile) {
         std::string error;
         std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(out, &error);
         ASSERT_TRUE(file) << error;
+        positions[i].assign(file->objects[0].positions.begin(), file->objects[0].positions.end());
         normals[i].assign(file->objects[0].normals.begin(), file->objects[0].normals.end());
         previews[i] = Slurp(png);
     }
+    // Records of nothing but the six floats are written whole from the values.
+    ExpectSameBits(positions[1], positions[0]);
+    ExpectSameBits(positions[2], positions[0]);
     ExpectSameBits(normals[1], normals[0]);
     ExpectSameBits(normals[2], normals[0]);
     EXPECT_TRUE(previews[1] == previews[0] && previews[2] == previews[0]) << "the previews differ";
