@@ -31,9 +31,9 @@ namespace {
 
 // Triangles summed per round: bounds the memory on any mesh.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-// Points measured per round: 22 MB of offset points at most, and few enough calls of
-// the module and rounds of the threads (each wakes its team) that their cost stays
-// small beside the work.
+// Points measured per round: 22 MB of offset points a round at most (two rounds are
+// held), and few enough calls of the module and rounds of the threads (each wakes its
+// team) that their cost stays small beside the work.
 constexpr std::size_t kMeasured = std::size_t{1} << 18;
 // Per point: x+, x-, y+, y-, z+, z- and, when the caller has not deformed it, the point.
 constexpr std::size_t kOffsets = 6;
@@ -214,26 +214,36 @@ void MeasureRounds(const Deformation& deformation, const Box& box, const float* 
                    const uint32_t* index, std::size_t count, std::size_t offsets, const Fill& fill,
                    const Visit& visit, const Done& done) {
     const std::size_t per = deformed ? offsets : offsets + 1;
-    MeshArray<float> buffer;
-    buffer.resize(3 * per * std::min(count, kMeasured));
+    // Two buffers: the threads visit one round's points and fill the next round's in
+    // one go, so that each round wakes them once.
+    MeshArray<float> buffers[2];
+    for (MeshArray<float>& b : buffers) b.resize(3 * per * std::min(count, kMeasured));
+    auto fillRound = [&](std::size_t first, float* buffer, std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const float* p = points + 3 * (index ? index[first + j] : first + j);
+            float* o = buffer + 3 * per * j;
+            if (!deformed) std::memcpy(o + 3 * offsets, p, 3 * sizeof(float));
+            fill(first + j, p, o);
+        }
+    };
+    auto roundSize = [&](std::size_t first) {
+        return first < count ? std::min(kMeasured, count - first) : 0;
+    };
     Workers workers;
-    for (std::size_t first = 0; first < count; first += kMeasured) {
-        const std::size_t n = std::min(kMeasured, count - first);
-        workers.Run(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = begin; j < end; ++j) {
-                const float* p = points + 3 * (index ? index[first + j] : first + j);
-                float* o = buffer.data() + 3 * per * j;
-                if (!deformed) std::memcpy(o + 3 * offsets, p, 3 * sizeof(float));
-                fill(first + j, p, o);
-            }
-        });
-        deformation.Apply(box, buffer.data(), per * n);
-        workers.Run(n, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = begin; j < end; ++j) {
+    workers.Run(roundSize(0),
+                [&](std::size_t begin, std::size_t end) { fillRound(0, buffers[0].data(), begin, end); });
+    for (std::size_t first = 0, round = 0; first < count; first += kMeasured, ++round) {
+        const std::size_t n = roundSize(first), next = roundSize(first + kMeasured);
+        float* buffer = buffers[round % 2].data();
+        deformation.Apply(box, buffer, per * n);
+        workers.Run(std::max(n, next), [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < std::min(end, n); ++j) {
                 const std::size_t i = index ? index[first + j] : first + j;
-                const float* o = buffer.data() + 3 * per * j;
+                const float* o = buffer + 3 * per * j;
                 visit(first + j, points + 3 * i, o, deformed ? deformed + 3 * i : o + 3 * offsets);
             }
+            fillRound(first + kMeasured, buffers[(round + 1) % 2].data(), std::min(begin, next),
+                      std::min(end, next));
         });
         done(first, n);
     }

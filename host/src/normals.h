@@ -46,7 +46,7 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode);
 // unit vectors.
 //
 // The per-vertex work runs on the machine's threads; deformation.Apply is called from
-// the calling thread only. Memory beyond the object: up to 22 MB of offset points, a byte
+// the calling thread only. Memory beyond the object: up to 44 MB of offset points, a byte
 // an entry, and 12 bytes an entry when the entries are not one per vertex in vertex order.
 void UpdateNormals(const Deformation& deformation, const Box& box, const MeshArray<float>& original,
                    NormalMode mode, MeshObject* object, NormalReport* report);
