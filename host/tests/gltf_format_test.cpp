@@ -642,15 +642,17 @@ Fixture BigImages() {
     return f;
 }
 
-std::vector<Fixture> AllFixtures() {
-    return {Interleaved(),
-            SharedAccessor(),
-            AccessorsOverOneView(false),
-            AccessorsOverOneView(true),
-            MorphCube(),
-            Skinned(),
-            Cylinder(),
-            BigImages()};
+// Made once: the test names and every case read them.
+const std::vector<Fixture>& AllFixtures() {
+    static const std::vector<Fixture> all = {Interleaved(),
+                                             SharedAccessor(),
+                                             AccessorsOverOneView(false),
+                                             AccessorsOverOneView(true),
+                                             MorphCube(),
+                                             Skinned(),
+                                             Cylinder(),
+                                             BigImages()};
+    return all;
 }
 
 std::string SaveFixture(const Fixture& f, const TempDir& dir, Variant v) {
