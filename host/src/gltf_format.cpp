@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -1718,26 +1719,37 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
             }
         }
     };
-    // Bounds over the finite values; a component with none is left as it was.
+    // Bounds over the finite values; a component with none is left as it was. Both
+    // passes a block at a time on all cores.
     auto bounds = [](float lo[3], float hi[3], const float* v, std::size_t n) {
+        std::vector<std::array<float, 6>> part(CopyBlocks(n));
+        ParallelFor(part.size(), ThreadCount(0), [&](std::size_t b) {
+            std::array<float, 6>& box = part[b];
+            for (int c = 0; c < 3; ++c) box[c] = INFINITY, box[3 + c] = -INFINITY;
+            for (std::size_t i = b * kCopyBlock; i < std::min<std::size_t>(n, (b + 1) * kCopyBlock); ++i)
+                for (int c = 0; c < 3; ++c) {
+                    float x = v[3 * i + c];
+                    if (!std::isfinite(x)) continue;
+                    box[c] = std::min(box[c], x);
+                    box[3 + c] = std::max(box[3 + c], x);
+                }
+        });
         for (int c = 0; c < 3; ++c) lo[c] = INFINITY, hi[c] = -INFINITY;
-        for (std::size_t i = 0; i < n; ++i)
-            for (int c = 0; c < 3; ++c) {
-                float x = v[3 * i + c];
-                if (!std::isfinite(x)) continue;
-                lo[c] = std::min(lo[c], x);
-                hi[c] = std::max(hi[c], x);
-            }
+        for (const std::array<float, 6>& box : part)
+            for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], box[c]), hi[c] = std::max(hi[c], box[3 + c]);
         for (int c = 0; c < 3; ++c)
             if (lo[c] > hi[c]) lo[c] = hi[c] = NAN;
     };
     auto changed = [&](const Run& run, const float* v) {
-        for (uint64_t k = 0; k < run.count; ++k) {
-            float was[3];
-            Load(run, k, was, 3);
-            if (!SameBits(was, v + 3 * k, 3)) return true;
-        }
-        return false;
+        std::atomic<bool> any{false};
+        ParallelFor(CopyBlocks(run.count), ThreadCount(0), [&](std::size_t b) {
+            for (uint64_t k = b * kCopyBlock; k < std::min(run.count, (b + 1) * kCopyBlock) && !any; ++k) {
+                float was[3];
+                Load(run, k, was, 3);
+                if (!SameBits(was, v + 3 * k, 3)) any = true;
+            }
+        });
+        return any.load();
     };
     for (const PositionAccessor& pa : positions) {
         const float* v = objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base);
