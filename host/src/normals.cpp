@@ -656,7 +656,7 @@ void Transport(const Deformation& deformation, const Box& box, const MeshArray<f
 
 // Deforms the positions in pieces, each against a copy of itself: the vertices that moved.
 std::size_t DeformCountingMoved(const Deformation& deformation, const Box& box, MeshArray<float>* positions) {
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    constexpr std::size_t kPiece = std::size_t{1} << 19;
     const std::size_t count = positions->size() / 3;
     MeshArray<float> was;
     was.resize(3 * std::min(count, kPiece));

@@ -640,12 +640,15 @@ class StlFile : public MeshFile {
         }
         MeshObject& object = objects[0];
         object.positions.resize(9 * count);
-        object.triangles.resize(3 * count);
-        uint32_t* triangles = object.triangles.data();
-        ParallelFor(Blocks(count), threads_, [&](std::size_t b) {
-            const std::size_t end = 3 * std::min<std::size_t>(count, (b + 1) * block_);
-            for (std::size_t i = 3 * b * block_; i < end; ++i) triangles[i] = static_cast<uint32_t>(i);
-        });
+        // Triangle t is corners 3t, 3t + 1, 3t + 2; only previews need them listed.
+        object.readTriangles = [count, threads = threads_, block = block_](MeshObject* o) {
+            o->triangles.resize(3 * count);
+            uint32_t* triangles = o->triangles.data();
+            ParallelFor((count + block - 1) / block, threads, [&](std::size_t b) {
+                const std::size_t end = 3 * std::min<std::size_t>(count, (b + 1) * block);
+                for (std::size_t i = 3 * b * block; i < end; ++i) triangles[i] = static_cast<uint32_t>(i);
+            });
+        };
         return true;
     }
 

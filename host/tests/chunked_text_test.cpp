@@ -106,7 +106,9 @@ void ExpectAsThePlainPass(Reader read, const std::string& text, Layout layout, c
             EXPECT_EQ(parts, 0u);
         }
         ASSERT_EQ(file->objects.size(), plain->objects.size());
-        file->objects[0].LoadTriangles();  // binary faces are stored on first need
+        // Binary PLY faces and STL's triangles are stored on first need.
+        file->objects[0].LoadTriangles();
+        plain->objects[0].LoadTriangles();
         const deformhost::MeshObject &o = file->objects[0], &p = plain->objects[0];
         ExpectSameBits(o.positions, p.positions);
         ExpectSameBits(o.normals, p.normals);
