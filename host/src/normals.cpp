@@ -346,6 +346,9 @@ TangentResult TransportAlongTangents(const float* p, const float* q, const float
         }
     }
     if (identity && ok) return TangentResult::kUnchanged;
+    // A stored value that is not finite has no direction to carry.
+    if (!(std::isfinite(n[0]) && std::isfinite(n[1]) && std::isfinite(n[2])))
+        return TangentResult::kNoDirection;
     // The module rounds in the magnitude of what it writes, and it rounds u, which is x
     // scaled: that reaches each coordinate as far as the coordinate changes along the
     // tangents (a tangent across x leaves u, and its rounding, the same at both ends).

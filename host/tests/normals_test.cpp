@@ -875,6 +875,13 @@ TEST(DeformhostNormalsFallbacks, NeverNanNorZeroOverAStoredNormal) {
                 const auto stored = o.normals;
                 NormalReport report = Deform(*Deformed(set), mode, &o);
                 EXPECT_EQ(report.transported + report.fromFaces + report.kept, o.vertexCount());
+                if (std::string(h.name) == "normal_nan" && mode == NormalMode::Transport) {
+                    // It has no direction to carry: its faces give it one, as recomputing does.
+                    MeshObject faces = Cylinder(Shape(-1, 1, 3, -2, 0.5f, 41));
+                    h.spoil(&faces);
+                    Deform(*Deformed(set), NormalMode::Recompute, &faces);
+                    EXPECT_EQ(std::memcmp(&o.normals[3 * 300], &faces.normals[3 * 300], 12), 0) << set[0];
+                }
                 for (std::size_t k = 0; k < o.vertexCount(); ++k) {
                     const float* n = o.normals.data() + 3 * k;
                     if (std::memcmp(n, &stored[3 * k], 12) == 0) continue;
