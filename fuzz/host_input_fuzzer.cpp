@@ -90,6 +90,23 @@ class Shear : public deformhost::Deformation {
     }
 };
 
+// The file's bytes; the file is removed.
+std::string Slurp(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
+        std::fclose(f);
+    }
+    std::remove(path.c_str());
+    return bytes;
+}
+
+bool SameBits(const deformhost::MeshArray<float>& x, const deformhost::MeshArray<float>& y) {
+    return x.size() == y.size() &&
+           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+}
+
 // A reader that keeps every byte it did not change writes an accepted file, unchanged,
 // back byte for byte.
 void CheckWrittenBack(const deformhost::MeshFile& file, std::string_view bytes, const char* suffix) {
@@ -98,14 +115,7 @@ void CheckWrittenBack(const deformhost::MeshFile& file, std::string_view bytes, 
     std::string error;
     if (!file.Write(out, &outputs, &error) || !outputs.Commit(&error))
         fuzz::Fail("an accepted mesh could not be written back");
-    std::string back;
-    if (FILE* f = std::fopen(out.c_str(), "rb")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) back.append(buffer, n);
-        std::fclose(f);
-    }
-    std::remove(out.c_str());
-    if (back != bytes) fuzz::Fail("an accepted mesh, unchanged, was not written back byte for byte");
+    if (Slurp(out) != bytes) fuzz::Fail("an accepted mesh, unchanged, was not written back byte for byte");
 }
 
 // OBJ read in many small chunks must give what one read gives, and an accepted file
@@ -123,36 +133,14 @@ void CheckObj(std::string_view bytes) {
     if (!file != !chunked || error != chunkedError) fuzz::Fail("small chunks read differently");
     if (!file) return;
     const deformhost::MeshObject &a = file->objects[0], &b = chunked->objects[0];
-    auto sameBits = [](const deformhost::MeshArray<float>& x, const deformhost::MeshArray<float>& y) {
-        return x.size() == y.size() &&
-               (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
-    };
-    if (!sameBits(a.positions, b.positions) || !sameBits(a.normals, b.normals) ||
+    if (!SameBits(a.positions, b.positions) || !SameBits(a.normals, b.normals) ||
         a.triangles != b.triangles || a.cornerNormals != b.cornerNormals || a.normalVertex != b.normalVertex)
         fuzz::Fail("small chunks read other values");
     static const std::string out = ScratchDir() + "/btt_fuzz_same_" + std::to_string(getpid()) + ".obj";
     deformhost::OutputSet outputs;
     if (!chunked->Write(out, &outputs, &error) || !outputs.Commit(&error))
         fuzz::Fail("an OBJ could not be written");
-    FILE* f = std::fopen(out.c_str(), "rb");
-    if (f == nullptr) return;
-    std::string written;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) written.append(buf, n);
-    std::fclose(f);
-    std::remove(out.c_str());
-    if (written != bytes) fuzz::Fail("an unchanged OBJ was not written back byte for byte");
-}
-
-std::string Slurp(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, n);
-        std::fclose(f);
-    }
-    std::remove(path.c_str());
-    return bytes;
+    if (Slurp(out) != bytes) fuzz::Fail("an unchanged OBJ was not written back byte for byte");
 }
 
 // A text read in small chunks on two threads must give what one plain pass gives: the
@@ -171,16 +159,12 @@ void CheckChunked(Reader read, std::string_view bytes, const char* suffix) {
                                           b = read(input, &chunkedError, small);
     if (!a != !b || plainError != chunkedError) fuzz::Fail("small chunks read differently");
     if (!a) return;
-    auto sameBits = [](const deformhost::MeshArray<float>& x, const deformhost::MeshArray<float>& y) {
-        return x.size() == y.size() &&
-               (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
-    };
     if (a->objects.size() != b->objects.size()) fuzz::Fail("small chunks read other objects");
     for (std::size_t k = 0; k < a->objects.size(); ++k) {
         a->objects[k].LoadTriangles();
         b->objects[k].LoadTriangles();
         const deformhost::MeshObject &x = a->objects[k], &y = b->objects[k];
-        if (!sameBits(x.positions, y.positions) || !sameBits(x.normals, y.normals) ||
+        if (!SameBits(x.positions, y.positions) || !SameBits(x.normals, y.normals) ||
             x.triangles != y.triangles || x.cornerNormals != y.cornerNormals ||
             x.normalVertex != y.normalVertex)
             fuzz::Fail("small chunks read other values");

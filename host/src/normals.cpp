@@ -587,15 +587,9 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
             }
         start.push_back(static_cast<uint32_t>(order.size()));
     }
-    const uint32_t* vertexOfGroup = oneEach ? at.data() : vertexOf.data();
     enum Outcome : uint8_t { kKept, kTransported, kFromFaces, kMoved = 4 };
     std::vector<uint8_t> outcome(count, kKept);
     const std::array<double, 3> step = JacobianStep(box);
-    auto deformedVertex = [&](std::size_t g, std::size_t v, const float* centre) {
-        if (!deformInto) return;
-        std::memcpy(deformInto + 3 * v, centre, 3 * sizeof(float));
-        if (!SameBits(centre, original + 3 * v)) outcome[g] |= kMoved;
-    };
     if (oneEach) {
         // One normal at each measured vertex: along its two tangents, the offsets made
         // again for the visit (cheaper than keeping them).
@@ -614,26 +608,25 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
                                  : r == TangentResult::kTransported ? kTransported
                                                                     : kFromFaces;
                 }
-                deformedVertex(k, at[k], centre);
+                if (deformInto) {
+                    std::memcpy(deformInto + 3 * at[k], centre, 3 * sizeof(float));
+                    if (!SameBits(centre, original + 3 * at[k])) outcome[k] |= kMoved;
+                }
             },
             [](std::size_t, std::size_t) {});
     } else {
+        // Vertices with several entries: the whole Jacobian, once a vertex.
         Measure(
-            deformation, box, original, deformed, vertexOfGroup, vertexOf.size(), step,
+            deformation, box, original, deformed, vertexOf.data(), vertexOf.size(), step,
             [&](std::size_t g, const Jacobian& J, const float* centre) {
-                const std::size_t v = vertexOfGroup[g];
-                const bool same = SameBits(centre, original + 3 * v);
-                const bool unchanged = J.ok && IsIdentity(J) && same;
-                const std::size_t begin = oneEach ? g : start[g], end = oneEach ? g + 1 : start[g + 1];
-                for (std::size_t j = begin; j < end; ++j) {
-                    const std::size_t k = oneEach ? j : order[j];
-                    float* n = object->normals.data() + 3 * k;
+                const bool unchanged = J.ok && IsIdentity(J) && SameBits(centre, original + 3 * vertexOf[g]);
+                for (std::size_t j = start[g]; j < start[g + 1]; ++j) {
+                    float* n = object->normals.data() + 3 * std::size_t{order[j]};
                     if (IsZero(n) || unchanged)
-                        outcome[k] = kKept;
+                        outcome[order[j]] = kKept;
                     else
-                        outcome[k] = J.ok && Transport(J, n, n) ? kTransported : kFromFaces;
+                        outcome[order[j]] = J.ok && Transport(J, n, n) ? kTransported : kFromFaces;
                 }
-                deformedVertex(g, v, centre);
             },
             [](std::size_t, std::size_t) {});
     }
