@@ -1457,19 +1457,18 @@ void GltfFile::Read(bool binary) {
     for (std::size_t i = 0; i < images.size(); ++i)
         StringMember(ObjectAt(images, i, "image " + N(i)), "uri", "image " + N(i));
     spans = SpanScanner(jsonText).Scan();
-    for (const PositionAccessor& pa : positions) {
-        double unused[3];
-        const Json& j = root.at("accessors").at(pa.accessor);
-        NumbersMember(j, "min", 3, "POSITION accessor " + N(pa.accessor), unused);
-        NumbersMember(j, "max", 3, "POSITION accessor " + N(pa.accessor), unused);
-    }
-    for (const Attribute& at : attributes) {
-        if (at.role != Role::TargetPosition) continue;
-        double unused[3];
-        const Json& j = root.at("accessors").at(at.accessor);
-        NumbersMember(j, "min", 3, "morph target POSITION accessor " + N(at.accessor), unused);
-        NumbersMember(j, "max", 3, "morph target POSITION accessor " + N(at.accessor), unused);
-    }
+    // The bounds the writer may recompute: one number per component.
+    auto checkBounds = [&](uint32_t accessor, int n, const std::string& what) {
+        double unused[4];
+        const Json& j = root.at("accessors").at(accessor);
+        NumbersMember(j, "min", static_cast<std::size_t>(n), what, unused);
+        NumbersMember(j, "max", static_cast<std::size_t>(n), what, unused);
+    };
+    for (const PositionAccessor& pa : positions)
+        checkBounds(pa.accessor, 3, "POSITION accessor " + N(pa.accessor));
+    for (const Attribute& at : attributes)
+        checkBounds(at.accessor, at.role == Role::Tangent ? 4 : 3,
+                    std::string(RoleName(at.role)) + " accessor " + N(at.accessor));
     // The boxes FinishDeformation needs: of objects with tangents or morph targets.
     boxes.resize(objects.size());
     std::vector<bool> needsBox(objects.size(), false);
@@ -1702,8 +1701,10 @@ std::vector<Patch> GltfFile::Patches(uint32_t buffer, std::vector<std::vector<fl
 }
 
 void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<float>>* owned) const {
-    // One accessor's new bounds: each item whose value changed gets new text.
-    auto edit = [&](uint32_t accessor, const float lo[3], const float hi[3]) {
+    // Every accessor the tool writes holds floats (the reader refuses others): its bounds
+    // are floats, written so that they read back as those floats. Each item of an
+    // accessor's min or max whose value changed gets new text; absent ones stay absent.
+    auto edit = [&](uint32_t accessor, int n, const float* lo, const float* hi) {
         if (accessor >= spans.accessors.size()) return;
         const AccessorSpans& s = spans.accessors[accessor];
         const Json& j = root.at("accessors").at(accessor);
@@ -1711,75 +1712,91 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
             const char* key = which == 0 ? "min" : "max";
             const std::vector<Span>& items = which == 0 ? s.minItems : s.maxItems;
             const float* v = which == 0 ? lo : hi;
-            if (!j.contains(key) || items.size() != 3) continue;
-            for (int c = 0; c < 3; ++c) {
+            if (!j.contains(key) || items.size() != static_cast<std::size_t>(n)) continue;
+            for (int c = 0; c < n; ++c) {
                 if (!std::isfinite(v[c]) || j.at(key).at(c).get<double>() == static_cast<double>(v[c]))
                     continue;
                 edits->push_back({items[c].begin, items[c].end, NumberText(v[c]), -1});
             }
         }
     };
-    // Bounds over the finite values; a component with none is left as it was. Both
-    // passes a block at a time on all cores.
-    auto bounds = [](float lo[3], float hi[3], const float* v, std::size_t n) {
-        std::vector<std::array<float, 6>> part(CopyBlocks(n));
+    auto bounded = [&](uint32_t accessor) {
+        const Json& j = root.at("accessors").at(accessor);
+        return j.contains("min") || j.contains("max");
+    };
+    // Bounds over the finite values, n components each; a component with none is left as
+    // it was. Both passes a block at a time on all cores.
+    auto bounds = [](int n, float* lo, float* hi, const float* v, std::size_t count) {
+        std::vector<std::array<float, 8>> part(CopyBlocks(count));
         ParallelFor(part.size(), ThreadCount(0), [&](std::size_t b) {
-            std::array<float, 6>& box = part[b];
-            for (int c = 0; c < 3; ++c) box[c] = INFINITY, box[3 + c] = -INFINITY;
-            for (std::size_t i = b * kCopyBlock; i < std::min<std::size_t>(n, (b + 1) * kCopyBlock); ++i)
-                for (int c = 0; c < 3; ++c) {
-                    float x = v[3 * i + c];
+            std::array<float, 8>& box = part[b];
+            for (int c = 0; c < n; ++c) box[c] = INFINITY, box[4 + c] = -INFINITY;
+            for (std::size_t i = b * kCopyBlock; i < std::min<std::size_t>(count, (b + 1) * kCopyBlock); ++i)
+                for (int c = 0; c < n; ++c) {
+                    float x = v[static_cast<std::size_t>(n) * i + c];
                     if (!std::isfinite(x)) continue;
                     box[c] = std::min(box[c], x);
-                    box[3 + c] = std::max(box[3 + c], x);
+                    box[4 + c] = std::max(box[4 + c], x);
                 }
         });
-        for (int c = 0; c < 3; ++c) lo[c] = INFINITY, hi[c] = -INFINITY;
-        for (const std::array<float, 6>& box : part)
-            for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], box[c]), hi[c] = std::max(hi[c], box[3 + c]);
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < n; ++c) lo[c] = INFINITY, hi[c] = -INFINITY;
+        for (const std::array<float, 8>& box : part)
+            for (int c = 0; c < n; ++c) lo[c] = std::min(lo[c], box[c]), hi[c] = std::max(hi[c], box[4 + c]);
+        for (int c = 0; c < n; ++c)
             if (lo[c] > hi[c]) lo[c] = hi[c] = NAN;
     };
-    auto changed = [&](const Run& run, const float* v) {
+    auto changed = [&](const Run& run, int n, const float* v) {
         std::atomic<bool> any{false};
         ParallelFor(CopyBlocks(run.count), ThreadCount(0), [&](std::size_t b) {
             for (uint64_t k = b * kCopyBlock; k < std::min(run.count, (b + 1) * kCopyBlock) && !any; ++k) {
-                float was[3];
-                Load(run, k, was, 3);
-                if (!SameBits(was, v + 3 * k, 3)) any = true;
+                float was[4];
+                Load(run, k, was, n);
+                if (!SameBits(was, v + static_cast<std::size_t>(n) * k, static_cast<std::size_t>(n)))
+                    any = true;
             }
         });
         return any.load();
     };
+    auto write = [&](uint32_t accessor, int n, const float* v, std::size_t count) {
+        float lo[4], hi[4];
+        bounds(n, lo, hi, v, count);
+        edit(accessor, n, lo, hi);
+    };
     for (const PositionAccessor& pa : positions) {
+        if (!bounded(pa.accessor)) continue;
         const float* v = objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base);
         if (!pa.vertexOf.empty()) {
             owned->push_back(PositionValues(pa));
             v = owned->back().data();
         }
-        if (!changed(pa.run, v)) continue;
-        float lo[3], hi[3];
-        bounds(lo, hi, v, pa.run.count);
-        edit(pa.accessor, lo, hi);
+        if (changed(pa.run, 3, v)) write(pa.accessor, 3, v, pa.run.count);
     }
     for (const Attribute& a : attributes) {
-        if (a.role != Role::TargetPosition || a.results.empty()) continue;
+        if (!bounded(a.accessor)) continue;
+        if (a.role == Role::Normal) {
+            const float* v = objects[positions[a.position].object].normals.data() + 3 * a.firstNormal;
+            if (changed(a.stores[0].run, 3, v)) write(a.accessor, 3, v, a.stores[0].run.count);
+            continue;
+        }
+        if (a.results.empty()) continue;
+        const int n = a.role == Role::Tangent ? 4 : 3;
         bool any = false;
         for (std::size_t s = 0; s < a.stores.size(); ++s)
-            any |= changed(a.stores[s].run, a.results[s].data());
+            any = any || changed(a.stores[s].run, n, a.results[s].data());
         if (!any) continue;
-        // The values the accessor stands for: zeros where no store holds one.
-        std::vector<float> values(3 * accessors[a.accessor].count, 0.0f);
-        for (std::size_t s = 0; s < a.stores.size(); ++s) {
-            const Store& st = a.stores[s];
-            for (uint64_t k = 0; k < st.run.count; ++k)
-                if (st.shadowed.empty() || !st.shadowed[k])
-                    std::memcpy(&values[3 * static_cast<std::size_t>(st.element(k))], &a.results[s][3 * k],
-                                3 * sizeof(float));
+        const std::size_t count = static_cast<std::size_t>(accessors[a.accessor].count);
+        if (a.stores.size() == 1 && a.stores[0].elements.empty()) {
+            write(a.accessor, n, a.results[0].data(), count);
+            continue;
         }
-        float lo[3], hi[3];
-        bounds(lo, hi, values.data(), values.size() / 3);
-        edit(a.accessor, lo, hi);
+        // A sparse accessor's values: its view's (zeros without one) with the substituted ones.
+        std::vector<float> values(static_cast<std::size_t>(n) * count, 0.0f);
+        ForEachSlot(a, [&](std::size_t s, uint64_t k, uint32_t e) {
+            std::memcpy(&values[static_cast<std::size_t>(n) * e],
+                        &a.results[s][static_cast<std::size_t>(n) * k],
+                        sizeof(float) * static_cast<std::size_t>(n));
+        });
+        write(a.accessor, n, values.data(), count);
     }
 }
 

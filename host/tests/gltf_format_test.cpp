@@ -68,23 +68,28 @@ class Builder {
         if (offset != 0) a["byteOffset"] = offset;
         return Add("accessors", a);
     }
-    // min and max over the finite values of a VEC3 accessor, as exporters give POSITION.
-    void Bounds(uint32_t accessor, const std::vector<float>& v) {
-        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-        for (std::size_t i = 0; i + 2 < v.size(); i += 3)
-            for (int c = 0; c < 3; ++c)
-                if (std::isfinite(v[i + c]))
-                    lo[c] = std::min(lo[c], v[i + c]), hi[c] = std::max(hi[c], v[i + c]);
-        doc["accessors"][accessor]["min"] = {lo[0], lo[1], lo[2]};
-        doc["accessors"][accessor]["max"] = {hi[0], hi[1], hi[2]};
+    // min and max over the finite values of an accessor of n components, as exporters
+    // give POSITION, and converters from COLLADA every accessor.
+    void Bounds(uint32_t accessor, const std::vector<float>& v, int n = 3) {
+        Json lo = Json::array(), hi = Json::array();
+        for (int c = 0; c < n; ++c) {
+            float l = INFINITY, h = -INFINITY;
+            for (std::size_t i = static_cast<std::size_t>(c); i < v.size(); i += static_cast<std::size_t>(n))
+                if (std::isfinite(v[i])) l = std::min(l, v[i]), h = std::max(h, v[i]);
+            lo.push_back(l);
+            hi.push_back(h);
+        }
+        doc["accessors"][accessor]["min"] = lo;
+        doc["accessors"][accessor]["max"] = hi;
     }
-    // A tightly packed float accessor in its own view; *at its offset in the buffer.
+    // A tightly packed float accessor in its own view, with bounds; *at its offset in the
+    // buffer.
     uint32_t Floats(const std::vector<float>& v, int components, uint64_t* at = nullptr) {
         static const char* kTypes[] = {"", "SCALAR", "VEC2", "VEC3", "VEC4"};
         uint32_t view = View(Pack(v), 0, at);
         uint32_t a =
             Accessor(view, 0, kFloat, v.size() / static_cast<std::size_t>(components), kTypes[components]);
-        if (components == 3) Bounds(a, v);
+        Bounds(a, v, components);
         return a;
     }
     uint32_t Indices(const std::vector<uint16_t>& v) {
@@ -288,17 +293,27 @@ struct Fixture {
         Placed stored;
     };
     std::vector<Morph> morphs;
-    // POSITION accessors (base and morph) whose min/max follow their values: the
-    // elements stored, and whether the accessor also stands for zeros (sparse).
+    // Accessors whose values the tool may change (positions, normals, tangents, morph
+    // displacements): their min/max follow their values, where the input has them. The
+    // elements stored (a sparse one's view's and substituted ones), whether the accessor
+    // also stands for zeros (sparse without a view), its components.
     struct Bounded {
         uint32_t accessor;
         std::vector<uint64_t> offsets;
         bool zeros = false;
+        int components = 3;
     };
     std::vector<Bounded> bounded;
     std::vector<std::pair<uint64_t, uint64_t>> vectors;  // byte ranges of NORMAL/TANGENT data
     std::vector<std::pair<std::string, std::string>> text;
 };
+
+// Byte offsets of count elements every stride bytes from at.
+std::vector<uint64_t> Offsets(uint64_t at, uint64_t stride, std::size_t count) {
+    std::vector<uint64_t> offsets;
+    for (std::size_t i = 0; i < count; ++i) offsets.push_back(at + stride * i);
+    return offsets;
+}
 
 // A square bar along x: rings of four corners, outward corner normals.
 struct Bar {
@@ -369,11 +384,14 @@ Fixture Interleaved() {
     f.text = {{"\"marker\": 0", "\"marker\": 1.50, \"big\": 1E3, \"name\": \"caf\\u00e9\""},
               {"\"marker\":0", "\"marker\":1.50,\"big\":1E3,\"name\":\"caf\\u00e9\""}};
     f.objects.resize(1);
+    Fixture::Bounded normals{nor, {}}, tangents{tan, {}, false, 4};
     for (std::size_t i = 0; i < n; ++i) {
         f.objects[0].Add(&bar.p[3 * i], at + 48 * i);
         f.vectors.push_back({at + 48 * i + 12, at + 48 * i + 40});
+        normals.offsets.push_back(at + 48 * i + 12);
+        tangents.offsets.push_back(at + 48 * i + 24);
     }
-    f.bounded.push_back({pos, f.objects[0].offsets});
+    f.bounded = {{pos, f.objects[0].offsets}, normals, tangents};
     return f;
 }
 
@@ -394,7 +412,7 @@ Fixture SharedAccessor() {
     b.Add("nodes", {{"mesh", 1}, {"translation", {0, 0, 3}}});
     f.objects.resize(1);
     for (std::size_t i = 0; i < bar.p.size() / 3; ++i) f.objects[0].Add(&bar.p[3 * i], at + 12 * i);
-    f.bounded.push_back({pos, f.objects[0].offsets});
+    f.bounded = {{pos, f.objects[0].offsets}, {nor, Offsets(nat, 12, bar.n.size() / 3)}};
     f.vectors.push_back({nat, nat + 4 * bar.n.size()});
     return f;
 }
@@ -495,8 +513,28 @@ Fixture MorphCube() {
     for (std::size_t k = 0; k < sparseIndices.size(); ++k)
         for (int c = 0; c < 3; ++c) sparseAll[3 * sparseIndices[k] + c] = sparseValues[3 * k + c];
     b.Bounds(spos, sparseAll);
+    // The sparse target's normal displacements, sparse over a view: 1/16 along z
+    // everywhere but at the two vertices that move in.
+    std::vector<float> sn(p.size(), 0.0f), snValues = {0.25f, 0, -0.125f, -0.25f, 0.5f, 0};
+    for (std::size_t i = 0; i < count; ++i) sn[3 * i + 2] = 0.0625f;
+    uint64_t snat = 0, svat = 0;
+    uint32_t snview = b.View(Pack(sn), 0, &snat);
+    uint32_t svview = b.View(Pack(snValues), 0, &svat);
+    Json sparseNormal = sparse;
+    sparseNormal["bufferView"] = snview;
+    sparseNormal["sparse"]["values"]["bufferView"] = svview;
+    uint32_t snor = b.Add("accessors", sparseNormal);
+    Fixture::Bounded sparseNormals{snor, {}};
+    std::vector<float> snAll = sn;
+    for (std::size_t i = 0; i < count; ++i)
+        if (i != sparseIndices[0] && i != sparseIndices[1]) sparseNormals.offsets.push_back(snat + 12 * i);
+    for (std::size_t k = 0; k < sparseIndices.size(); ++k) {
+        sparseNormals.offsets.push_back(svat + 12 * k);
+        std::copy(&snValues[3 * k], &snValues[3 * k] + 3, &snAll[3 * sparseIndices[k]]);
+    }
+    b.Bounds(snor, snAll);
     Json prim = Primitive(pos, nor, b.Indices(tri));
-    prim["targets"] = {{{"POSITION", dpos}, {"NORMAL", dnor}}, {{"POSITION", spos}}};
+    prim["targets"] = {{{"POSITION", dpos}, {"NORMAL", dnor}}, {{"POSITION", spos}, {"NORMAL", snor}}};
     b.Add("meshes", {{"primitives", {prim}}, {"weights", {0.5, 0.25}}});
     b.Add("nodes", {{"mesh", 0}});
     f.objects.resize(1);
@@ -511,9 +549,16 @@ Fixture MorphCube() {
         sparseMorph.stored.Add(&sparseValues[3 * k], sat + 12 * k);
     }
     f.morphs = {dense, sparseMorph};
-    f.bounded = {
-        {pos, f.objects[0].offsets}, {dpos, dense.stored.offsets}, {spos, sparseMorph.stored.offsets, true}};
-    f.vectors = {{nat, nat + 4 * n.size()}, {dnat, dnat + 4 * dn.size()}};
+    f.bounded = {{pos, f.objects[0].offsets},
+                 {nor, Offsets(nat, 12, count)},
+                 {dpos, dense.stored.offsets},
+                 {dnor, Offsets(dnat, 12, count)},
+                 {spos, sparseMorph.stored.offsets, true},
+                 sparseNormals};
+    f.vectors = {{nat, nat + 4 * n.size()},
+                 {dnat, dnat + 4 * dn.size()},
+                 {snat, snat + 4 * sn.size()},
+                 {svat, svat + 4 * snValues.size()}};
     return f;
 }
 
@@ -553,7 +598,7 @@ Fixture Skinned() {
                          {"channels", {{{"sampler", 0}, {"target", {{"node", 2}, {"path", "rotation"}}}}}}});
     f.objects.resize(1);
     for (std::size_t i = 0; i < n; ++i) f.objects[0].Add(&bar.p[3 * i], at + 12 * i);
-    f.bounded.push_back({pos, f.objects[0].offsets});
+    f.bounded = {{pos, f.objects[0].offsets}, {nor, Offsets(nat, 12, n)}};
     f.vectors.push_back({nat, nat + 4 * bar.n.size()});
     return f;
 }
@@ -605,7 +650,12 @@ Fixture Cylinder() {
         morph.stored.Add(&d[3 * i], dat + 12 * i);
     }
     f.morphs = {morph};
-    f.bounded = {{pos, f.objects[0].offsets}, {dpos, morph.stored.offsets}};
+    f.bounded = {{pos, f.objects[0].offsets},
+                 {nor, Offsets(nat, 12, count)},
+                 {tan, Offsets(tat, 16, count), false, 4},
+                 {dpos, morph.stored.offsets},
+                 {dnor, Offsets(dnat, 12, count)},
+                 {dtan, Offsets(dtat, 12, count)}};
     f.vectors = {{nat, nat + 4 * n.size()},
                  {tat, tat + 4 * t.size()},
                  {dnat, dnat + 4 * zeros.size()},
@@ -810,17 +860,22 @@ TEST_P(DeformhostGltfDeformation, MovedValuesAreTheModulesAndEveryOtherByteIsKep
     EXPECT_EQ(WithoutBoundsAndUris(o.json, bounded), WithoutBoundsAndUris(i.json, bounded));
     for (const Fixture::Bounded& b : f.bounded) {
         SCOPED_TRACE("accessor " + std::to_string(b.accessor));
-        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        std::vector<float> lo(b.components, INFINITY), hi(b.components, -INFINITY);
         for (uint64_t at : b.offsets)
-            for (int k = 0; k < 3; ++k) {
+            for (int k = 0; k < b.components; ++k) {
                 float v = FloatAt(o.bin, at + 4 * k);
                 if (std::isfinite(v)) lo[k] = std::min(lo[k], v), hi[k] = std::max(hi[k], v);
             }
-        for (int k = 0; k < 3 && b.zeros; ++k) lo[k] = std::min(lo[k], 0.0f), hi[k] = std::max(hi[k], 0.0f);
-        const Json& a = o.json["accessors"][b.accessor];
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(a["min"][k].get<double>(), static_cast<double>(lo[k])) << "min " << k;
-            EXPECT_EQ(a["max"][k].get<double>(), static_cast<double>(hi[k])) << "max " << k;
+        for (int k = 0; k < b.components && b.zeros; ++k)
+            lo[k] = std::min(lo[k], 0.0f), hi[k] = std::max(hi[k], 0.0f);
+        const Json &a = o.json["accessors"][b.accessor], &was = i.json["accessors"][b.accessor];
+        for (const char* key : {"min", "max"}) {
+            ASSERT_EQ(a.contains(key), was.contains(key)) << key << " appeared or went";
+            if (!a.contains(key)) continue;
+            ASSERT_EQ(a[key].size(), static_cast<std::size_t>(b.components)) << key;
+            const std::vector<float>& want = std::string(key) == "min" ? lo : hi;
+            for (int k = 0; k < b.components; ++k)
+                EXPECT_EQ(a[key][k].get<double>(), static_cast<double>(want[k])) << key << " " << k;
         }
     }
     if (c.variant == Variant::External) {
@@ -1229,6 +1284,11 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, "POSITION accessor 0 holds integers (component type 5123, as KHR_mesh_quantization stores them)"},
         Refused{"NormalizedPositions", Variant::Glb, nullptr, [](Json& j) { j["accessors"][0]["normalized"] = true; },
                 nullptr, "POSITION accessor 0 holds normalized integers"},
+        Refused{"NormalBoundsOfWrongLength", Variant::Glb, nullptr, [](Json& j) { j["accessors"][1]["min"] = {0, 0}; },
+                nullptr, "NORMAL accessor 1: 'min' is not an array of 3 numbers"},
+        Refused{"TangentBoundsNotNumbers", Variant::Glb, nullptr,
+                [](Json& j) { j["accessors"][2]["max"] = {1, 1, 1, "1"}; }, nullptr,
+                "TANGENT accessor 2: 'max' is not an array of 4 numbers"},
         Refused{"UnknownRequiredExtension", Variant::Glb, nullptr,
                 [](Json& j) { j["extensionsRequired"] = {"EXT_warped_positions"}; }, nullptr,
                 "extension EXT_warped_positions is required"},
