@@ -835,13 +835,21 @@ uint64_t GltfFile::Integer(const Run& run, uint32_t type, uint64_t k) const {
     return v;
 }
 
+// Only float accessors are deformed, and 'normalized' is for integer ones alone.
+void RequireFloats(const Accessor& a, const std::string& name) {
+    if (a.componentType == kFloat && a.normalized)
+        Refuse(name + " is marked 'normalized', which glTF forbids on float accessors (component type " +
+               N(kFloat) + ")");
+    if (a.componentType != kFloat)
+        Refuse(name + " holds " + (a.normalized ? "normalized " : "") + "integers (component type " +
+               N(a.componentType) + ", as KHR_mesh_quantization stores them); only floats are deformed");
+}
+
 // The run of a float accessor stored densely in a view: POSITION, NORMAL and TANGENT.
 Run GltfFile::DenseRun(uint32_t index, const std::string& what, const char* semantic, int components) {
     const Accessor& a = accessors[index];
     std::string name = what + ": " + semantic + " accessor " + N(index);
-    if (a.componentType != kFloat || a.normalized)
-        Refuse(name + " holds " + (a.normalized ? "normalized " : "") + "integers (component type " +
-               N(a.componentType) + ", as KHR_mesh_quantization stores them); only floats are deformed");
+    RequireFloats(a, name);
     if (a.components != components || (a.type != "VEC3" && a.type != "VEC4"))
         Refuse(name + " is " + a.type + ", not VEC" + N(static_cast<uint64_t>(components)));
     if (a.sparse) Refuse(name + " is sparse; sparse " + semantic + " accessors are not deformed");
@@ -861,9 +869,7 @@ Run GltfFile::DenseRun(uint32_t index, const std::string& what, const char* sema
 std::vector<Store> GltfFile::Stores(uint32_t index, const std::string& what, const char* semantic) {
     const Accessor& a = accessors[index];
     std::string name = what + ": " + semantic + " accessor " + N(index);
-    if (a.componentType != kFloat || a.normalized)
-        Refuse(name + " holds " + (a.normalized ? "normalized " : "") + "integers (component type " +
-               N(a.componentType) + ", as KHR_mesh_quantization stores them); only floats are deformed");
+    RequireFloats(a, name);
     if (a.type != "VEC3") Refuse(name + " is " + a.type + ", not VEC3");
     std::vector<Store> stores;
     if (a.view >= 0) {

@@ -1326,8 +1326,14 @@ INSTANTIATE_TEST_SUITE_P(
                     j["accessors"][0]["componentType"] = 5123;
                 },
                 nullptr, "POSITION accessor 0 holds integers (component type 5123, as KHR_mesh_quantization stores them)"},
-        Refused{"NormalizedPositions", Variant::Glb, nullptr, [](Json& j) { j["accessors"][0]["normalized"] = true; },
-                nullptr, "POSITION accessor 0 holds normalized integers"},
+        Refused{"NormalizedFloatPositions", Variant::Glb, nullptr, [](Json& j) { j["accessors"][0]["normalized"] = true; },
+                nullptr, "POSITION accessor 0 is marked 'normalized', which glTF forbids on float accessors"},
+        Refused{"NormalizedIntegerPositions", Variant::Glb, nullptr,
+                [](Json& j) {
+                    j["accessors"][0]["componentType"] = 5123;
+                    j["accessors"][0]["normalized"] = true;
+                },
+                nullptr, "POSITION accessor 0 holds normalized integers (component type 5123"},
         Refused{"NormalBoundsOfWrongLength", Variant::Glb, nullptr, [](Json& j) { j["accessors"][1]["min"] = {0, 0}; },
                 nullptr, "NORMAL accessor 1: 'min' is not an array of 3 numbers"},
         Refused{"TangentBoundsNotNumbers", Variant::Glb, nullptr,
