@@ -681,6 +681,9 @@ std::vector<BadPly> BadPlyCases() {
     auto header = [](const std::string& lines) { return "ply\n" + lines + "end_header\n0 0 0\n"; };
     const std::string fmt = "format ascii 1.0\n";
     const std::string oneVertex = "element vertex 1\nproperty float x\nproperty float y\nproperty float z\n";
+    std::string manyEmpty;
+    for (int i = 0; i < 200000; ++i)
+        manyEmpty += "element empty" + std::to_string(i) + " 0\nproperty float a\n";
     return {
         // The body ends early.
         {"TruncatedBinary",
@@ -768,6 +771,11 @@ std::vector<BadPly> BadPlyCases() {
          "plx\nformat ascii 1.0\n" + oneVertex + "end_header\n0 0 0\n",
          {"does not begin with a 'ply' line"}},
         {"NoEndHeader", "ply\n" + fmt + oneVertex, {"the header has no end_header line"}},
+        {"CarriageReturnOnlyLineEnds",
+         "ply\rformat ascii 1.0\relement vertex 1\rproperty float x\rproperty float y\rproperty float "
+         "z\rend_header\r0 0 0\r",
+         {"malformed PLY: its lines end in CR alone (classic Mac OS line ends), which are not read; convert "
+          "them to LF or CR LF"}},
         {"ElementBeforeFormat",
          header(oneVertex + fmt),
          {"header line 2: an element before the format line"}},
@@ -778,6 +786,11 @@ std::vector<BadPly> BadPlyCases() {
          header("format ascii 2.0\n" + oneVertex),
          {"header line 2: accepted: format ascii"}},
         {"UnknownKeyword", header(fmt + "elemnt vertex 1\n"), {"header line 3: unknown keyword 'elemnt'"}},
+        {"ExportersNoteWithoutComment",
+         header(fmt + "Created by Mesh Exporter 2.1\n" + oneVertex),
+         {"header line 3: unknown keyword 'Created'; accepted: format, element, property, comment, obj_info, "
+          "end_header (a line of free text, as some exporters write 'Created by ...', is PLY only after "
+          "'comment')"}},
         {"UnknownType",
          header(fmt + "element vertex 1\nproperty flaot x\n"),
          {"header line 4: unknown type 'flaot'; accepted: char, uchar"}},
@@ -796,6 +809,11 @@ std::vector<BadPly> BadPlyCases() {
         {"TwoVertexElements",
          header(fmt + oneVertex + oneVertex),
          {"header line 7: a second vertex element"}},
+        // 200 000 elements of no records before it: a header read in time quadratic in
+        // its elements took minutes on this one.
+        {"TwoVertexElementsFarApart",
+         header(fmt + oneVertex + manyEmpty + oneVertex),
+         {"header line 400007: a second vertex element"}},
         // Vertices and faces the tool cannot deform or draw.
         {"NoVertexElement",
          header(fmt + "element point 1\nproperty float x\n"),
@@ -821,7 +839,10 @@ class PlyRefused : public ::testing::TestWithParam<BadPly> {};
 TEST_P(PlyRefused, ExitsWithThePlaceAndTheReasonAndWritesNothing) {
     const BadPly& c = GetParam();
     TempDir in, out;
-    RunResult r = RunTool(ApplyArgs(Save(in, "bad.ply", c.bytes), out / "out.ply"));
+    // Refused, not hung: a cap a thousand times the time it takes.
+    std::vector<std::string> args = ApplyArgs(Save(in, "bad.ply", c.bytes), out / "out.ply");
+    args.insert(args.begin(), {"120", kTool});
+    RunResult r = RunTool(args, "", "timeout");
     EXPECT_EQ(r.exitCode, 1) << r.err;
     for (const std::string& m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
     EXPECT_NE(r.err.find("bad.ply"), std::string::npos) << r.err;
