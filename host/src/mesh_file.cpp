@@ -62,6 +62,11 @@ struct PartBox {
             any[k] = true;
         }
     }
+    Box Marked() const {
+        Box b = box;
+        for (int k = 0; k < 3; ++k) b.noFinite[k] = !any[k];
+        return b;
+    }
 };
 
 }  // namespace
@@ -72,13 +77,13 @@ Box BoxOf(const float* xyz, std::size_t vertexCount) {
     if (parts <= 1) {
         PartBox all;
         all.Add(xyz, 0, vertexCount);
-        return all.box;
+        return all.Marked();
     }
     std::vector<PartBox> boxes(parts);
     ParallelFor(parts, ThreadCount(0),
                 [&](std::size_t i) { boxes[i].Add(xyz, i * kPart, std::min(vertexCount, (i + 1) * kPart)); });
     for (std::size_t i = 1; i < parts; ++i) boxes[0].Add(boxes[i]);
-    return boxes[0].box;
+    return boxes[0].Marked();
 }
 
 bool MeshFile::FinishDeformation(const Deformation&, NormalMode, NormalReport*, std::string*) { return true; }

@@ -47,10 +47,11 @@ enum class MeshFormat { Obj, PlyAscii, PlyBinaryLe, PlyBinaryBe, StlAscii, StlBi
 const char* FormatName(MeshFormat format);
 
 // The box a deformation is set up with, over an object's finite coordinates; all zero
-// when it has none.
+// along an axis where it has none, and that axis marked.
 struct Box {
     float lo[3] = {0, 0, 0};
     float hi[3] = {0, 0, 0};
+    bool noFinite[3] = {false, false, false};  // every coordinate along it is infinite or NaN
 };
 
 Box BoxOf(const float* xyz, std::size_t vertexCount);
