@@ -225,11 +225,11 @@ int RunApply(const ApplyOptions& o) {
     if (!o.preview.empty()) {
         Progress::Phase("drawing");
         std::vector<float> beforeDrawn, afterDrawn;
-        std::vector<uint32_t> beforeTriangles, afterTriangles;
-        PreviewGeometry(file, before, &beforeDrawn, &beforeTriangles);
-        PreviewGeometry(file, ObjectPositions(file), &afterDrawn, &afterTriangles);
-        std::vector<Panel> panels = {{&beforeDrawn, &beforeTriangles, {0.62f, 0.66f, 0.72f}, "before"},
-                                     {&afterDrawn, &afterTriangles, {0.90f, 0.55f, 0.25f}, "after"}};
+        std::vector<uint32_t> triangles;  // one list for both: a deformation moves no corner
+        PreviewGeometry(file, before, &beforeDrawn, &triangles);
+        PreviewGeometry(file, ObjectPositions(file), &afterDrawn, nullptr);
+        std::vector<Panel> panels = {{&beforeDrawn, &triangles, {0.62f, 0.66f, 0.72f}, "before"},
+                                     {&afterDrawn, &triangles, {0.90f, 0.55f, 0.25f}, "after"}};
         std::vector<std::string> changed = ChangedSettings(s.header, run.values);
         run.layout.caption.insert(run.layout.caption.end(), changed.begin(), changed.end());
         run.layout.columns = 2;

@@ -122,7 +122,7 @@ std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error) {
 void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
                      std::vector<float>* positions, std::vector<uint32_t>* triangles) {
     positions->clear();
-    triangles->clear();
+    if (triangles != nullptr) triangles->clear();
     std::vector<Instance> instances = file.instances;
     if (instances.empty())
         for (std::size_t i = 0; i < file.objects.size(); ++i) {
@@ -139,7 +139,8 @@ void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>
             for (int r = 0; r < 3; ++r)
                 positions->push_back(m[r] * p[i] + m[4 + r] * p[i + 1] + m[8 + r] * p[i + 2] + m[12 + r]);
         }
-        for (uint32_t t : file.objects[inst.object].triangles) triangles->push_back(base + t);
+        if (triangles != nullptr)
+            for (uint32_t t : file.objects[inst.object].triangles) triangles->push_back(base + t);
     }
 }
 

@@ -141,7 +141,8 @@ std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* err
 // The built-in sample bar.
 std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error);
 
-// Every instance's triangles in one list, positions transformed, for drawing.
+// Every instance's triangles in one list, positions transformed, for drawing. The
+// triangles depend on the file alone: null leaves them out, for a second set of positions.
 void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
                      std::vector<float>* positions, std::vector<uint32_t>* triangles);
 

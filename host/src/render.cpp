@@ -382,14 +382,40 @@ void Draw(const Stroke& s, const Rect& clip, Band* band) {
 }
 
 // One cell as drawn on the supersampled canvas.
+// Where a triangle reaches, kept for each of a cell's triangles in place of the
+// triangle itself: it is set up again where it is drawn, so a cell's triangles cost
+// a few bytes each beyond their indices whatever their number.
+struct BandSpan {
+    uint16_t first, last;  // the bands it reaches; first > last when it is not drawn
+};
+
+// One cell as drawn on the supersampled canvas.
 struct CellScene {
     Rect cell;      // the backdrop
     Rect viewport;  // the mesh's part of it, under the label band
-    std::vector<Triangle> triangles;
+    const Panel* panel = nullptr;
+    const Basis* basis = nullptr;
+    const Lighting* light = nullptr;
     std::vector<uint32_t> binStart, binned;  // triangles by band, in drawing order
     std::vector<Stroke> strokes;             // the axis indicator, drawn over the mesh
     std::vector<ScreenVertex> screen;        // scratch, kept from cell to cell with the rest
+    std::vector<BandSpan> spans;             // scratch: per triangle
     std::vector<uint32_t> chunkBands;        // scratch: per chunk of triangles, per band
+
+    // Triangle t of the panel set up (t->drawn false for a bad index or nothing to draw).
+    void SetUp(std::size_t index, Triangle* t) const {
+        const std::vector<float>& pos = *panel->positions;
+        const uint32_t* idx = panel->triangles->data() + 3 * index;
+        t->drawn = false;
+        if (idx[0] >= screen.size() || idx[1] >= screen.size() || idx[2] >= screen.size()) return;
+        ScreenVertex sv[3];
+        Vec3 world[3];
+        for (int k = 0; k < 3; ++k) {
+            sv[k] = screen[idx[k]];
+            world[k] = {pos[3 * idx[k]], pos[3 * idx[k] + 1], pos[3 * idx[k] + 2]};
+        }
+        Setup(sv, world, *basis, *light, panel->color, viewport, t);
+    }
 };
 
 const float kBackdrop[3] = {0.97f, 0.97f, 0.98f};
@@ -410,8 +436,11 @@ void DrawCell(const CellScene& scene, Picture* picture) {
         band.color.assign(pixels, backdrop);
         band.depth.assign(pixels, 0.0f);
         uint64_t visited = 0;
-        for (uint32_t i = scene.binStart[b]; i < scene.binStart[b + 1]; ++i)
-            visited += Fill(scene.triangles[scene.binned[i]], &band);
+        Triangle triangle;
+        for (uint32_t i = scene.binStart[b]; i < scene.binStart[b + 1]; ++i) {
+            scene.SetUp(scene.binned[i], &triangle);
+            visited += Fill(triangle, &band);
+        }
         work.fetch_add(visited, std::memory_order_relaxed);
         for (const Stroke& s : scene.strokes) Draw(s, scene.cell, &band);
         for (int y = band.area.y0; y < band.area.y1; y += kSupersample) {
@@ -434,30 +463,35 @@ void DrawCell(const CellScene& scene, Picture* picture) {
     picture->work += work.load();
 }
 
-// Of the triangles set up (drawn or not), those past the cell's work cap are not drawn;
-// returns how many drawn ones that left out. The cap is met in the triangles' order, so
-// the picture does not depend on how the work was split.
-std::size_t CapWork(const std::vector<uint64_t>& chunkWork, std::size_t chunk, uint64_t cap,
-                    std::vector<Triangle>* triangles) {
+// Of the triangles set up, those past the cell's work cap are not drawn (their spans
+// emptied); returns how many drawn ones that left out. The cap is met in the
+// triangles' order, so the picture does not depend on how the work was split.
+std::size_t CapWork(const CellScene& scene, const std::vector<uint64_t>& chunkWork, std::size_t chunk,
+                    uint64_t cap, std::vector<BandSpan>* spans) {
     uint64_t total = 0;
     std::size_t c = 0;
     while (c < chunkWork.size() && total + chunkWork[c] <= cap) total += chunkWork[c++];
     std::size_t leftOut = 0;
-    for (std::size_t t = c * chunk; t < triangles->size(); ++t) {
-        Triangle& triangle = (*triangles)[t];
-        if (!triangle.drawn) continue;
-        total += triangle.work;
-        if (total > cap) triangle.drawn = false, ++leftOut;
+    Triangle triangle;
+    for (std::size_t t = c * chunk; t < spans->size(); ++t) {
+        BandSpan& span = (*spans)[t];
+        if (span.first > span.last) continue;
+        if (total <= cap) {
+            scene.SetUp(t, &triangle);
+            total += triangle.work;
+        }
+        if (total > cap) span = {1, 0}, ++leftOut;
     }
     return leftOut;
 }
 
 // Projects, sets up and sorts into bands the panel's triangles; returns how many of them
 // the work cap left out.
-std::size_t PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& light, CellScene* scene) {
+std::size_t PrepareMesh(const Panel& panel, const Camera& cam, CellScene* scene) {
     const std::vector<float>& pos = *panel.positions;
-    const std::vector<uint32_t>& tris = *panel.triangles;
-    const std::size_t vertexCount = pos.size() / 3, triangleCount = tris.size() / 3;
+    const std::size_t vertexCount = pos.size() / 3, triangleCount = panel.triangles->size() / 3;
+    scene->panel = &panel;
+    scene->basis = &cam.basis;
     const Rect& vp = scene->viewport;
     const double scaleX = (vp.x1 - vp.x0) / (cam.right - cam.left),
                  scaleY = (vp.y1 - vp.y0) / (cam.top - cam.bottom);
@@ -492,37 +526,28 @@ std::size_t PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& l
     const std::size_t chunks = (triangleCount + kChunk - 1) / kChunk;
     std::vector<uint32_t>& counts = scene->chunkBands;
     counts.assign(chunks * bands, 0);
-    auto firstBand = [&](const Triangle& t) { return (t.box.y0 - top) / bandHeight; };
-    auto lastBand = [&](const Triangle& t) { return (t.box.y1 - 1 - top) / bandHeight; };
-    scene->triangles.resize(triangleCount);
+    std::vector<BandSpan>& spans = scene->spans;
+    spans.resize(triangleCount);
     std::vector<uint64_t> chunkWork(chunks, 0);
     ParallelFor(chunks, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
+        Triangle triangle;
         for (std::size_t t = chunk * kChunk; t < end; ++t) {
-            Triangle& triangle = scene->triangles[t];
-            const uint32_t idx[3] = {tris[3 * t], tris[3 * t + 1], tris[3 * t + 2]};
-            triangle.drawn = false;
-            if (idx[0] >= vertexCount || idx[1] >= vertexCount || idx[2] >= vertexCount) continue;
-            ScreenVertex sv[3];
-            Vec3 world[3];
-            for (int k = 0; k < 3; ++k) {
-                sv[k] = screen[idx[k]];
-                world[k] = {pos[3 * idx[k]], pos[3 * idx[k] + 1], pos[3 * idx[k] + 2]};
-            }
-            Setup(sv, world, b, light, panel.color, vp, &triangle);
-            if (triangle.drawn) chunkWork[chunk] += triangle.work;
+            scene->SetUp(t, &triangle);
+            spans[t] = {1, 0};
+            if (!triangle.drawn) continue;
+            chunkWork[chunk] += triangle.work;
+            spans[t] = {static_cast<uint16_t>((triangle.box.y0 - top) / bandHeight),
+                        static_cast<uint16_t>((triangle.box.y1 - 1 - top) / bandHeight)};
         }
     });
     const uint64_t samples = static_cast<uint64_t>(vp.x1 - vp.x0) * static_cast<uint64_t>(vp.y1 - vp.y0);
-    const std::size_t leftOut = CapWork(chunkWork, kChunk, kMaxLayers * samples, &scene->triangles);
+    const std::size_t leftOut = CapWork(*scene, chunkWork, kChunk, kMaxLayers * samples, &spans);
     ParallelFor(chunks, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
         uint32_t* count = &counts[chunk * bands];
-        for (std::size_t t = chunk * kChunk; t < end; ++t) {
-            const Triangle& triangle = scene->triangles[t];
-            if (triangle.drawn)
-                for (int k = firstBand(triangle); k <= lastBand(triangle); ++k) ++count[k];
-        }
+        for (std::size_t t = chunk * kChunk; t < end; ++t)
+            for (int k = spans[t].first; k <= spans[t].last; ++k) ++count[k];
     });
     // Each band's list: chunk after chunk. counts becomes each chunk's first slot per band.
     scene->binStart.assign(bands + 1, 0);
@@ -540,12 +565,9 @@ std::size_t PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& l
     ParallelFor(chunks, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
         uint32_t* cursor = &counts[chunk * bands];
-        for (std::size_t t = chunk * kChunk; t < end; ++t) {
-            const Triangle& triangle = scene->triangles[t];
-            if (triangle.drawn)
-                for (int k = firstBand(triangle); k <= lastBand(triangle); ++k)
-                    scene->binned[cursor[k]++] = static_cast<uint32_t>(t);
-        }
+        for (std::size_t t = chunk * kChunk; t < end; ++t)
+            for (int k = spans[t].first; k <= spans[t].last; ++k)
+                scene->binned[cursor[k]++] = static_cast<uint32_t>(t);
     });
     return leftOut;
 }
@@ -766,6 +788,7 @@ bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout,
     };
     std::vector<Tip> tips;
     CellScene scene;
+    scene.light = &light;
     for (std::size_t i = 0; i < panels.size(); ++i) {
         const int col = static_cast<int>(i) % columns, row = static_cast<int>(i) / columns;
         const int x0 = col * cellWidth, top = row * cellHeight;
@@ -774,7 +797,7 @@ bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout,
         scene.cell = {left * kSupersample, (top + kGap / 2) * kSupersample, right * kSupersample,
                       bottom * kSupersample};
         scene.viewport = {scene.cell.x0, (bottom - meshHeight) * kSupersample, scene.cell.x1, scene.cell.y1};
-        canvas.leftOut.push_back(PrepareMesh(panels[i], cameras[i], light, &scene));
+        canvas.leftOut.push_back(PrepareMesh(panels[i], cameras[i], &scene));
         // The indicator's square sits one pixel in from the cell's bottom left corner.
         const int ix = x0 + kGap, iy = top + cellHeight - kGap - indicator;
         AxisStrokes(basis, layout.deformAxis, ix, iy, indicator, &scene.strokes);

@@ -3,6 +3,8 @@
 // the moved values kept, each moved value in its own type and byte order (ASCII: the
 // shortest text that reads back), the module's own result (through dlopen) for what
 // moved, and refusals that name the place, write nothing and exit 1.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -654,6 +656,42 @@ struct Bin {
         return *this;
     }
 };
+
+// Faces of thousands of corners, drawn and with their normals recomputed: the tool's
+// largest resident set stays within a few times the file (the faces' triangles, as the
+// model and as the preview's list, are three indices for about each corner of the file)
+// plus a fixed cost. It was over thirty times the file when every triangle was set up
+// and kept whole for the drawing.
+TEST(PlyLongFaceLists, PreviewAndRecomputedNormalsStayWithinAFewTimesTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory would be measured";
+#endif
+    if (kTool != DEFORMHOST_TEST_TOOL) GTEST_SKIP() << "another build's tool, run through another loader";
+    const int vertices = 100000, faces = 1250, corners = 4000;
+    Bin b;
+    b.s = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(vertices) +
+          "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float "
+          "ny\nproperty float nz\nelement face " +
+          std::to_string(faces) + "\nproperty list int int vertex_indices\nend_header\n";
+    for (int i = 0; i < vertices; ++i) {
+        const double a = 6.283185307179586 * i / vertices;
+        b.f(static_cast<float>(std::cos(a))).f(static_cast<float>(std::sin(a))).f(i % 100 / 100.0f);
+        b.f(static_cast<float>(std::cos(a))).f(static_cast<float>(std::sin(a))).f(0);
+    }
+    for (int f = 0; f < faces; ++f) {
+        b.i(corners);
+        for (int k = 0; k < corners; ++k) b.i((f * 80 + k) % vertices);
+    }
+    TempDir dir;
+    const std::string in = Save(dir, "long_faces.ply", b.s);
+    RunResult r = RunTool({"apply", in, "-o", dir / "out.ply", "--preview", dir / "p.png", "--normals",
+                           "recompute", "--set", "s_Left_Twist=30", "-q"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    const double peak = static_cast<double>(usage.ru_maxrss) * 1024, file = static_cast<double>(b.s.size());
+    EXPECT_LE(peak, 16 * file + 64e6) << "peak " << peak / 1e6 << " MB for a file of " << file / 1e6 << " MB";
+}
 
 std::vector<BadPly> BadPlyCases() {
     const std::string xyz = "element vertex 4\nproperty float x\nproperty float y\nproperty float z\n";
