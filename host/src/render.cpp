@@ -381,7 +381,6 @@ void Draw(const Stroke& s, const Rect& clip, Band* band) {
         }
 }
 
-// One cell as drawn on the supersampled canvas.
 // Where a triangle reaches, kept for each of a cell's triangles in place of the
 // triangle itself: it is set up again where it is drawn, so a cell's triangles cost
 // a few bytes each beyond their indices whatever their number.
@@ -402,7 +401,7 @@ struct CellScene {
     std::vector<BandSpan> spans;             // scratch: per triangle
     std::vector<uint32_t> chunkBands;        // scratch: per chunk of triangles, per band
 
-    // Triangle t of the panel set up (t->drawn false for a bad index or nothing to draw).
+    // The panel's triangle `index` set up (t->drawn false for a bad index or nothing to draw).
     void SetUp(std::size_t index, Triangle* t) const {
         const std::vector<float>& pos = *panel->positions;
         const uint32_t* idx = panel->triangles->data() + 3 * index;
