@@ -253,6 +253,19 @@ write("host_input", "ply_ascii_huge_count",
       b"\x03" + ply("ascii", TRIANGLE).replace(b"vertex 3", b"vertex 999999999999"))
 write("host_input", "ply_ascii_not_a_number", b"\x03" + ply("ascii", TRIANGLE).replace(b"1.0 0.0 0.0", b"1.0 zero 0.0"))
 write("host_input", "ply_ascii_negative_index", b"\x03" + ply("ascii", TRIANGLE).replace(b"3 0 1 2", b"3 0 -1 2"))
+# Hostile shapes: a header of many elements with no records (once read in quadratic
+# time), one face of thousands of corners over three vertices, CR-only line ends, and an
+# exporter's note without "comment" (both refused).
+MANY_EMPTY = "".join("element e%d 0\nproperty float a\n" % i for i in range(2000))
+write("host_input", "ply_ascii_many_empty_elements",
+      b"\x03" + PLY.replace("end_header\n", MANY_EMPTY + "end_header\n").encode())
+LONG_FACE = [("vertex", XYZ, [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]),
+             ("face", [("list", "int", "int", "vertex_indices")], [(5000,) + tuple(i % 3 for i in range(5000))])]
+write("host_input", "ply_le_face_of_5000_corners", b"\x03" + ply("binary_little_endian", LONG_FACE))
+write("host_input", "ply_ascii_face_of_5000_corners", b"\x03" + ply("ascii", LONG_FACE))
+write("host_input", "ply_ascii_cr_only", b"\x03" + PLY.replace("\n", "\r").encode())
+write("host_input", "ply_ascii_exporter_note_without_comment",
+      b"\x03" + PLY.replace("format ascii 1.0\n", "format ascii 1.0\nCreated by Mesh Exporter 2.1\n").encode())
 STL = ("solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\n"
        "endfacet\nendsolid t\n")
 write("host_input", "stl_ascii", b"\x04" + STL.encode())

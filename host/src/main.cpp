@@ -1,6 +1,7 @@
 // deformhost: loads the deformation module as a host does, reads its header, deforms
 // mesh files and draws previews.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -37,6 +38,18 @@ int UsageFail(const std::string& message) { return Fail(message, kExitUsage); }
 void Warn(const std::string& message) {
     Progress::Clear();
     std::cerr << "deformhost: warning: " << message << "\n";
+}
+
+// The cells whose triangles the drawing's work cap left out.
+void WarnLeftOut(const std::vector<Panel>& panels, const Picture& picture) {
+    for (std::size_t i = 0; i < panels.size() && i < picture.leftOut.size(); ++i) {
+        if (picture.leftOut[i] == 0) continue;
+        std::string label = panels[i].label;
+        std::replace(label.begin(), label.end(), '\n', ' ');
+        Warn("the picture's cell '" + label + "' leaves out " + FormatCount(picture.leftOut[i]) + " of " +
+             FormatCount(panels[i].triangles->size() / 3) +
+             " triangles: drawn, they would cover it more than 256 times over");
+    }
 }
 
 // What a command did, on stdout; --quiet leaves it out.
@@ -212,15 +225,16 @@ int RunApply(const ApplyOptions& o) {
     if (!o.preview.empty()) {
         Progress::Phase("drawing");
         std::vector<float> beforeDrawn, afterDrawn;
-        std::vector<uint32_t> beforeTriangles, afterTriangles;
-        PreviewGeometry(file, before, &beforeDrawn, &beforeTriangles);
-        PreviewGeometry(file, ObjectPositions(file), &afterDrawn, &afterTriangles);
-        std::vector<Panel> panels = {{&beforeDrawn, &beforeTriangles, {0.62f, 0.66f, 0.72f}, "before"},
-                                     {&afterDrawn, &afterTriangles, {0.90f, 0.55f, 0.25f}, "after"}};
+        std::vector<uint32_t> triangles;  // one list for both: a deformation moves no corner
+        PreviewGeometry(file, before, &beforeDrawn, &triangles);
+        PreviewGeometry(file, ObjectPositions(file), &afterDrawn, nullptr);
+        std::vector<Panel> panels = {{&beforeDrawn, &triangles, {0.62f, 0.66f, 0.72f}, "before"},
+                                     {&afterDrawn, &triangles, {0.90f, 0.55f, 0.25f}, "after"}};
         std::vector<std::string> changed = ChangedSettings(s.header, run.values);
         run.layout.caption.insert(run.layout.caption.end(), changed.begin(), changed.end());
         run.layout.columns = 2;
         if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+        WarnLeftOut(panels, picture);
     }
     Progress::Phase("writing");
     OutputSet outputs;
@@ -288,6 +302,7 @@ int RunSheet(const ApplyOptions& o) {
     run.layout.frameEachCell = true;
     Picture picture;
     if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+    WarnLeftOut(panels, picture);
     Progress::Phase("writing");
     OutputSet outputs;
     if (!WritePng(picture, o.output, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);

@@ -62,6 +62,11 @@ struct PartBox {
             any[k] = true;
         }
     }
+    Box Marked() const {
+        Box b = box;
+        for (int k = 0; k < 3; ++k) b.noFinite[k] = !any[k];
+        return b;
+    }
 };
 
 }  // namespace
@@ -72,13 +77,13 @@ Box BoxOf(const float* xyz, std::size_t vertexCount) {
     if (parts <= 1) {
         PartBox all;
         all.Add(xyz, 0, vertexCount);
-        return all.box;
+        return all.Marked();
     }
     std::vector<PartBox> boxes(parts);
     ParallelFor(parts, ThreadCount(0),
                 [&](std::size_t i) { boxes[i].Add(xyz, i * kPart, std::min(vertexCount, (i + 1) * kPart)); });
     for (std::size_t i = 1; i < parts; ++i) boxes[0].Add(boxes[i]);
-    return boxes[0].box;
+    return boxes[0].Marked();
 }
 
 bool MeshFile::FinishDeformation(const Deformation&, NormalMode, NormalReport*, std::string*) { return true; }
@@ -117,7 +122,7 @@ std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error) {
 void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
                      std::vector<float>* positions, std::vector<uint32_t>* triangles) {
     positions->clear();
-    triangles->clear();
+    if (triangles != nullptr) triangles->clear();
     std::vector<Instance> instances = file.instances;
     if (instances.empty())
         for (std::size_t i = 0; i < file.objects.size(); ++i) {
@@ -134,7 +139,8 @@ void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>
             for (int r = 0; r < 3; ++r)
                 positions->push_back(m[r] * p[i] + m[4 + r] * p[i + 1] + m[8 + r] * p[i + 2] + m[12 + r]);
         }
-        for (uint32_t t : file.objects[inst.object].triangles) triangles->push_back(base + t);
+        if (triangles != nullptr)
+            for (uint32_t t : file.objects[inst.object].triangles) triangles->push_back(base + t);
     }
 }
 

@@ -47,10 +47,11 @@ enum class MeshFormat { Obj, PlyAscii, PlyBinaryLe, PlyBinaryBe, StlAscii, StlBi
 const char* FormatName(MeshFormat format);
 
 // The box a deformation is set up with, over an object's finite coordinates; all zero
-// when it has none.
+// along an axis where it has none, and that axis marked.
 struct Box {
     float lo[3] = {0, 0, 0};
     float hi[3] = {0, 0, 0};
+    bool noFinite[3] = {false, false, false};  // every coordinate along it is infinite or NaN
 };
 
 Box BoxOf(const float* xyz, std::size_t vertexCount);
@@ -140,7 +141,8 @@ std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* err
 // The built-in sample bar.
 std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error);
 
-// Every instance's triangles in one list, positions transformed, for drawing.
+// Every instance's triangles in one list, positions transformed, for drawing. The
+// triangles depend on the file alone: null leaves them out, for a second set of positions.
 void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
                      std::vector<float>* positions, std::vector<uint32_t>* triangles);
 
