@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "loaded_module.h"
 #include "mesh_file.h"
 #include "normals.h"
 #include "tool_test_support.h"
@@ -757,21 +758,26 @@ TEST_P(DeformhostGltfIdentity, DefaultParametersKeepEveryByteAndTheJson) {
     TempDir dir;
     std::string in = SaveFixture(f, dir, c.variant);
     std::string out = dir / (c.variant == Variant::Glb ? "out.glb" : "out.gltf");
-    RunResult r = RunTool({"apply", in, "-o", out, "--normals", c.normals});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    if (c.variant != Variant::External) {
-        EXPECT_EQ(Slurp(out), Slurp(in)) << "the output differs from the input";
-        return;
+    for (const std::vector<std::string>& options : IdentityOptions()) {
+        SCOPED_TRACE(OptionsText(options));
+        std::vector<std::string> args = {"apply", in, "-o", out, "--normals", c.normals};
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult r = RunTool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        if (c.variant != Variant::External) {
+            EXPECT_EQ(Slurp(out), Slurp(in)) << "the output differs from the input";
+            continue;
+        }
+        Output o = ReadOutput(out, c.variant);
+        EXPECT_EQ(o.json["buffers"][0]["uri"], "out.bin");
+        EXPECT_EQ(o.bin, f.model.bin) << "the external buffer changed";
+        Output i = ReadOutput(in, c.variant);
+        EXPECT_EQ(WithoutBoundsAndUris(o.json, {}), WithoutBoundsAndUris(i.json, {}));
+        // Beyond equal: the text is the input's but for the buffer's name.
+        std::string expected = i.jsonText;
+        expected.replace(expected.find("\"model.bin\""), 11, "\"out.bin\"");
+        EXPECT_EQ(o.jsonText, expected);
     }
-    Output o = ReadOutput(out, c.variant);
-    EXPECT_EQ(o.json["buffers"][0]["uri"], "out.bin");
-    EXPECT_EQ(o.bin, f.model.bin) << "the external buffer changed";
-    Output i = ReadOutput(in, c.variant);
-    EXPECT_EQ(WithoutBoundsAndUris(o.json, {}), WithoutBoundsAndUris(i.json, {}));
-    // Beyond equal: the text is the input's but for the buffer's name.
-    std::string expected = i.jsonText;
-    expected.replace(expected.find("\"model.bin\""), 11, "\"out.bin\"");
-    EXPECT_EQ(o.jsonText, expected);
 }
 
 std::vector<RoundTrip> RoundTrips() {
