@@ -43,11 +43,12 @@ constexpr double kRounding = 0x1p-22;
 // A forward and a backward difference this far apart (relative to the larger) are a jump,
 // not curvature: curvature over one step stays far below it for any usable setting.
 constexpr double kJumpTolerance = 0.25;
-// An axis flatter than this fraction of the box's largest extent is measured as one this
-// flat: a step from its own extent would leave only rounding in its derivatives and in
-// offsets along the other axes, while across the deform axis the deformation is linear or
-// curves over the box's size.
-constexpr double kFlattest = 16;
+// An axis flatter than 1 / kFlattest of the box's largest extent is measured as one that
+// flat (one of no extent as the largest): a step from its own extent would leave only
+// rounding in its derivatives and in offsets along the other axes, while across the
+// deform axis the deformation is linear or curves over the box's size. Along a thin
+// deform axis the curvature is its own; 64 keeps the step there within a small factor.
+constexpr double kFlattest = 64;
 // cof(J) n shorter than this many times its rounding error has no direction to speak of.
 constexpr double kFloorFactor = 8;
 constexpr double kPi = 3.14159265358979323846;
@@ -770,7 +771,7 @@ std::array<double, 3> JacobianStep(const Box& box) {
     const double floor = std::max(0x1p-20 * coordinate, 0x1p-145);
     std::array<double, 3> step;
     for (int k = 0; k < 3; ++k) {
-        const double scale = std::max(extent[k], largest / kFlattest) / 4;
+        const double scale = (extent[k] > 0 ? std::max(extent[k], largest / kFlattest) : largest) / 4;
         step[k] = std::max(std::cbrt(0x1p-24 * magnitude * scale * scale), floor);
         if (!(largest > 0)) step[k] = std::max(1.0 / 1024, floor);
         if (!std::isfinite(step[k])) step[k] = 1.0 / 1024;
