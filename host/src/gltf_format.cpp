@@ -1551,22 +1551,20 @@ void GltfFile::DeformTargetPositions(const Deformation& deformation, Attribute* 
 }
 
 // TANGENT: xyz normalize(J t), w times the sign of det J. Target NORMAL and TANGENT
-// displacements: T_q(v + dv) - T_p(v), with T_x the transport at x (cof(J) for normals,
-// J for tangents) keeping the vector's length, p the base position, q = p + d.
+// displacements d ride on the same linear map as their base vector v at the base
+// position p: v' + d' = s M (v + d), M = cof(J) for normals and J for tangents, s =
+// 1 / |M v| the base's own scale, so d' = s M d; a morph blends to the transported
+// vector for every weight. Where J measures exactly the identity, d keeps its bits.
 void GltfFile::TransportVectors(const Deformation& deformation, Attribute* a) const {
     const PositionAccessor& pa = positions[a->position];
     const MeshObject& object = objects[pa.object];
     const Box& box = boxes[pa.object];
     bool tangent = a->role == Role::Tangent || a->role == Role::TargetTangent;
     int width = a->role == Role::Tangent ? 4 : 3;
-    // The base vector v (target displacements) and the displacement d of q.
+    // The base vector v of target displacements.
     const Attribute* baseAttr = nullptr;
-    const Attribute* dispAttr = nullptr;
-    for (const Attribute& other : attributes) {
+    for (const Attribute& other : attributes)
         if (a->base >= 0 && other.accessor == static_cast<uint32_t>(a->base)) baseAttr = &other;
-        if (a->displacement >= 0 && other.accessor == static_cast<uint32_t>(a->displacement))
-            dispAttr = &other;
-    }
     if (a->role != Role::Tangent && baseAttr == nullptr) return;  // nothing to displace from
     StartResults(a, width);
     // Dense values of another accessor's element e, as read.
@@ -1582,68 +1580,64 @@ void GltfFile::TransportVectors(const Deformation& deformation, Attribute* a) co
             }
         }
     };
+    auto isIdentity = [](const double* J) {
+        for (int k = 0; k < 9; ++k)
+            if (J[k] != (k % 4 == 0 ? 1.0 : 0.0)) return false;
+        return true;
+    };
     constexpr std::size_t kBatch = 65536;
-    std::vector<float> atP, atQ;
+    std::vector<float> atP;
     std::vector<std::array<std::size_t, 3>> slots;  // store, run element, accessor element
     auto run = [&] {
-        std::vector<std::array<double, 9>> jp(slots.size()), jq;
-        std::vector<bool> hasP(slots.size(), false), hasQ;
+        std::vector<std::array<double, 9>> jp(slots.size());
+        std::vector<bool> hasP(slots.size(), false);
         ForEachJacobian(deformation, box, atP.data(), slots.size(), [&](std::size_t i, const double* J) {
             if (J != nullptr) std::copy(J, J + 9, jp[i].begin()), hasP[i] = true;
         });
-        if (a->role != Role::Tangent) {
-            jq.resize(slots.size());
-            hasQ.assign(slots.size(), false);
-            ForEachJacobian(deformation, box, atQ.data(), slots.size(), [&](std::size_t i, const double* J) {
-                if (J != nullptr) std::copy(J, J + 9, jq[i].begin()), hasQ[i] = true;
-            });
-        }
         for (std::size_t i = 0; i < slots.size(); ++i) {
             float* out = &a->results[slots[i][0]][static_cast<std::size_t>(width) * slots[i][1]];
             uint32_t e = static_cast<uint32_t>(slots[i][2]);
             bool still =
                 SameBits(&atP[3 * i], &object.positions[3 * static_cast<std::size_t>(pa.vertex(e))], 3);
-            auto transport = [&](const double* J, const double v[3], double r[3]) {
-                double w[3];
+            auto apply = [&](const double* J, const double v[3], double r[3]) {
                 if (tangent)
-                    MulJ(J, v, w);
+                    MulJ(J, v, r);
                 else
-                    MulCofactor(J, v, w);
-                return Rescale(w, Length(v), r);
+                    MulCofactor(J, v, r);
             };
+            if (!hasP[i]) continue;
             if (a->role == Role::Tangent) {
-                if (!hasP[i]) continue;
-                double t[3] = {out[0], out[1], out[2]}, unit[3], r[3];
-                if (!Rescale(t, 1.0, unit) || !transport(jp[i].data(), unit, r)) continue;
+                double t[3] = {out[0], out[1], out[2]}, unit[3], w[3], r[3];
+                if (!Rescale(t, 1.0, unit)) continue;
+                apply(jp[i].data(), unit, w);
+                if (!Rescale(w, Length(unit), r)) continue;
                 double det = Determinant(jp[i].data());
                 if (still && det > 0 && Near(r, unit, 1.0)) continue;
                 for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(r[c]);
                 if (det < 0) out[3] = -out[3];
                 continue;
             }
-            if (!hasP[i] || !hasQ[i]) continue;
+            if (still && isIdentity(jp[i].data())) continue;
             float vf[3];
             valueOf(baseAttr, e, vf);
-            double v[3] = {vf[0], vf[1], vf[2]};
-            double vd[3] = {v[0] + out[0], v[1] + out[1], v[2] + out[2]};
-            double tp[3], tq[3];
-            if (!transport(jp[i].data(), v, tp) || !transport(jq[i].data(), vd, tq)) continue;
-            bool qStill = SameBits(&atQ[3 * i], &atP[3 * i], 3);
-            if (still && qStill && Near(tp, v, Length(v)) && Near(tq, vd, Length(vd))) continue;
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(tq[c] - tp[c]);
+            const double v[3] = {vf[0], vf[1], vf[2]}, d[3] = {out[0], out[1], out[2]};
+            double mv[3], md[3];
+            apply(jp[i].data(), v, mv);
+            const double length = Length(mv);
+            if (!(length > 0) || !std::isfinite(length)) continue;  // the base has no direction to follow
+            apply(jp[i].data(), d, md);
+            float moved[3];
+            for (int c = 0; c < 3; ++c) moved[c] = static_cast<float>(md[c] / length);
+            if (std::isfinite(moved[0]) && std::isfinite(moved[1]) && std::isfinite(moved[2]))
+                std::copy(moved, moved + 3, out);
         }
         atP.clear();
-        atQ.clear();
         slots.clear();
     };
     ForEachSlot(*a, [&](std::size_t s, uint64_t k, uint32_t e) {
-        float p[3], d[3] = {0, 0, 0};
+        float p[3];
         Load(pa.run, e, p, 3);
-        if (dispAttr != nullptr) valueOf(dispAttr, e, d);
-        for (int c = 0; c < 3; ++c) {
-            atP.push_back(p[c]);
-            atQ.push_back(p[c] + d[c]);
-        }
+        atP.insert(atP.end(), p, p + 3);
         slots.push_back({s, static_cast<std::size_t>(k), e});
         if (slots.size() == kBatch) run();
     });

@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "loaded_module.h"
 #include "mesh_file.h"
 #include "normals.h"
 #include "tool_test_support.h"
@@ -648,13 +649,14 @@ Fixture Skinned() {
 }
 
 // A cylinder along x (x from -1 to 1, radius 0.5) with radial normals, tangents along
-// x, and a morph target that moves every vertex a little along x towards the middle.
+// x, and a morph target that moves every vertex a little along x towards the middle and
+// tilts its normal towards +x and its tangent about x.
 constexpr int kRings = 17, kAround = 24;
 Fixture Cylinder() {
     Fixture f;
     f.name = "cylinder";
     Builder& b = f.model;
-    std::vector<float> p, n, t, d;
+    std::vector<float> p, n, t, d, dn, dt;
     std::vector<uint16_t> tri;
     for (int r = 0; r < kRings; ++r)
         for (int k = 0; k < kAround; ++k) {
@@ -665,6 +667,8 @@ Fixture Cylinder() {
             n.insert(n.end(), {0, c, s});
             t.insert(t.end(), {1, 0, 0, 1});
             d.insert(d.end(), {-0.0625f * x, 0, 0});
+            dn.insert(dn.end(), {0.125f, 0, 0.0625f});
+            dt.insert(dt.end(), {0, 0.0625f, -0.03125f});
         }
     for (int r = 0; r + 1 < kRings; ++r)
         for (int k = 0; k < kAround; ++k) {
@@ -677,9 +681,8 @@ Fixture Cylinder() {
     uint32_t nor = b.Floats(n, 3, &nat);
     uint32_t tan = b.Floats(t, 4, &tat);
     uint32_t dpos = b.Floats(d, 3, &dat);
-    std::vector<float> zeros(p.size(), 0.0f);
-    uint32_t dnor = b.Floats(zeros, 3, &dnat);
-    uint32_t dtan = b.Floats(zeros, 3, &dtat);
+    uint32_t dnor = b.Floats(dn, 3, &dnat);
+    uint32_t dtan = b.Floats(dt, 3, &dtat);
     Json prim = Primitive(pos, nor, b.Indices(tri));
     prim["attributes"]["TANGENT"] = tan;
     prim["targets"] = {{{"POSITION", dpos}, {"NORMAL", dnor}, {"TANGENT", dtan}}};
@@ -702,8 +705,70 @@ Fixture Cylinder() {
                  {dtan, Offsets(dtat, 12, count)}};
     f.vectors = {{nat, nat + 4 * n.size()},
                  {tat, tat + 4 * t.size()},
-                 {dnat, dnat + 4 * zeros.size()},
-                 {dtat, dtat + 4 * zeros.size()}};
+                 {dnat, dnat + 4 * dn.size()},
+                 {dtat, dtat + 4 * dt.size()}};
+    return f;
+}
+
+// Five flat quads side by side over x from -4 to 4 (y within 1 of 0), each a primitive
+// of its own with a 3 x 3 grid whose z is jittered by up to 1e-7, as exporters leave
+// flat meshes, every normal +z.
+constexpr int kQuads = 5;
+Fixture FlatQuads() {
+    Fixture f;
+    f.name = "flat_quads";
+    Builder& b = f.model;
+    Json prims = Json::array();
+    f.objects.resize(1);
+    for (int q = 0; q < kQuads; ++q) {
+        std::vector<float> p, n;
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) {
+                float x = -4 + 1.6f * static_cast<float>(q) + 0.8f * static_cast<float>(i);
+                float z = 1e-7f * static_cast<float>((7 * i + 3 * k + q) % 5 - 2) / 2;
+                p.insert(p.end(), {x, static_cast<float>(k - 1), z});
+                n.insert(n.end(), {0, 0, 1});
+            }
+        std::vector<uint16_t> tri;
+        for (uint16_t i = 0; i < 2; ++i)
+            for (uint16_t k = 0; k < 2; ++k) {
+                uint16_t a = static_cast<uint16_t>(3 * i + k);
+                tri.insert(tri.end(), {a, static_cast<uint16_t>(a + 3), static_cast<uint16_t>(a + 4), a,
+                                       static_cast<uint16_t>(a + 4), static_cast<uint16_t>(a + 1)});
+            }
+        uint64_t at = 0, nat = 0;
+        uint32_t pos = b.Floats(p, 3, &at);
+        uint32_t nor = b.Floats(n, 3, &nat);
+        prims.push_back(Primitive(pos, nor, b.Indices(tri)));
+        Placed mine;
+        for (std::size_t v = 0; v < p.size() / 3; ++v) {
+            f.objects[0].Add(&p[3 * v], at + 12 * v);
+            mine.Add(&p[3 * v], at + 12 * v);
+        }
+        f.bounded.push_back({pos, mine.offsets});
+        f.vectors.push_back({nat, nat + 4 * n.size()});
+    }
+    b.Add("meshes", {{"name", "flat"}, {"primitives", prims}});
+    b.Add("nodes", {{"mesh", 0}});
+    return f;
+}
+
+// A triangle at x = +-3e38, thin in y and z, with one tilted normal at each corner.
+Fixture HugeTriangle() {
+    Fixture f;
+    f.name = "huge_triangle";
+    Builder& b = f.model;
+    std::vector<float> p = {-3e38f, 0, 0, 3e38f, 0, 0, 0, 1e35f, 1};
+    std::vector<float> n = {0, 0.6f, 0.8f, 0, 0.6f, 0.8f, 0.6f, 0, 0.8f};
+    uint64_t at = 0, nat = 0;
+    uint32_t pos = b.Floats(p, 3, &at);
+    uint32_t nor = b.Floats(n, 3, &nat);
+    b.Add("meshes", {{"primitives", {Primitive(pos, nor, b.Indices({0, 1, 2}))}}});
+    b.Add("nodes", {{"mesh", 0}});
+    f.objects.resize(1);
+    for (std::size_t v = 0; v < 3; ++v) f.objects[0].Add(&p[3 * v], at + 12 * v);
+    f.bounded.push_back({pos, f.objects[0].offsets});
+    f.vectors.push_back({nat, nat + 4 * n.size()});
     return f;
 }
 
@@ -745,7 +810,9 @@ const std::vector<Fixture>& AllFixtures() {
                                              MorphCube(),
                                              Skinned(),
                                              Cylinder(),
-                                             BigImages()};
+                                             BigImages(),
+                                             FlatQuads(),
+                                             HugeTriangle()};
     return all;
 }
 
@@ -785,21 +852,26 @@ TEST_P(DeformhostGltfIdentity, DefaultParametersKeepEveryByteAndTheJson) {
     TempDir dir;
     std::string in = SaveFixture(f, dir, c.variant);
     std::string out = dir / (c.variant == Variant::Glb ? "out.glb" : "out.gltf");
-    RunResult r = RunTool({"apply", in, "-o", out, "--normals", c.normals});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    if (c.variant != Variant::External) {
-        EXPECT_EQ(Slurp(out), Slurp(in)) << "the output differs from the input";
-        return;
+    for (const std::vector<std::string>& options : IdentityOptions()) {
+        SCOPED_TRACE(OptionsText(options));
+        std::vector<std::string> args = {"apply", in, "-o", out, "--normals", c.normals};
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult r = RunTool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        if (c.variant != Variant::External) {
+            EXPECT_EQ(Slurp(out), Slurp(in)) << "the output differs from the input";
+            continue;
+        }
+        Output o = ReadOutput(out, c.variant);
+        EXPECT_EQ(o.json["buffers"][0]["uri"], "out.bin");
+        EXPECT_EQ(o.bin, f.model.bin) << "the external buffer changed";
+        Output i = ReadOutput(in, c.variant);
+        EXPECT_EQ(WithoutBoundsAndUris(o.json, {}), WithoutBoundsAndUris(i.json, {}));
+        // Beyond equal: the text is the input's but for the buffer's name.
+        std::string expected = i.jsonText;
+        expected.replace(expected.find("\"model.bin\""), 11, "\"out.bin\"");
+        EXPECT_EQ(o.jsonText, expected);
     }
-    Output o = ReadOutput(out, c.variant);
-    EXPECT_EQ(o.json["buffers"][0]["uri"], "out.bin");
-    EXPECT_EQ(o.bin, f.model.bin) << "the external buffer changed";
-    Output i = ReadOutput(in, c.variant);
-    EXPECT_EQ(WithoutBoundsAndUris(o.json, {}), WithoutBoundsAndUris(i.json, {}));
-    // Beyond equal: the text is the input's but for the buffer's name.
-    std::string expected = i.jsonText;
-    expected.replace(expected.find("\"model.bin\""), 11, "\"out.bin\"");
-    EXPECT_EQ(o.jsonText, expected);
 }
 
 std::vector<RoundTrip> RoundTrips() {
@@ -1069,21 +1141,72 @@ TEST(DeformhostGltfNormals, TwistedCylinderKeepsRadialNormalsAndCarriesTangentsA
             std::array<double, 3> t = tangentAt(x);
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(FloatAt(o.bin, tat + 16 * i + 4 * k), t[k], 1e-4) << k;
             EXPECT_EQ(FloatAt(o.bin, tat + 16 * i + 12), 1.0f);
-            // Morph: the vertex moves along x to q; its normal and tangent there differ
-            // from the base's by the twist between the two cross-sections.
-            double xq = static_cast<float>(p[0] + f.morphs[0].stored.values[3 * i]);
-            double thq = twist.theta(xq), cq = std::cos(thq), sq = std::sin(thq);
-            double n0y = p[1] / 0.5, n0z = p[2] / 0.5;
-            double dny = (cq * n0y - sq * n0z) - (c * n0y - s * n0z);
-            double dnz = (sq * n0y + cq * n0z) - (s * n0y + c * n0z);
-            EXPECT_NEAR(FloatAt(o.bin, dnat + 12 * i), 0, 1e-4);
-            EXPECT_NEAR(FloatAt(o.bin, dnat + 12 * i + 4), dny, 1e-4);
-            EXPECT_NEAR(FloatAt(o.bin, dnat + 12 * i + 8), dnz, 1e-4);
-            std::array<double, 3> tq = tangentAt(xq);
+            // Morph: its normal and tangent displacements ride on their base's map at p,
+            // v' + d' = (M v + M d) / |M v|: M = cof(J) for the normal, J for the tangent,
+            // J = [1 0 0; theta' (-s y - c z) c -s; theta' (c y - s z) s c].
+            const double slope = twist.dtheta(x);
+            const double J[3][3] = {
+                {1, 0, 0}, {slope * (-s * p[1] - c * p[2]), c, -s}, {slope * (c * p[1] - s * p[2]), s, c}};
+            auto cofactor = [&](const double* v, double* out) {
+                for (int r = 0; r < 3; ++r) {
+                    const int r1 = (r + 1) % 3, r2 = (r + 2) % 3;
+                    out[r] = 0;
+                    for (int k = 0; k < 3; ++k) {
+                        const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
+                        out[r] += v[k] * (J[r1][k1] * J[r2][k2] - J[r2][k1] * J[r1][k2]);
+                    }
+                }
+            };
+            auto length = [](const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+            const double n0[3] = {0, p[1] / 0.5, p[2] / 0.5}, dn0[3] = {0.125, 0, 0.0625};
+            double mn[3], mdn[3];
+            cofactor(n0, mn);
+            cofactor(dn0, mdn);
             for (int k = 0; k < 3; ++k)
-                EXPECT_NEAR(FloatAt(o.bin, dtat + 12 * i + 4 * k), tq[k] - t[k], 1e-4) << k;
+                EXPECT_NEAR(FloatAt(o.bin, dnat + 12 * i + 4 * k), mdn[k] / length(mn), 1e-4) << k;
+            const double t0[3] = {J[0][0], J[1][0], J[2][0]}, dt0[3] = {0, 0.0625, -0.03125};
+            for (int k = 0; k < 3; ++k) {
+                const double jd = J[k][0] * dt0[0] + J[k][1] * dt0[1] + J[k][2] * dt0[2];
+                EXPECT_NEAR(FloatAt(o.bin, dtat + 12 * i + 4 * k), jd / length(t0), 1e-4) << k;
+            }
         }
     }
+}
+
+// The quads' plane z = 0 through the axis turns with the cross-sections by theta(u),
+// u = x / 4, so that cof(J) e_z = (J e_x) x (J e_y) = (-y d theta / dx, -sin theta,
+// cos theta) at (x, y), whatever the jitter.
+TEST(DeformhostGltfNormals, TwistedFlatQuadsFollowTheSurface) {
+    Fixture f = FlatQuads();
+    TempDir dir;
+    std::string in = SaveFixture(f, dir, Variant::Embedded);
+    std::string out = dir / "out.gltf";
+    RunResult r =
+        RunTool({"apply", in, "-o", out, "--set", "s_Left_Twist=150", "--set", "s_Right_Twist=150"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(out, Variant::Embedded);
+    const Placed& all = f.objects[0];
+    // The module's sense of turn, read off a deformed corner at x = 4, y = 1.
+    std::size_t corner = all.offsets.size() - 1;
+    double y0 = all.values[3 * corner + 1], y1 = FloatAt(o.bin, all.offsets[corner] + 4),
+           z1 = FloatAt(o.bin, all.offsets[corner] + 8);
+    Twist twist{(std::atan2(z1, y1) * y0 < 0 ? -1 : 1) * 150 * M_PI / 180};
+    ASSERT_NEAR(std::atan2(z1, y1), twist.theta(1.0), 1e-4) << "the twist is not the one this test expects";
+    double worst = 0;
+    for (std::size_t v = 0; v < all.offsets.size(); ++v) {
+        const float* p = &all.values[3 * v];
+        const std::pair<uint64_t, uint64_t>& normals = f.vectors[v / 9];
+        uint64_t at = normals.first + 12 * (v % 9);
+        double u = p[0] / 4, th = twist.theta(u);
+        double want[3] = {-twist.dtheta(u) / 4 * p[1], -std::sin(th), std::cos(th)};
+        double got[3] = {FloatAt(o.bin, at), FloatAt(o.bin, at + 4), FloatAt(o.bin, at + 8)};
+        double dot = 0, gg = 0, ww = 0;
+        for (int k = 0; k < 3; ++k) dot += got[k] * want[k], gg += got[k] * got[k], ww += want[k] * want[k];
+        double angle = std::acos(std::min(1.0, dot / std::sqrt(gg * ww))) * 180 / M_PI;
+        EXPECT_LT(angle, 0.1) << "vertex " << v << " at x " << p[0] << " y " << p[1];
+        worst = std::max(worst, angle);
+    }
+    RecordProperty("worst_degrees", std::to_string(worst));
 }
 
 TEST(DeformhostGltfNormals, KeepLeavesNormalsAndTangentsRecomputeLeavesTangents) {

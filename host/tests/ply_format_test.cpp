@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loaded_module.h"
 #include "mesh_file.h"
 #include "output_set.h"
 #include "tool_test_support.h"
@@ -480,16 +481,25 @@ TEST_P(PlyFixture, WritesNormalsAndPositionsThatChangedInTheirOwnTypeAndByteOrde
     ExpectSameBytes(Slurp(dir / "out.ply"), Expected(m, positions, normals));
 }
 
+// Runs the tool on `in` with each mode and each of IdentityOptions(): every output must
+// be the input's bytes.
+void ExpectIdentityRuns(const std::string& in, const std::string& out, const std::string& bytes) {
+    for (const char* normals : {"transport", "keep"})
+        for (const std::vector<std::string>& options : IdentityOptions()) {
+            SCOPED_TRACE(std::string(normals) + ", " + OptionsText(options));
+            std::vector<std::string> args = {"apply", in, "-o", out, "--normals", normals};
+            args.insert(args.end(), options.begin(), options.end());
+            RunResult r = RunTool(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            ExpectSameBytes(Slurp(out), bytes);
+        }
+}
+
 TEST_P(PlyFixture, DefaultParametersWriteTheInputBackByteForByte) {
     const Made& m = GetParam();
     TempDir dir;
     const std::string in = Save(dir, "in.ply", m.bytes);
-    for (const char* normals : {"transport", "keep"}) {
-        SCOPED_TRACE(normals);
-        RunResult r = RunTool({"apply", in, "-o", dir / "out.ply", "--normals", normals});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        ExpectSameBytes(Slurp(dir / "out.ply"), m.bytes);
-    }
+    ExpectIdentityRuns(in, dir / "out.ply", m.bytes);
 }
 
 TEST_P(PlyFixture, DeformedFileDiffersOnlyInTheMovedValuesWhichAreTheModulesResult) {
@@ -620,10 +630,19 @@ TEST(PlyCommittedFixtures, WriteBackByteForByteWithDefaultParameters) {
         SCOPED_TRACE(name);
         TempDir dir;
         const std::string in = kFixtures + "/" + name;
-        RunResult r = RunTool({"apply", in, "-o", dir / "out.ply"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        ExpectSameBytes(Slurp(dir / "out.ply"), Slurp(in));
+        ExpectIdentityRuns(in, dir / "out.ply", Slurp(in));
     }
+}
+
+TEST(PlyNearFlat, QuadLiftedOffItsPlaneWritesBackByteForByte) {
+    // One corner 1e-7 off the plane: too flat a box for a step from its own extent.
+    const std::string bytes =
+        "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+        "property float nx\nproperty float ny\nproperty float nz\nelement face 2\n"
+        "property list uchar int vertex_indices\nend_header\n"
+        "0 0 0 0 0 1\n1 0 0 0 0 1\n1 1 1e-7 0 0 1\n0 1 0 0 0 1\n3 0 1 2\n3 0 2 3\n";
+    TempDir dir;
+    ExpectIdentityRuns(Save(dir, "in.ply", bytes), dir / "out.ply", bytes);
 }
 
 // ---- what is refused ----
