@@ -746,6 +746,7 @@ Fixture FlatQuads() {
             mine.Add(&p[3 * v], at + 12 * v);
         }
         f.bounded.push_back({pos, mine.offsets});
+        f.bounded.push_back({nor, Offsets(nat, 12, n.size() / 3)});
         f.vectors.push_back({nat, nat + 4 * n.size()});
     }
     b.Add("meshes", {{"name", "flat"}, {"primitives", prims}});
@@ -768,6 +769,7 @@ Fixture HugeTriangle() {
     f.objects.resize(1);
     for (std::size_t v = 0; v < 3; ++v) f.objects[0].Add(&p[3 * v], at + 12 * v);
     f.bounded.push_back({pos, f.objects[0].offsets});
+    f.bounded.push_back({nor, Offsets(nat, 12, n.size() / 3)});
     f.vectors.push_back({nat, nat + 4 * n.size()});
     return f;
 }
