@@ -215,6 +215,26 @@ bool UriToPath(std::string_view uri, std::string* path) {
     return true;
 }
 
+bool IsRootedOrSchemed(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+    const std::size_t colon = path.find(':');
+    return colon != std::string::npos && colon < path.find_first_of("/\\");
+}
+
+bool InsideFolder(const std::string& folder, const std::string& path, std::string* resolved) {
+    resolved->clear();
+    std::error_code ec;
+    const fs::path base = fs::canonical(fs::u8path(folder), ec);
+    if (ec) return false;
+    const fs::path target = fs::weakly_canonical(base / fs::u8path(path), ec);
+    if (ec) return false;
+    *resolved = target.u8string();
+    auto t = target.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++t)
+        if (t == target.end() || *t != *b) return false;
+    return t != target.end();
+}
+
 std::string PathToUri(const std::string& path) {
     static const char kKept[] = "-._~/!$&'()*+,;=@";
     std::string uri;

@@ -521,6 +521,7 @@ bool Near(const double a[3], const double b[3], double length) {
 class GltfFile : public MeshFile {
   public:
     std::shared_ptr<const InputFile> input;
+    ReadOptions options;
     // The input's bytes in a mapping of this reader's own, whose pages it may release.
     std::shared_ptr<const InputFile> mapped;
     std::string_view jsonText;
@@ -702,8 +703,16 @@ void GltfFile::ReadBuffers(bool binary) {
                     break;
                 }
                 case UriKind::RelativePath: {
-                    std::string path;
+                    std::string path, resolved;
                     if (!UriToPath(*uri, &path)) Refuse(what + ": malformed URI '" + *uri + "'");
+                    // Decoded first: "%2Fetc" is "/etc".
+                    if (IsRootedOrSchemed(path))
+                        Refuse(what + ": URI '" + *uri +
+                               "' is neither a relative file path nor a data URI (it names '" + path + "')");
+                    if (!options.outsideBuffers && !InsideFolder(folder, path, &resolved))
+                        Refuse(what + ": URI '" + *uri + "' leads outside the input's folder" +
+                               (resolved.empty() ? std::string() : " (to '" + resolved + "')") +
+                               "; --allow-outside-buffers reads it");
                     buf.file = std::make_shared<InputFile>();
                     std::string error;
                     if (!buf.file->Open(ResolveIn(folder, path), &error)) Refuse(what + ": " + error);
@@ -1946,8 +1955,10 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
 
 }  // namespace
 
-std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error) {
+std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error,
+                                   const ReadOptions& options) {
     auto file = std::make_unique<GltfFile>();
+    file->options = options;
     file->format = binary ? MeshFormat::Glb : MeshFormat::Gltf;
     file->input = std::move(input);
     try {

@@ -64,9 +64,10 @@ bool OpenModule(const std::string& path, Session* s, std::string* error) {
     return true;
 }
 
-std::unique_ptr<MeshFile> LoadInput(const std::string& input, std::string* error) {
+std::unique_ptr<MeshFile> LoadInput(const std::string& input, const ReadOptions& options,
+                                    std::string* error) {
     if (input.empty()) return ReadSampleMesh(error);
-    return ReadMeshFile(input, error);
+    return ReadMeshFile(input, error, options);
 }
 
 std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
@@ -120,6 +121,7 @@ struct ApplyOptions {
     std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport";
     std::vector<std::string> settings;
     bool recenter = false;
+    ReadOptions read;
 };
 
 struct Run {
@@ -157,7 +159,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
         return UsageFail(error);
     for (const std::string& w : warnings) Warn(w);
     Progress::Phase("reading");
-    run->file = LoadInput(o.input, &error);
+    run->file = LoadInput(o.input, o.read, &error);
     if (!run->file) return Fail(error);
     // Pictures draw the triangles.
     bool draws = false;
@@ -305,6 +307,8 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
     command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
     command->add_flag("--recenter", o->recenter,
                       "deform about the middle of the box along the axis, not the file's origin");
+    command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,
+                      "read glTF buffers from outside the input's folder (for files you trust)");
     command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
     command->add_option("--size", o->size, "picture size WxH in pixels");
     command->add_option("--module", o->module,

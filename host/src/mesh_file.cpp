@@ -83,7 +83,8 @@ Box BoxOf(const float* xyz, std::size_t vertexCount) {
 
 bool MeshFile::FinishDeformation(const Deformation&, NormalMode, NormalReport*, std::string*) { return true; }
 
-std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error) {
+std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error,
+                                       const ReadOptions& options) {
     auto input = std::make_shared<InputFile>();
     if (!input->Open(path, error)) return nullptr;
     if (input->bytes().empty()) {
@@ -99,7 +100,7 @@ std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* err
     else if (ext == ".stl")
         file = ReadStl(input, error);
     else if (ext == ".gltf" || ext == ".glb")
-        file = ReadGltf(input, ext == ".glb", error);
+        file = ReadGltf(input, ext == ".glb", error, options);
     else {
         *error = "'" + path + "': unknown mesh format (accepted: .obj, .ply, .stl, .gltf, .glb)";
         return nullptr;

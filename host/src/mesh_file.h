@@ -133,9 +133,15 @@ class MeshFile {
     virtual const char* Extension() const = 0;
 };
 
+// What a reader may do beyond its defaults, for files the user trusts.
+struct ReadOptions {
+    bool outsideBuffers = false;  // glTF: read buffers from outside the input's folder tree
+};
+
 // Reads path; the format from the extension (any case), the variant from the
 // contents. Null with *error naming the path, the place and the reason.
-std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error);
+std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error,
+                                       const ReadOptions& options = {});
 
 // The built-in sample bar.
 std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error);

@@ -5,6 +5,7 @@
 // against the input; tinygltf opens each output as a viewer would.
 #include <sys/stat.h>
 #include <tiny_gltf.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -1054,6 +1055,38 @@ TEST(DeformhostGltfOutput, ExternalBuffersTakeTheOutputsNameAndImagesStillResolv
     EXPECT_EQ(k["images"][0]["uri"], "textures/wood%20grain.png") << "the same folder keeps the URI";
 }
 
+// Buffers are read from the input's folder tree; one outside it only when the user says
+// the file is trusted, and then for every command that reads the model.
+TEST(DeformhostGltfOutput, BuffersOutsideTheInputsFolderAreReadOnlyWhenAllowed) {
+    Fixture f = Interleaved();
+    TempDir dir;
+    mkdir((dir / "in").c_str(), 0777);
+    mkdir((dir / "in/sub").c_str(), 0777);
+    mkdir((dir / "shared").c_str(), 0777);
+    std::string in = Save(f.model, dir, "in/model", Variant::External,
+                          [](Json& doc) { doc["buffers"][0]["uri"] = "sub/..%2F..%2Fshared/model.bin"; });
+    std::rename((dir / "in/model.bin").c_str(), (dir / "shared/model.bin").c_str());
+    RunResult refused = RunTool(ApplyArgs(in, dir / "out.gltf"));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("buffer 0: URI 'sub/..%2F..%2Fshared/model.bin' leads outside the input's "
+                               "folder"),
+              std::string::npos)
+        << refused.err;
+    std::vector<std::string> args = ApplyArgs(in, dir / "out.gltf");
+    args.push_back("--allow-outside-buffers");
+    RunResult allowed = RunTool(args);
+    ASSERT_EQ(allowed.exitCode, 0) << allowed.err;
+    ExpectViewerReads(dir / "out.gltf", Variant::External, Slurp(dir / "out.bin"));
+    RunResult sheet = RunTool({"sheet", in, "-o", dir / "sheet.png", "--allow-outside-buffers"});
+    EXPECT_EQ(sheet.exitCode, 0) << sheet.err;
+    // Up and down again inside the tree needs no permission.
+    std::rename((dir / "shared/model.bin").c_str(), (dir / "in/model.bin").c_str());
+    std::string inside = Save(f.model, dir, "in/inside", Variant::External,
+                              [](Json& doc) { doc["buffers"][0]["uri"] = "sub/../model.bin"; });
+    RunResult r = RunTool(ApplyArgs(inside, dir / "inside_out.gltf"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST(DeformhostGltfOutput, UnwritableBufferLeavesNoModel) {
     Fixture f = Interleaved();
     TempDir dir;
@@ -1204,6 +1237,46 @@ INSTANTIATE_TEST_SUITE_P(
                 "buffer 0: URI 'http://example.com/model.bin' is neither a relative file path nor a data URI"},
         Refused{"AbsoluteBufferPath", Variant::External, nullptr, [](Json& j) { j["buffers"][0]["uri"] = "/etc/model.bin"; },
                 nullptr, "is neither a relative file path nor a data URI"},
+        // Buffers the input does not own: the URI is decoded before it is judged.
+        Refused{"PercentEncodedAbsoluteBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "%2Fetc%2Fpasswd"; }, nullptr,
+                "buffer 0: URI '%2Fetc%2Fpasswd' is neither a relative file path nor a data URI (it names "
+                "'/etc/passwd')"},
+        Refused{"BufferUpThirtyFolders", Variant::External, nullptr,
+                [](Json& j) {
+                    std::string up;
+                    for (int k = 0; k < 30; ++k) up += "../";
+                    j["buffers"][0]["uri"] = up + "etc/passwd";
+                },
+                nullptr, "etc/passwd' leads outside the input's folder"},
+        Refused{"PercentEncodedUpFolders", Variant::External, nullptr,
+                [](Json& j) {
+                    std::string up;
+                    for (int k = 0; k < 30; ++k) up += "%2E%2E%2F";
+                    j["buffers"][0]["uri"] = up + "etc%2Fpasswd";
+                },
+                nullptr, "etc%2Fpasswd' leads outside the input's folder"},
+        Refused{"BufferThroughASymlinkOutside", Variant::External, nullptr, nullptr,
+                [](const TempDir& d, const std::string&) {
+                    std::remove((d / "model.bin").c_str());
+                    ASSERT_EQ(symlink("/etc/passwd", (d / "model.bin").c_str()), 0);
+                },
+                "buffer 0: URI 'model.bin' leads outside the input's folder"},
+        Refused{"FileSchemeBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "file:///etc/passwd"; }, nullptr,
+                "buffer 0: URI 'file:///etc/passwd' is neither a relative file path nor a data URI"},
+        Refused{"PercentEncodedFileScheme", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "file%3A%2F%2F%2Fetc%2Fpasswd"; }, nullptr,
+                "(it names 'file:///etc/passwd')"},
+        Refused{"DriveLetterBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "C:%5CWindows%5Cwin.ini"; }, nullptr,
+                "buffer 0: URI 'C:%5CWindows%5Cwin.ini' is neither a relative file path nor a data URI"},
+        Refused{"PercentEncodedDriveLetter", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "C%3A%5CWindows%5Cwin.ini"; }, nullptr,
+                "(it names 'C:\\Windows\\win.ini')"},
+        Refused{"PercentEncodedNetworkShare", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "%5C%5Cserver%5Cshare%5Cmodel.bin"; }, nullptr,
+                "(it names '\\\\server\\share\\model.bin')"},
         Refused{"NotBase64", Variant::Embedded, nullptr,
                 [](Json& j) { j["buffers"][0]["uri"] = "data:application/octet-stream;base64,AAAA@AAA"; }, nullptr,
                 "buffer 0: character 41 of its data URI is not base64"},
