@@ -717,7 +717,8 @@ void GltfFile::ReadBuffers(bool binary) {
                     std::string error;
                     if (!buf.file->Open(ResolveIn(folder, path), &error)) Refuse(what + ": " + error);
                     buf.source = Buffer::Source::File;
-                    buf.bytes = buf.file->bytes();
+                    // byteLength bytes are the buffer, whatever follows them in the file.
+                    buf.bytes = buf.file->bytes().substr(0, buf.byteLength);
                     buf.releasable = true;
                     break;
                 }

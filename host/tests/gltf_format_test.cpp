@@ -1087,6 +1087,21 @@ TEST(DeformhostGltfOutput, BuffersOutsideTheInputsFolderAreReadOnlyWhenAllowed) 
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// An external buffer is its first byteLength bytes, however long its file.
+TEST(DeformhostGltfOutput, ExternalBufferIsCopiedToItsByteLengthOnly) {
+    Fixture f = Interleaved();
+    TempDir dir;
+    std::string in = SaveFixture(f, dir, Variant::External);
+    std::string bin = dir / "model.bin";
+    ASSERT_EQ(truncate(bin.c_str(), static_cast<off_t>(f.model.bin.size() + (std::size_t{64} << 20))), 0);
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.gltf"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(dir / "out.gltf", Variant::External);
+    EXPECT_EQ(o.bin.size(), f.model.bin.size());
+    EXPECT_EQ(o.json["buffers"][0]["byteLength"], f.model.bin.size());
+    ExpectViewerReads(dir / "out.gltf", Variant::External, o.bin);
+}
+
 TEST(DeformhostGltfOutput, UnwritableBufferLeavesNoModel) {
     Fixture f = Interleaved();
     TempDir dir;
