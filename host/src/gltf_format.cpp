@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <queue>
 
 #include "gltf_buffers.h"
 #include "normals.h"
@@ -1307,46 +1308,83 @@ void GltfFile::ReadMeshes() {
 }
 
 // Every value written goes to its own bytes: accessors that would write over each
-// other's bytes are refused (POSITION accessors sharing vertices excepted).
+// other's bytes are refused (POSITION accessors sharing vertices excepted). Runs whose
+// byte ranges meet are checked together: at once when they are elements at one stride
+// in distinct lanes of it, else by merging their elements in byte order, so the work
+// grows with the elements, not with the pairs of runs.
 void GltfFile::CheckOverlaps() const {
     struct Owned {
         const Run* run;
-        std::string name;
+        std::size_t accessor;
+        Role role;      // unused for POSITION
         int64_t group;  // POSITION: the object whose vertices share bytes; -1 otherwise
     };
     std::vector<Owned> runs;
     for (const PositionAccessor& pa : positions)
-        runs.push_back({&pa.run, "POSITION accessor " + N(pa.accessor), static_cast<int64_t>(pa.object)});
+        if (pa.run.count > 0)
+            runs.push_back({&pa.run, pa.accessor, Role::Normal, static_cast<int64_t>(pa.object)});
     for (const Attribute& a : attributes)
         for (const Store& s : a.stores)
-            runs.push_back({&s.run, std::string(RoleName(a.role)) + " accessor " + N(a.accessor), -1});
+            if (s.run.count > 0) runs.push_back({&s.run, a.accessor, a.role, -1});
     std::sort(runs.begin(), runs.end(), [](const Owned& a, const Owned& b) {
         return a.run->buffer != b.run->buffer ? a.run->buffer < b.run->buffer : a.run->start < b.run->start;
     });
-    auto overlap = [](const Run& a, const Run& b) {
-        if (a.stride == b.stride) {
-            // Elements at fixed distances: disjoint when neither reaches into the other.
-            uint64_t d = (b.start - a.start) % a.stride;
-            if (d >= a.width && a.stride - d >= b.width) return false;
-        }
-        for (uint64_t k = 0; k < a.count; ++k) {
-            uint64_t lo = a.at(k), hi = lo + a.width;
-            if (hi <= b.start || lo >= b.end()) continue;
-            uint64_t first =
-                lo + 1 > b.start + b.width ? (lo + 1 - b.start - b.width + b.stride - 1) / b.stride : 0;
-            if (first < b.count && b.at(first) < hi) return true;
-        }
-        return false;
+    auto name = [](const Owned& o) {
+        return std::string(o.group >= 0 ? "POSITION" : RoleName(o.role)) + " accessor " + N(o.accessor);
     };
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        for (std::size_t j = i + 1; j < runs.size() && runs[j].run->buffer == runs[i].run->buffer &&
-                                    runs[j].run->start < runs[i].run->end();
-             ++j) {
-            if (runs[i].group >= 0 && runs[i].group == runs[j].group) continue;
-            if (overlap(*runs[i].run, *runs[j].run))
-                Refuse(runs[i].name + " and " + runs[j].name + " write over the same bytes of buffer " +
-                       N(runs[i].run->buffer));
+    auto refuse = [&](const Owned& a, const Owned& b) {
+        Refuse(name(a) + " and " + name(b) + " write over the same bytes of buffer " + N(a.run->buffer));
+    };
+    // Runs [i, j) at one stride (a single element fits any) whose elements sit in lanes
+    // of that stride that do not meet.
+    auto inLanes = [&](std::size_t i, std::size_t j) {
+        uint64_t stride = 0;
+        for (std::size_t k = i; k < j; ++k) {
+            const Run& r = *runs[k].run;
+            if (r.count == 1) continue;
+            if (stride != 0 && r.stride != stride) return false;
+            stride = r.stride;
         }
+        if (stride == 0) return false;
+        std::vector<std::pair<uint64_t, uint64_t>> lanes;  // begin, end within the stride
+        for (std::size_t k = i; k < j; ++k) {
+            const Run& r = *runs[k].run;
+            if (r.width > stride) return false;
+            lanes.push_back({r.start % stride, r.start % stride + r.width});
+        }
+        std::sort(lanes.begin(), lanes.end());
+        for (std::size_t k = 1; k < lanes.size(); ++k)
+            if (lanes[k].first < lanes[k - 1].second) return false;
+        return lanes.back().second <= stride + lanes.front().first;
+    };
+    // Every element of runs [i, j) in byte order; each must start at or after the end of
+    // those before it, but for the same vertex of one object's POSITION accessors.
+    auto merge = [&](std::size_t i, std::size_t j) {
+        using Next = std::pair<uint64_t, std::size_t>;  // element start, run
+        std::priority_queue<Next, std::vector<Next>, std::greater<Next>> next;
+        std::vector<uint64_t> cursor(j - i, 0);
+        for (std::size_t k = i; k < j; ++k) next.push({runs[k].run->start, k});
+        uint64_t end = 0;
+        std::size_t last = i;
+        while (!next.empty()) {
+            const auto [at, k] = next.top();
+            next.pop();
+            const Run& r = *runs[k].run;
+            const uint64_t stop = at + r.width;
+            if (at < end && !(runs[k].group >= 0 && runs[k].group == runs[last].group))
+                refuse(runs[last], runs[k]);
+            if (stop > end) end = stop, last = k;
+            if (++cursor[k - i] < r.count) next.push({r.at(cursor[k - i]), k});
+        }
+    };
+    for (std::size_t i = 0; i < runs.size();) {
+        std::size_t j = i + 1;
+        uint64_t end = runs[i].run->end();
+        while (j < runs.size() && runs[j].run->buffer == runs[i].run->buffer && runs[j].run->start < end)
+            end = std::max(end, runs[j++].run->end());
+        if (j - i > 1 && !inLanes(i, j)) merge(i, j);
+        i = j;
+    }
 }
 
 void GltfFile::ReadNodes() {

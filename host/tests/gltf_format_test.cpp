@@ -1172,6 +1172,68 @@ TEST(DeformhostGltfPreview, NodeTransformsComposeDownTheGraphAndCyclesAreCut) {
     ASSERT_EQ(sheet.exitCode, 0) << sheet.err;
 }
 
+// ---- hostile shapes ----
+
+// Fifteen accessors interleaved at a 252-byte stride over `elements` vertices (POSITION,
+// NORMAL, TANGENT, six morph targets' POSITION and NORMAL) and `singles` one-vertex
+// POSITION accessors in the stride's free lanes, each its own primitive: every single
+// lies within the fifteen runs' byte ranges, none on their bytes. The buffer is a
+// sparse file. `clash`: the last single sits on a NORMAL element. Returns the model.
+std::string InterleavedWithSingles(const TempDir& dir, uint64_t elements, uint64_t singles, bool clash) {
+    constexpr uint64_t kStride = 252;
+    const uint64_t length = kStride * elements;
+    Json doc = {{"asset", {{"version", "2.0"}}},
+                {"buffers", {{{"byteLength", length}, {"uri", "model.bin"}}}},
+                {"bufferViews",
+                 {{{"buffer", 0}, {"byteLength", length}, {"byteStride", kStride}},
+                  {{"buffer", 0}, {"byteLength", length}}}}};
+    Json& accessors = doc["accessors"];
+    auto add = [&](uint32_t view, uint64_t offset, uint64_t count, const char* type) {
+        accessors.push_back({{"bufferView", view},
+                             {"byteOffset", offset},
+                             {"componentType", kFloat},
+                             {"count", count},
+                             {"type", type}});
+        return accessors.size() - 1;
+    };
+    Json base = {{"attributes",
+                  {{"POSITION", add(0, 0, elements, "VEC3")},
+                   {"NORMAL", add(0, 12, elements, "VEC3")},
+                   {"TANGENT", add(0, 24, elements, "VEC4")}}}};
+    for (uint64_t t = 0; t < 6; ++t)
+        base["targets"].push_back({{"POSITION", add(0, 40 + 24 * t, elements, "VEC3")},
+                                   {"NORMAL", add(0, 52 + 24 * t, elements, "VEC3")}});
+    Json list = Json::array();
+    for (uint64_t k = 0; k < singles; ++k) {
+        uint64_t at = kStride * (k / 5) + 192 + 12 * (k % 5);
+        if (clash && k + 1 == singles) at = kStride * (k / 5) + 12;
+        list.push_back({{"attributes", {{"POSITION", add(1, at, 1, "VEC3")}}}});
+    }
+    doc["meshes"] = {{{"primitives", {base}}}, {{"primitives", list}}};
+    std::ofstream(dir / "model.gltf") << doc.dump();
+    std::ofstream(dir / "model.bin");
+    EXPECT_EQ(truncate((dir / "model.bin").c_str(), static_cast<off_t>(length)), 0);
+    return dir / "model.gltf";
+}
+
+// Checking that no two accessors write over the same bytes took time in the product of
+// the runs and their elements (a 26 MB GLB: 11.7 s): here about a minute, under a
+// second once it grows with the elements. The cap is far above the good run's time.
+TEST(DeformhostGltfHostile, OverlapCheckOfManyRunsFinishesWithTheSameRefusals) {
+    TempDir dir;
+    std::string in = InterleavedWithSingles(dir, 90000, 40000, false);
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.gltf", {"--normals", "keep"}), "timeout 30");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    TempDir clashing;
+    in = InterleavedWithSingles(clashing, 90000, 40000, true);
+    r = RunTool(ApplyArgs(in, clashing / "out.gltf", {"--normals", "keep"}), "timeout 30");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("NORMAL accessor 1 and POSITION accessor " + std::to_string(15 + 40000 - 1) +
+                         " write over the same bytes of buffer 0"),
+              std::string::npos)
+        << r.err;
+}
+
 // ---- refusals ----
 
 struct Refused {
