@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <queue>
+#include <set>
 
 #include "gltf_buffers.h"
 #include "normals.h"
@@ -364,6 +365,7 @@ struct PositionAccessor {
     std::size_t object = 0;
     uint32_t base = 0;
     std::vector<uint32_t> vertexOf;
+    std::vector<uint32_t> aliases;  // other POSITION accessors of the very same run: its vertices
     uint32_t vertex(uint64_t e) const {
         return base + (vertexOf.empty() ? static_cast<uint32_t>(e) : vertexOf[e]);
     }
@@ -969,15 +971,26 @@ void GltfFile::ReadMeshes() {
     }
 
     // Pass 2: the POSITION accessors, grouped by the vertices (byte offsets) they share.
+    // Accessors of the very same run are one: their vertices are neither grouped nor
+    // held twice.
     std::vector<uint32_t> positionList;
+    std::map<std::array<uint64_t, 4>, std::size_t> positionOfRun;
     for (const auto& list : prims)
         for (const Prim& p : list)
             if (p.position >= 0 && !positionOf.count(static_cast<uint32_t>(p.position))) {
                 uint32_t a = static_cast<uint32_t>(p.position);
+                Run run = DenseRun(a, p.what, "POSITION", 3);
+                auto same = positionOfRun.emplace(
+                    std::array<uint64_t, 4>{run.buffer, run.start, run.stride, run.count}, positions.size());
+                if (!same.second) {
+                    positionOf[a] = same.first->second;
+                    positions[same.first->second].aliases.push_back(a);
+                    continue;
+                }
                 positionOf[a] = positions.size();
                 PositionAccessor pa;
                 pa.accessor = a;
-                pa.run = DenseRun(a, p.what, "POSITION", 3);
+                pa.run = run;
                 positions.push_back(std::move(pa));
                 positionList.push_back(a);
             }
@@ -1218,10 +1231,14 @@ void GltfFile::ReadMeshes() {
             std::size_t o = positions[positionOf[static_cast<uint32_t>(p.position)]].object;
             if (p.normal < 0 && p.mode >= 4 && !objects[o].normals.empty()) cornersNeeded[o] = true;
         }
+    // A primitive with the same vertices, indices, mode and normals as one before it adds
+    // the same triangles: they are held once, however many primitives share them.
+    std::set<std::array<uint64_t, 9>> drawn;
     for (std::size_t m = 0; m < meshes.size(); ++m)
         for (const Prim& p : prims[m]) {
             if (p.position < 0) continue;
-            const PositionAccessor& pa = positions[positionOf[static_cast<uint32_t>(p.position)]];
+            const std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
+            const PositionAccessor& pa = positions[pi];
             MeshObject& object = objects[pa.object];
             const uint64_t vertices = pa.run.count;
             uint64_t count = vertices;
@@ -1245,6 +1262,14 @@ void GltfFile::ReadMeshes() {
                             static_cast<uint32_t>(size)};
                 count = ia.count;
             }
+            const uint64_t normalOf = p.normal >= 0 && cornersNeeded[pa.object]
+                                          ? attributeOf[static_cast<uint32_t>(p.normal)] + 1
+                                          : 0;
+            if (!drawn
+                     .insert({pi, p.mode, p.indices >= 0, indexRun.buffer, indexRun.start, indexRun.stride,
+                              indexRun.count, indexType, normalOf})
+                     .second)
+                continue;
             // Indices from..from+n into out, each checked against the vertices.
             auto indices = [&](uint64_t from, uint64_t n, uint32_t* out) {
                 if (CopyIndices(indexRun, indexType, from, n, out) < vertices) return;
@@ -1506,10 +1531,14 @@ void GltfFile::Read(bool binary) {
         StringMember(ObjectAt(images, i, "image " + N(i)), "uri", "image " + N(i));
     spans = SpanScanner(jsonText).Scan();
     for (const PositionAccessor& pa : positions) {
-        double unused[3];
-        const Json& j = root.at("accessors").at(pa.accessor);
-        NumbersMember(j, "min", 3, "POSITION accessor " + N(pa.accessor), unused);
-        NumbersMember(j, "max", 3, "POSITION accessor " + N(pa.accessor), unused);
+        std::vector<uint32_t> all = pa.aliases;
+        all.push_back(pa.accessor);
+        for (uint32_t a : all) {
+            double unused[3];
+            const Json& j = root.at("accessors").at(a);
+            NumbersMember(j, "min", 3, "POSITION accessor " + N(a), unused);
+            NumbersMember(j, "max", 3, "POSITION accessor " + N(a), unused);
+        }
     }
     for (const Attribute& at : attributes) {
         if (at.role != Role::TargetPosition) continue;
@@ -1809,6 +1838,7 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
         float lo[3], hi[3];
         bounds(lo, hi, v, pa.run.count);
         edit(pa.accessor, lo, hi);
+        for (uint32_t a : pa.aliases) edit(a, lo, hi);
     }
     for (const Attribute& a : attributes) {
         if (a.role != Role::TargetPosition || a.results.empty()) continue;

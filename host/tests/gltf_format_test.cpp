@@ -1234,6 +1234,41 @@ TEST(DeformhostGltfHostile, OverlapCheckOfManyRunsFinishesWithTheSameRefusals) {
         << r.err;
 }
 
+// A thousand primitives drawing one index accessor over one POSITION accessor (or over
+// other accessors of the very same bytes) are one set of triangles: a 1.1 MB GLB of
+// that shape needed over 2 GB. The copies' bounds still follow their values.
+TEST(DeformhostGltfHostile, PrimitivesSharingTheirDataAreHeldOnce) {
+    Builder b;
+    Bar bar = MakeBar(5, -1, 1.5f, 0.4f);
+    uint32_t pos = b.Floats(bar.p, 3), idx = b.Indices(bar.tri);
+    Json primitives = Json::array();
+    for (int k = 0; k < 1000; ++k) {
+        uint32_t p = pos, i = idx;
+        if (k % 2 == 1) p = b.Add("accessors", b.doc["accessors"][pos]);
+        if (k % 3 == 1) i = b.Add("accessors", b.doc["accessors"][idx]);
+        primitives.push_back(Primitive(p, -1, i));
+    }
+    b.Add("meshes", {{"primitives", primitives}});
+    TempDir dir;
+    std::string in = Save(b, dir, "model", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_EQ(file->objects.size(), 1u);
+    EXPECT_EQ(file->objects[0].vertexCount(), bar.p.size() / 3);
+    EXPECT_EQ(file->objects[0].triangles.size(), bar.tri.size());
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.glb"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(dir / "out.glb", Variant::Glb);
+    ExpectViewerReads(dir / "out.glb", Variant::Glb, o.bin);
+    EXPECT_NE(o.json["accessors"][pos]["max"], b.doc["accessors"][pos]["max"]) << "nothing moved";
+    for (const Json& p : o.json["meshes"][0]["primitives"]) {
+        uint32_t a = p["attributes"]["POSITION"];
+        EXPECT_EQ(o.json["accessors"][a]["min"], o.json["accessors"][pos]["min"]) << a;
+        EXPECT_EQ(o.json["accessors"][a]["max"], o.json["accessors"][pos]["max"]) << a;
+    }
+}
+
 // ---- refusals ----
 
 struct Refused {
@@ -1402,15 +1437,17 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, "without sharing whole vertices"},
         Refused{"NormalWithOtherPositions", Variant::Glb, nullptr,
                 [](Json& j) {
+                    // Vertices 1 to 19 of accessor 0 (the very same run would be the same vertices).
                     Json a = j["accessors"][0];
                     a["byteOffset"] = 0;
+                    a["count"] = 19;
                     j["accessors"].push_back(a);
                     j["meshes"].push_back(
                         {{"primitives", {{{"attributes", {{"POSITION", j["accessors"].size() - 1}, {"NORMAL", 1}}}}}}});
                     j["accessors"][j["accessors"].size() - 1]["bufferView"] = j["bufferViews"].size();
                     j["bufferViews"].push_back(j["bufferViews"][0]);
-                    j["bufferViews"].back()["byteOffset"] = 0;
-                    j["bufferViews"].back()["byteLength"] = 960;
+                    j["bufferViews"].back()["byteOffset"] = 48;
+                    j["bufferViews"].back()["byteLength"] = 912;
                 },
                 nullptr, "accessor 1 is NORMAL here and is used elsewhere"},
         Refused{"MissingChild", Variant::Glb, nullptr, [](Json& j) { j["nodes"][0]["children"] = {7}; }, nullptr,
