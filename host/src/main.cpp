@@ -70,6 +70,14 @@ std::unique_ptr<MeshFile> LoadInput(const std::string& input, const ReadOptions&
     return ReadMeshFile(input, error, options);
 }
 
+// Said when a preview draws only some of the file's copies of its objects.
+void WarnLeftOut(const MeshFile& file, std::size_t leftOut) {
+    if (leftOut == 0) return;
+    const std::size_t all = file.instances.empty() ? file.objects.size() : file.instances.size();
+    Warn("the preview draws " + FormatCount(all - leftOut) + " of the " + FormatCount(all) +
+         " placed copies of the meshes, evenly spread: all of them would exceed its memory budget");
+}
+
 std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
     std::vector<std::vector<float>> positions;
     for (const MeshObject& o : file.objects) positions.emplace_back(o.positions.begin(), o.positions.end());
@@ -216,7 +224,7 @@ int RunApply(const ApplyOptions& o) {
         std::vector<float> beforeDrawn, afterDrawn;
         std::vector<uint32_t> beforeTriangles, afterTriangles;
         PreviewGeometry(file, before, &beforeDrawn, &beforeTriangles);
-        PreviewGeometry(file, ObjectPositions(file), &afterDrawn, &afterTriangles);
+        WarnLeftOut(file, PreviewGeometry(file, ObjectPositions(file), &afterDrawn, &afterTriangles));
         std::vector<Panel> panels = {{&beforeDrawn, &beforeTriangles, {0.62f, 0.66f, 0.72f}, "before"},
                                      {&afterDrawn, &afterTriangles, {0.90f, 0.55f, 0.25f}, "after"}};
         std::vector<std::string> changed = ChangedSettings(s.header, run.values);
@@ -261,6 +269,7 @@ int RunSheet(const ApplyOptions& o) {
         columns += (c ? ", " : " ") + std::to_string(c) + " " + LabelTitle(orders, c);
     Say("sheet rows: " + modeDecl.identifier + rows + "; columns: " + orders.identifier + columns);
     Progress::Phase("deforming");
+    std::size_t leftOut = 0;
     for (std::size_t mode = 0; mode < modes; ++mode) {
         for (std::size_t order = 0; order < orders.labels.size(); ++order) {
             std::vector<SlotValue> v = run.values;
@@ -270,10 +279,11 @@ int RunSheet(const ApplyOptions& o) {
             std::vector<std::vector<float>> deformed = original;
             for (std::vector<float>& p : deformed) deformation.Apply(BoxOf(p), p.data(), p.size() / 3);
             results.emplace_back();
-            PreviewGeometry(file, deformed, &results.back(), &triangles);
+            leftOut = PreviewGeometry(file, deformed, &results.back(), &triangles);
             Progress::Update(results.size(), modes * orders.labels.size());
         }
     }
+    WarnLeftOut(file, leftOut);
     Progress::Phase("drawing");
     std::vector<Panel> panels;
     for (std::size_t i = 0; i < results.size(); ++i) {

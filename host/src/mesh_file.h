@@ -146,8 +146,14 @@ std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* err
 // The built-in sample bar.
 std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error);
 
-// Every instance's triangles in one list, positions transformed, for drawing.
-void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
-                     std::vector<float>* positions, std::vector<uint32_t>* triangles);
+// The vertices and triangles a preview may draw of copies of objects beyond the
+// objects' own (or four times theirs, when that is more).
+inline constexpr std::size_t kPreviewBudget = std::size_t{1} << 21;
+
+// Every instance's triangles in one list, positions transformed, for drawing; when the
+// copies would hold more than the budget, evenly spread ones within it. Returns the
+// number of instances left out.
+std::size_t PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
+                            std::vector<float>* positions, std::vector<uint32_t>* triangles);
 
 }  // namespace deformhost

@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "deform_effects.h"
 #include "mesh_file.h"
 #include "normals.h"
 #include "tool_test_support.h"
@@ -1165,6 +1166,11 @@ TEST(DeformhostGltfPreview, NodeTransformsComposeDownTheGraphAndCyclesAreCut) {
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 16; ++k)
             EXPECT_NEAR(file->instances[i].transform[k], want[i][k], 1e-6) << i << " " << k;
+    std::vector<std::vector<float>> positions = {Plain(file->objects[0].positions)};
+    std::vector<float> drawn;
+    std::vector<uint32_t> triangles;
+    EXPECT_EQ(deformhost::PreviewGeometry(*file, positions, &drawn, &triangles), 0u);
+    EXPECT_EQ(triangles.size(), 3 * bar.tri.size()) << "every copy is drawn";
     RunResult r = RunTool({"apply", in, "--preview", dir / "preview.png", "--set", "s_Left_Twist=45"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_GT(Slurp(dir / "preview.png").size(), 1000u);
@@ -1267,6 +1273,38 @@ TEST(DeformhostGltfHostile, PrimitivesSharingTheirDataAreHeldOnce) {
         EXPECT_EQ(o.json["accessors"][a]["min"], o.json["accessors"][pos]["min"]) << a;
         EXPECT_EQ(o.json["accessors"][a]["max"], o.json["accessors"][pos]["max"]) << a;
     }
+}
+
+// Five thousand nodes placing one 392-triangle mesh: drawing every copy held each one's
+// vertices and triangles (2.1 MB of such nodes needed 2.8 GB). Copies beyond the
+// budget are left out, evenly spread, and the tool says so.
+TEST(DeformhostGltfPreview, ManyCopiesOfOneMeshAreDrawnWithinTheBudget) {
+    Builder b;
+    Bar bar = MakeBar(50, 0, 1, 0.1f);
+    b.Add("meshes", {{"primitives", {Primitive(b.Floats(bar.p, 3), -1, b.Indices(bar.tri))}}});
+    const int copies = 5000;
+    for (int k = 0; k < copies; ++k) b.Add("nodes", {{"mesh", 0}, {"translation", {k % 100, k / 100, 0}}});
+    TempDir dir;
+    std::string in = Save(b, dir, "forest", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    std::vector<std::vector<float>> positions = {Plain(file->objects[0].positions)};
+    std::vector<float> drawn;
+    std::vector<uint32_t> triangles;
+    std::size_t leftOut = deformhost::PreviewGeometry(*file, positions, &drawn, &triangles);
+    const std::size_t each = bar.p.size() / 3 + bar.tri.size() / 3;
+    ASSERT_GT(each * copies, deformhost::kPreviewBudget) << "the fixture fits the budget";
+    EXPECT_GT(leftOut, 0u);
+    EXPECT_EQ(drawn.size() / 3 + triangles.size() / 3, (copies - leftOut) * each);
+    EXPECT_LE(drawn.size() / 3 + triangles.size() / 3, deformhost::kPreviewBudget);
+    EXPECT_GT(drawn.size() / 3 + triangles.size() / 3, deformhost::kPreviewBudget - 2 * each);
+    RunResult r = RunTool({"apply", in, "--preview", dir / "forest.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("the preview draws " + deformhost::FormatCount(copies - leftOut) +
+                         " of the 5 000 placed copies"),
+              std::string::npos)
+        << r.err;
 }
 
 // ---- refusals ----
