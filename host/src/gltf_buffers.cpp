@@ -3,6 +3,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform.h"
+
 namespace deformhost::gltf {
 
 namespace fs = std::filesystem;
@@ -223,16 +225,17 @@ bool IsRootedOrSchemed(const std::string& path) {
 
 bool InsideFolder(const std::string& folder, const std::string& path, std::string* resolved) {
     resolved->clear();
-    std::error_code ec;
-    const fs::path base = fs::canonical(fs::u8path(folder), ec);
-    if (ec) return false;
-    const fs::path target = fs::weakly_canonical(base / fs::u8path(path), ec);
-    if (ec) return false;
-    *resolved = target.u8string();
-    auto t = target.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++t)
-        if (t == target.end() || *t != *b) return false;
-    return t != target.end();
+    const std::string base = CanonicalPath(folder);
+    if (base.empty()) return false;
+    *resolved = CanonicalPath(ResolveIn(folder, path));
+    if (resolved->empty()) {
+        // Nothing there to read: where the name alone leads, through the links that exist.
+        std::error_code ec;
+        *resolved = fs::weakly_canonical(fs::u8path(base) / fs::u8path(path), ec).generic_u8string();
+        if (ec) return false;
+    }
+    const std::string prefix = base.back() == '/' ? base : base + "/";
+    return resolved->size() > prefix.size() && resolved->compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string PathToUri(const std::string& path) {
