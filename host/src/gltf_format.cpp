@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <numeric>
 #include <queue>
 #include <set>
+#include <tuple>
 
 #include "gltf_buffers.h"
 #include "normals.h"
@@ -366,6 +368,7 @@ struct PositionAccessor {
     uint32_t base = 0;
     std::vector<uint32_t> vertexOf;
     std::vector<uint32_t> aliases;  // other POSITION accessors of the very same run: its vertices
+    uint32_t firstInGroup = 0;      // of its vertices among those of the accessors it shares them with
     uint32_t vertex(uint64_t e) const {
         return base + (vertexOf.empty() ? static_cast<uint32_t>(e) : vertexOf[e]);
     }
@@ -1021,6 +1024,26 @@ void GltfFile::ReadMeshes() {
                 i = j;
                 continue;
             }
+            // Runs at one stride whose elements fall on each other's: vertex k of the
+            // cluster is its k-th stride (they overlap, so no stride in between is empty).
+            const Run& first = positions[order[i]].run;
+            bool lattice = true;
+            uint64_t last = 0;
+            for (std::size_t c = i; c < j && lattice; ++c) {
+                const Run& r = positions[order[c]].run;
+                lattice = r.stride == first.stride && (r.start - first.start) % first.stride == 0;
+                last = std::max(last, r.at(r.count - 1));
+            }
+            if (lattice) {
+                for (std::size_t c = i; c < j; ++c) {
+                    group[order[c]] = groupSize.size();
+                    positions[order[c]].firstInGroup =
+                        static_cast<uint32_t>((positions[order[c]].run.start - first.start) / first.stride);
+                }
+                groupSize.push_back((last - first.start) / first.stride + 1);
+                i = j;
+                continue;
+            }
             // Vertices are byte offsets: accessors that have one in common share it; ones
             // that overlap only in part cannot be deformed consistently.
             struct Element {
@@ -1122,7 +1145,7 @@ void GltfFile::ReadMeshes() {
     }
     for (PositionAccessor& pa : positions) {
         std::size_t g = group[&pa - positions.data()];
-        pa.base = static_cast<uint32_t>(groupBase[g]);
+        pa.base = static_cast<uint32_t>(groupBase[g]) + pa.firstInGroup;
         pa.object = static_cast<std::size_t>(objectOfMesh[static_cast<std::size_t>(meshOfGroup[g])]);
         float* out = objects[pa.object].positions.data();
         if (pa.vertexOf.empty()) {
@@ -1345,9 +1368,31 @@ void GltfFile::CheckOverlaps() const {
         int64_t group;  // POSITION: the object whose vertices share bytes; -1 otherwise
     };
     std::vector<Owned> runs;
+    // One object's POSITION runs at one stride over each other's vertices are checked as
+    // the one run they cover together.
+    std::vector<const PositionAccessor*> byStart;
     for (const PositionAccessor& pa : positions)
-        if (pa.run.count > 0)
-            runs.push_back({&pa.run, pa.accessor, Role::Normal, static_cast<int64_t>(pa.object)});
+        if (pa.run.count > 0) byStart.push_back(&pa);
+    std::sort(byStart.begin(), byStart.end(), [](const PositionAccessor* a, const PositionAccessor* b) {
+        return std::tie(a->object, a->run.buffer, a->run.stride, a->run.start) <
+               std::tie(b->object, b->run.buffer, b->run.stride, b->run.start);
+    });
+    std::deque<Run> covered;
+    for (std::size_t k = 0; k < byStart.size(); ++k) {
+        const PositionAccessor& pa = *byStart[k];
+        const Run& r = pa.run;
+        Run* last = runs.empty() || runs.back().group != static_cast<int64_t>(pa.object) || covered.empty()
+                        ? nullptr
+                        : &covered.back();
+        if (last != nullptr && runs.back().run == last && last->buffer == r.buffer &&
+            last->stride == r.stride && r.start <= last->at(last->count - 1) + r.stride &&
+            (r.start - last->start) % r.stride == 0) {
+            last->count = std::max(last->count, (r.at(r.count - 1) - last->start) / r.stride + 1);
+            continue;
+        }
+        covered.push_back(r);
+        runs.push_back({&covered.back(), pa.accessor, Role::Normal, static_cast<int64_t>(pa.object)});
+    }
     for (const Attribute& a : attributes)
         for (const Store& s : a.stores)
             if (s.run.count > 0) runs.push_back({&s.run, a.accessor, a.role, -1});

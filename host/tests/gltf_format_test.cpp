@@ -3,7 +3,10 @@
 // run through the built tool, and checked byte for byte: what moved against the
 // module's own result (through dlopen, with the object's box), every other byte
 // against the input; tinygltf opens each output as a viewer would.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiny_gltf.h>
 #include <unistd.h>
 
@@ -1305,6 +1308,65 @@ TEST(DeformhostGltfPreview, ManyCopiesOfOneMeshAreDrawnWithinTheBudget) {
                          " of the 5 000 placed copies"),
               std::string::npos)
         << r.err;
+}
+
+// The tool's peak resident memory in KiB, its children's included; the tool's output
+// goes nowhere.
+long PeakKb(const std::vector<std::string>& args, int* exitCode) {
+    std::vector<char*> argv = {const_cast<char*>(kTool.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(kTool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return usage.ru_maxrss;
+}
+
+// Two thousand POSITION accessors (points) over one run of 20 000 vertices, each
+// starting a vertex after the one before: every vertex of each was listed for the
+// grouping, with its place in the group, and copied again for writing (1 GB at the
+// peak for a 240 KB buffer, 10 MB now); the bound is far above the good run's.
+TEST(DeformhostGltfHostile, AccessorsOverOneRunShareItsVerticesWithoutCopies) {
+    Builder b;
+    const uint64_t vertices = 20000, accessors = 2000;
+    std::vector<float> p(3 * vertices);
+    for (uint64_t k = 0; k < p.size(); ++k) p[k] = static_cast<float>(k % 97) / 97;
+    uint32_t first = b.Floats(p, 3);
+    Json primitives = Json::array();
+    for (uint64_t k = 0; k < accessors; ++k) {
+        Json a = b.doc["accessors"][first];
+        a["byteOffset"] = 12 * k;
+        a["count"] = vertices - k;
+        a.erase("min");
+        a.erase("max");
+        primitives.push_back({{"attributes", {{"POSITION", b.Add("accessors", a)}}}, {"mode", 0}});
+    }
+    b.Add("meshes", {{"primitives", primitives}});
+    TempDir dir;
+    std::string in = Save(b, dir, "model", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_EQ(file->objects.size(), 1u);
+    EXPECT_EQ(file->objects[0].vertexCount(), vertices);
+    int exitCode = 0;
+    long peak = PeakKb(ApplyArgs(in, dir / "out.glb"), &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(peak, 256 * 1024) << "KiB at the peak";
+    Output o = ReadOutput(dir / "out.glb", Variant::Glb);
+    std::vector<float> moved = ModuleOn(p, ShowcaseSlots());
+    ExpectSameBits(std::vector<float>(reinterpret_cast<const float*>(o.bin.data()),
+                                      reinterpret_cast<const float*>(o.bin.data()) + moved.size()),
+                   moved);
 }
 
 // ---- refusals ----
