@@ -6,11 +6,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <queue>
+#include <set>
+#include <tuple>
 
 #include "gltf_buffers.h"
 #include "normals.h"
@@ -363,6 +367,8 @@ struct PositionAccessor {
     std::size_t object = 0;
     uint32_t base = 0;
     std::vector<uint32_t> vertexOf;
+    std::vector<uint32_t> aliases;  // other POSITION accessors of the very same run: its vertices
+    uint32_t firstInGroup = 0;      // of its vertices among those of the accessors it shares them with
     uint32_t vertex(uint64_t e) const {
         return base + (vertexOf.empty() ? static_cast<uint32_t>(e) : vertexOf[e]);
     }
@@ -521,6 +527,7 @@ bool Near(const double a[3], const double b[3], double length) {
 class GltfFile : public MeshFile {
   public:
     std::shared_ptr<const InputFile> input;
+    ReadOptions options;
     // The input's bytes in a mapping of this reader's own, whose pages it may release.
     std::shared_ptr<const InputFile> mapped;
     std::string_view jsonText;
@@ -702,13 +709,22 @@ void GltfFile::ReadBuffers(bool binary) {
                     break;
                 }
                 case UriKind::RelativePath: {
-                    std::string path;
+                    std::string path, resolved;
                     if (!UriToPath(*uri, &path)) Refuse(what + ": malformed URI '" + *uri + "'");
+                    // Decoded first: "%2Fetc" is "/etc".
+                    if (IsRootedOrSchemed(path))
+                        Refuse(what + ": URI '" + *uri +
+                               "' is neither a relative file path nor a data URI (it names '" + path + "')");
+                    if (!options.outsideBuffers && !InsideFolder(folder, path, &resolved))
+                        Refuse(what + ": URI '" + *uri + "' leads outside the input's folder" +
+                               (resolved.empty() ? std::string() : " (to '" + resolved + "')") +
+                               "; --allow-outside-buffers reads it");
                     buf.file = std::make_shared<InputFile>();
                     std::string error;
                     if (!buf.file->Open(ResolveIn(folder, path), &error)) Refuse(what + ": " + error);
                     buf.source = Buffer::Source::File;
-                    buf.bytes = buf.file->bytes();
+                    // byteLength bytes are the buffer, whatever follows them in the file.
+                    buf.bytes = buf.file->bytes().substr(0, buf.byteLength);
                     buf.releasable = true;
                     break;
                 }
@@ -964,15 +980,26 @@ void GltfFile::ReadMeshes() {
     }
 
     // Pass 2: the POSITION accessors, grouped by the vertices (byte offsets) they share.
+    // Accessors of the very same run are one: their vertices are neither grouped nor
+    // held twice.
     std::vector<uint32_t> positionList;
+    std::map<std::array<uint64_t, 4>, std::size_t> positionOfRun;
     for (const auto& list : prims)
         for (const Prim& p : list)
             if (p.position >= 0 && !positionOf.count(static_cast<uint32_t>(p.position))) {
                 uint32_t a = static_cast<uint32_t>(p.position);
+                Run run = DenseRun(a, p.what, "POSITION", 3);
+                auto same = positionOfRun.emplace(
+                    std::array<uint64_t, 4>{run.buffer, run.start, run.stride, run.count}, positions.size());
+                if (!same.second) {
+                    positionOf[a] = same.first->second;
+                    positions[same.first->second].aliases.push_back(a);
+                    continue;
+                }
                 positionOf[a] = positions.size();
                 PositionAccessor pa;
                 pa.accessor = a;
-                pa.run = DenseRun(a, p.what, "POSITION", 3);
+                pa.run = run;
                 positions.push_back(std::move(pa));
                 positionList.push_back(a);
             }
@@ -1000,6 +1027,26 @@ void GltfFile::ReadMeshes() {
             if (j == i + 1) {
                 group[order[i]] = groupSize.size();
                 groupSize.push_back(positions[order[i]].run.count);
+                i = j;
+                continue;
+            }
+            // Runs at one stride whose elements fall on each other's: vertex k of the
+            // cluster is its k-th stride (they overlap, so no stride in between is empty).
+            const Run& first = positions[order[i]].run;
+            bool lattice = true;
+            uint64_t last = 0;
+            for (std::size_t c = i; c < j && lattice; ++c) {
+                const Run& r = positions[order[c]].run;
+                lattice = r.stride == first.stride && (r.start - first.start) % first.stride == 0;
+                last = std::max(last, r.at(r.count - 1));
+            }
+            if (lattice) {
+                for (std::size_t c = i; c < j; ++c) {
+                    group[order[c]] = groupSize.size();
+                    positions[order[c]].firstInGroup =
+                        static_cast<uint32_t>((positions[order[c]].run.start - first.start) / first.stride);
+                }
+                groupSize.push_back((last - first.start) / first.stride + 1);
                 i = j;
                 continue;
             }
@@ -1104,7 +1151,7 @@ void GltfFile::ReadMeshes() {
     }
     for (PositionAccessor& pa : positions) {
         std::size_t g = group[&pa - positions.data()];
-        pa.base = static_cast<uint32_t>(groupBase[g]);
+        pa.base = static_cast<uint32_t>(groupBase[g]) + pa.firstInGroup;
         pa.object = static_cast<std::size_t>(objectOfMesh[static_cast<std::size_t>(meshOfGroup[g])]);
         float* out = objects[pa.object].positions.data();
         if (pa.vertexOf.empty()) {
@@ -1213,10 +1260,14 @@ void GltfFile::ReadMeshes() {
             std::size_t o = positions[positionOf[static_cast<uint32_t>(p.position)]].object;
             if (p.normal < 0 && p.mode >= 4 && !objects[o].normals.empty()) cornersNeeded[o] = true;
         }
+    // A primitive with the same vertices, indices, mode and normals as one before it adds
+    // the same triangles: they are held once, however many primitives share them.
+    std::set<std::array<uint64_t, 9>> drawn;
     for (std::size_t m = 0; m < meshes.size(); ++m)
         for (const Prim& p : prims[m]) {
             if (p.position < 0) continue;
-            const PositionAccessor& pa = positions[positionOf[static_cast<uint32_t>(p.position)]];
+            const std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
+            const PositionAccessor& pa = positions[pi];
             MeshObject& object = objects[pa.object];
             const uint64_t vertices = pa.run.count;
             uint64_t count = vertices;
@@ -1240,6 +1291,14 @@ void GltfFile::ReadMeshes() {
                             static_cast<uint32_t>(size)};
                 count = ia.count;
             }
+            const uint64_t normalOf = p.normal >= 0 && cornersNeeded[pa.object]
+                                          ? attributeOf[static_cast<uint32_t>(p.normal)] + 1
+                                          : 0;
+            if (!drawn
+                     .insert({pi, p.mode, p.indices >= 0, indexRun.buffer, indexRun.start, indexRun.stride,
+                              indexRun.count, indexType, normalOf})
+                     .second)
+                continue;
             // Indices from..from+n into out, each checked against the vertices.
             auto indices = [&](uint64_t from, uint64_t n, uint32_t* out) {
                 if (CopyIndices(indexRun, indexType, from, n, out) < vertices) return;
@@ -1303,46 +1362,105 @@ void GltfFile::ReadMeshes() {
 }
 
 // Every value written goes to its own bytes: accessors that would write over each
-// other's bytes are refused (POSITION accessors sharing vertices excepted).
+// other's bytes are refused (POSITION accessors sharing vertices excepted). Runs whose
+// byte ranges meet are checked together: at once when they are elements at one stride
+// in distinct lanes of it, else by merging their elements in byte order, so the work
+// grows with the elements, not with the pairs of runs.
 void GltfFile::CheckOverlaps() const {
     struct Owned {
         const Run* run;
-        std::string name;
+        std::size_t accessor;
+        Role role;      // unused for POSITION
         int64_t group;  // POSITION: the object whose vertices share bytes; -1 otherwise
     };
     std::vector<Owned> runs;
+    // One object's POSITION runs at one stride over each other's vertices are checked as
+    // the one run they cover together.
+    std::vector<const PositionAccessor*> byStart;
     for (const PositionAccessor& pa : positions)
-        runs.push_back({&pa.run, "POSITION accessor " + N(pa.accessor), static_cast<int64_t>(pa.object)});
+        if (pa.run.count > 0) byStart.push_back(&pa);
+    std::sort(byStart.begin(), byStart.end(), [](const PositionAccessor* a, const PositionAccessor* b) {
+        return std::tie(a->object, a->run.buffer, a->run.stride, a->run.start) <
+               std::tie(b->object, b->run.buffer, b->run.stride, b->run.start);
+    });
+    std::deque<Run> covered;
+    for (std::size_t k = 0; k < byStart.size(); ++k) {
+        const PositionAccessor& pa = *byStart[k];
+        const Run& r = pa.run;
+        Run* last = runs.empty() || runs.back().group != static_cast<int64_t>(pa.object) || covered.empty()
+                        ? nullptr
+                        : &covered.back();
+        if (last != nullptr && runs.back().run == last && last->buffer == r.buffer &&
+            last->stride == r.stride && r.start <= last->at(last->count - 1) + r.stride &&
+            (r.start - last->start) % r.stride == 0) {
+            last->count = std::max(last->count, (r.at(r.count - 1) - last->start) / r.stride + 1);
+            continue;
+        }
+        covered.push_back(r);
+        runs.push_back({&covered.back(), pa.accessor, Role::Normal, static_cast<int64_t>(pa.object)});
+    }
     for (const Attribute& a : attributes)
         for (const Store& s : a.stores)
-            runs.push_back({&s.run, std::string(RoleName(a.role)) + " accessor " + N(a.accessor), -1});
+            if (s.run.count > 0) runs.push_back({&s.run, a.accessor, a.role, -1});
     std::sort(runs.begin(), runs.end(), [](const Owned& a, const Owned& b) {
         return a.run->buffer != b.run->buffer ? a.run->buffer < b.run->buffer : a.run->start < b.run->start;
     });
-    auto overlap = [](const Run& a, const Run& b) {
-        if (a.stride == b.stride) {
-            // Elements at fixed distances: disjoint when neither reaches into the other.
-            uint64_t d = (b.start - a.start) % a.stride;
-            if (d >= a.width && a.stride - d >= b.width) return false;
-        }
-        for (uint64_t k = 0; k < a.count; ++k) {
-            uint64_t lo = a.at(k), hi = lo + a.width;
-            if (hi <= b.start || lo >= b.end()) continue;
-            uint64_t first =
-                lo + 1 > b.start + b.width ? (lo + 1 - b.start - b.width + b.stride - 1) / b.stride : 0;
-            if (first < b.count && b.at(first) < hi) return true;
-        }
-        return false;
+    auto name = [](const Owned& o) {
+        return std::string(o.group >= 0 ? "POSITION" : RoleName(o.role)) + " accessor " + N(o.accessor);
     };
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        for (std::size_t j = i + 1; j < runs.size() && runs[j].run->buffer == runs[i].run->buffer &&
-                                    runs[j].run->start < runs[i].run->end();
-             ++j) {
-            if (runs[i].group >= 0 && runs[i].group == runs[j].group) continue;
-            if (overlap(*runs[i].run, *runs[j].run))
-                Refuse(runs[i].name + " and " + runs[j].name + " write over the same bytes of buffer " +
-                       N(runs[i].run->buffer));
+    auto refuse = [&](const Owned& a, const Owned& b) {
+        Refuse(name(a) + " and " + name(b) + " write over the same bytes of buffer " + N(a.run->buffer));
+    };
+    // Runs [i, j) at one stride (a single element fits any) whose elements sit in lanes
+    // of that stride that do not meet.
+    auto inLanes = [&](std::size_t i, std::size_t j) {
+        uint64_t stride = 0;
+        for (std::size_t k = i; k < j; ++k) {
+            const Run& r = *runs[k].run;
+            if (r.count == 1) continue;
+            if (stride != 0 && r.stride != stride) return false;
+            stride = r.stride;
         }
+        if (stride == 0) return false;
+        std::vector<std::pair<uint64_t, uint64_t>> lanes;  // begin, end within the stride
+        for (std::size_t k = i; k < j; ++k) {
+            const Run& r = *runs[k].run;
+            if (r.width > stride) return false;
+            lanes.push_back({r.start % stride, r.start % stride + r.width});
+        }
+        std::sort(lanes.begin(), lanes.end());
+        for (std::size_t k = 1; k < lanes.size(); ++k)
+            if (lanes[k].first < lanes[k - 1].second) return false;
+        return lanes.back().second <= stride + lanes.front().first;
+    };
+    // Every element of runs [i, j) in byte order; each must start at or after the end of
+    // those before it, but for the same vertex of one object's POSITION accessors.
+    auto merge = [&](std::size_t i, std::size_t j) {
+        using Next = std::pair<uint64_t, std::size_t>;  // element start, run
+        std::priority_queue<Next, std::vector<Next>, std::greater<Next>> next;
+        std::vector<uint64_t> cursor(j - i, 0);
+        for (std::size_t k = i; k < j; ++k) next.push({runs[k].run->start, k});
+        uint64_t end = 0;
+        std::size_t last = i;
+        while (!next.empty()) {
+            const auto [at, k] = next.top();
+            next.pop();
+            const Run& r = *runs[k].run;
+            const uint64_t stop = at + r.width;
+            if (at < end && !(runs[k].group >= 0 && runs[k].group == runs[last].group))
+                refuse(runs[last], runs[k]);
+            if (stop > end) end = stop, last = k;
+            if (++cursor[k - i] < r.count) next.push({r.at(cursor[k - i]), k});
+        }
+    };
+    for (std::size_t i = 0; i < runs.size();) {
+        std::size_t j = i + 1;
+        uint64_t end = runs[i].run->end();
+        while (j < runs.size() && runs[j].run->buffer == runs[i].run->buffer && runs[j].run->start < end)
+            end = std::max(end, runs[j++].run->end());
+        if (j - i > 1 && !inLanes(i, j)) merge(i, j);
+        i = j;
+    }
 }
 
 void GltfFile::ReadNodes() {
@@ -1470,8 +1588,10 @@ void GltfFile::Read(bool binary) {
         NumbersMember(j, "min", static_cast<std::size_t>(n), what, unused);
         NumbersMember(j, "max", static_cast<std::size_t>(n), what, unused);
     };
-    for (const PositionAccessor& pa : positions)
+    for (const PositionAccessor& pa : positions) {
         checkBounds(pa.accessor, 3, "POSITION accessor " + N(pa.accessor));
+        for (uint32_t a : pa.aliases) checkBounds(a, 3, "POSITION accessor " + N(a));
+    }
     for (const Attribute& at : attributes)
         checkBounds(at.accessor, at.role == Role::Tangent ? 4 : 3,
                     std::string(RoleName(at.role)) + " accessor " + N(at.accessor));
@@ -1763,13 +1883,19 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
         edit(accessor, n, lo, hi);
     };
     for (const PositionAccessor& pa : positions) {
-        if (!bounded(pa.accessor)) continue;
+        bool any = bounded(pa.accessor);
+        for (uint32_t a : pa.aliases) any = any || bounded(a);
+        if (!any) continue;
         const float* v = objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base);
         if (!pa.vertexOf.empty()) {
             owned->push_back(PositionValues(pa));
             v = owned->back().data();
         }
-        if (changed(pa.run, 3, v)) write(pa.accessor, 3, v, pa.run.count);
+        if (!changed(pa.run, 3, v)) continue;
+        float lo[3], hi[3];
+        bounds(3, lo, hi, v, pa.run.count);
+        edit(pa.accessor, 3, lo, hi);
+        for (uint32_t a : pa.aliases) edit(a, 3, lo, hi);
     }
     for (const Attribute& a : attributes) {
         if (!bounded(a.accessor)) continue;
@@ -1963,8 +2089,10 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
 
 }  // namespace
 
-std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error) {
+std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error,
+                                   const ReadOptions& options) {
     auto file = std::make_unique<GltfFile>();
+    file->options = options;
     file->format = binary ? MeshFormat::Glb : MeshFormat::Gltf;
     file->input = std::move(input);
     try {

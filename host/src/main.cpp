@@ -77,9 +77,18 @@ bool OpenModule(const std::string& path, Session* s, std::string* error) {
     return true;
 }
 
-std::unique_ptr<MeshFile> LoadInput(const std::string& input, std::string* error) {
+std::unique_ptr<MeshFile> LoadInput(const std::string& input, const ReadOptions& options,
+                                    std::string* error) {
     if (input.empty()) return ReadSampleMesh(error);
-    return ReadMeshFile(input, error);
+    return ReadMeshFile(input, error, options);
+}
+
+// Said when a preview draws only some of the file's copies of its objects.
+void WarnLeftOut(const MeshFile& file, std::size_t leftOut) {
+    if (leftOut == 0) return;
+    const std::size_t all = file.instances.empty() ? file.objects.size() : file.instances.size();
+    Warn("the preview draws " + FormatCount(all - leftOut) + " of the " + FormatCount(all) +
+         " placed copies of the meshes, evenly spread: all of them would exceed its memory budget");
 }
 
 std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
@@ -133,6 +142,7 @@ struct ApplyOptions {
     std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport";
     std::vector<std::string> settings;
     bool recenter = false;
+    ReadOptions read;
 };
 
 struct Run {
@@ -170,7 +180,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
         return UsageFail(error);
     for (const std::string& w : warnings) Warn(w);
     Progress::Phase("reading");
-    run->file = LoadInput(o.input, &error);
+    run->file = LoadInput(o.input, o.read, &error);
     if (!run->file) return Fail(error);
     // Pictures draw the triangles.
     bool draws = false;
@@ -227,7 +237,7 @@ int RunApply(const ApplyOptions& o) {
         std::vector<float> beforeDrawn, afterDrawn;
         std::vector<uint32_t> triangles;  // one list for both: a deformation moves no corner
         PreviewGeometry(file, before, &beforeDrawn, &triangles);
-        PreviewGeometry(file, ObjectPositions(file), &afterDrawn, nullptr);
+        WarnLeftOut(file, PreviewGeometry(file, ObjectPositions(file), &afterDrawn, nullptr));
         std::vector<Panel> panels = {{&beforeDrawn, &triangles, {0.62f, 0.66f, 0.72f}, "before"},
                                      {&afterDrawn, &triangles, {0.90f, 0.55f, 0.25f}, "after"}};
         std::vector<std::string> changed = ChangedSettings(s.header, run.values);
@@ -273,6 +283,7 @@ int RunSheet(const ApplyOptions& o) {
         columns += (c ? ", " : " ") + std::to_string(c) + " " + LabelTitle(orders, c);
     Say("sheet rows: " + modeDecl.identifier + rows + "; columns: " + orders.identifier + columns);
     Progress::Phase("deforming");
+    std::size_t leftOut = 0;
     for (std::size_t mode = 0; mode < modes; ++mode) {
         for (std::size_t order = 0; order < orders.labels.size(); ++order) {
             std::vector<SlotValue> v = run.values;
@@ -282,10 +293,11 @@ int RunSheet(const ApplyOptions& o) {
             std::vector<std::vector<float>> deformed = original;
             for (std::vector<float>& p : deformed) deformation.Apply(BoxOf(p), p.data(), p.size() / 3);
             results.emplace_back();
-            PreviewGeometry(file, deformed, &results.back(), &triangles);
+            leftOut = PreviewGeometry(file, deformed, &results.back(), &triangles);
             Progress::Update(results.size(), modes * orders.labels.size());
         }
     }
+    WarnLeftOut(file, leftOut);
     Progress::Phase("drawing");
     std::vector<Panel> panels;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -320,6 +332,8 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
     command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
     command->add_flag("--recenter", o->recenter,
                       "deform about the middle of the box along the axis, not the file's origin");
+    command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,
+                      "read glTF buffers from outside the input's folder (for files you trust)");
     command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
     command->add_option("--size", o->size, "picture size WxH in pixels");
     command->add_option("--module", o->module,

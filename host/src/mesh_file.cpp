@@ -88,7 +88,8 @@ Box BoxOf(const float* xyz, std::size_t vertexCount) {
 
 bool MeshFile::FinishDeformation(const Deformation&, NormalMode, NormalReport*, std::string*) { return true; }
 
-std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error) {
+std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error,
+                                       const ReadOptions& options) {
     auto input = std::make_shared<InputFile>();
     if (!input->Open(path, error)) return nullptr;
     if (input->bytes().empty()) {
@@ -104,7 +105,7 @@ std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* err
     else if (ext == ".stl")
         file = ReadStl(input, error);
     else if (ext == ".gltf" || ext == ".glb")
-        file = ReadGltf(input, ext == ".glb", error);
+        file = ReadGltf(input, ext == ".glb", error, options);
     else {
         *error = "'" + path + "': unknown mesh format (accepted: .obj, .ply, .stl, .gltf, .glb)";
         return nullptr;
@@ -119,8 +120,8 @@ std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error) {
     return ReadObj(input, error);
 }
 
-void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
-                     std::vector<float>* positions, std::vector<uint32_t>* triangles) {
+std::size_t PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
+                            std::vector<float>* positions, std::vector<uint32_t>* triangles) {
     positions->clear();
     if (triangles != nullptr) triangles->clear();
     std::vector<Instance> instances = file.instances;
@@ -130,8 +131,27 @@ void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>
             once.object = i;
             instances.push_back(once);
         }
+    // Copies are drawn up to a budget of vertices and triangles: a few times what the
+    // file stores, or a fixed amount, whichever is more. Beyond it, copies evenly spread
+    // over the node list are drawn, each kept while the drawn share keeps pace with it.
+    auto cost = [&](std::size_t object) {
+        return object < file.objects.size()
+                   ? file.objects[object].vertexCount() + file.objects[object].triangles.size() / 3
+                   : 0;
+    };
+    std::size_t stored = 0, wanted = 0, used = 0, prefix = 0, leftOut = 0;
+    for (std::size_t o = 0; o < file.objects.size(); ++o) stored += cost(o);
+    for (const Instance& inst : instances) wanted += cost(inst.object);
+    const double budget = std::max(4.0 * static_cast<double>(stored), static_cast<double>(kPreviewBudget));
     for (const Instance& inst : instances) {
         if (inst.object >= file.objects.size() || inst.object >= objectPositions.size()) continue;
+        prefix += cost(inst.object);
+        if (static_cast<double>(wanted) > budget &&
+            static_cast<double>(used + cost(inst.object)) > budget * static_cast<double>(prefix) / wanted) {
+            ++leftOut;
+            continue;
+        }
+        used += cost(inst.object);
         const std::vector<float>& p = objectPositions[inst.object];
         const std::array<float, 16>& m = inst.transform;
         uint32_t base = static_cast<uint32_t>(positions->size() / 3);
@@ -142,6 +162,7 @@ void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>
         if (triangles != nullptr)
             for (uint32_t t : file.objects[inst.object].triangles) triangles->push_back(base + t);
     }
+    return leftOut;
 }
 
 }  // namespace deformhost

@@ -3,8 +3,12 @@
 // run through the built tool, and checked byte for byte: what moved against the
 // module's own result (through dlopen, with the object's box), every other byte
 // against the input; tinygltf opens each output as a viewer would.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiny_gltf.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "deform_effects.h"
 #include "loaded_module.h"
 #include "mesh_file.h"
 #include "normals.h"
@@ -1278,6 +1283,53 @@ TEST(DeformhostGltfOutput, ExternalBuffersTakeTheOutputsNameAndImagesStillResolv
     EXPECT_EQ(k["images"][0]["uri"], "textures/wood%20grain.png") << "the same folder keeps the URI";
 }
 
+// Buffers are read from the input's folder tree; one outside it only when the user says
+// the file is trusted, and then for every command that reads the model.
+TEST(DeformhostGltfOutput, BuffersOutsideTheInputsFolderAreReadOnlyWhenAllowed) {
+    Fixture f = Interleaved();
+    TempDir dir;
+    mkdir((dir / "in").c_str(), 0777);
+    mkdir((dir / "in/sub").c_str(), 0777);
+    mkdir((dir / "shared").c_str(), 0777);
+    std::string in = Save(f.model, dir, "in/model", Variant::External,
+                          [](Json& doc) { doc["buffers"][0]["uri"] = "sub/..%2F..%2Fshared/model.bin"; });
+    std::rename((dir / "in/model.bin").c_str(), (dir / "shared/model.bin").c_str());
+    RunResult refused = RunTool(ApplyArgs(in, dir / "out.gltf"));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("buffer 0: URI 'sub/..%2F..%2Fshared/model.bin' leads outside the input's "
+                               "folder"),
+              std::string::npos)
+        << refused.err;
+    std::vector<std::string> args = ApplyArgs(in, dir / "out.gltf");
+    args.push_back("--allow-outside-buffers");
+    RunResult allowed = RunTool(args);
+    ASSERT_EQ(allowed.exitCode, 0) << allowed.err;
+    ExpectViewerReads(dir / "out.gltf", Variant::External, Slurp(dir / "out.bin"));
+    RunResult sheet = RunTool({"sheet", in, "-o", dir / "sheet.png", "--allow-outside-buffers"});
+    EXPECT_EQ(sheet.exitCode, 0) << sheet.err;
+    // Up and down again inside the tree needs no permission.
+    std::rename((dir / "shared/model.bin").c_str(), (dir / "in/model.bin").c_str());
+    std::string inside = Save(f.model, dir, "in/inside", Variant::External,
+                              [](Json& doc) { doc["buffers"][0]["uri"] = "sub/../model.bin"; });
+    RunResult r = RunTool(ApplyArgs(inside, dir / "inside_out.gltf"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// An external buffer is its first byteLength bytes, however long its file.
+TEST(DeformhostGltfOutput, ExternalBufferIsCopiedToItsByteLengthOnly) {
+    Fixture f = Interleaved();
+    TempDir dir;
+    std::string in = SaveFixture(f, dir, Variant::External);
+    std::string bin = dir / "model.bin";
+    ASSERT_EQ(truncate(bin.c_str(), static_cast<off_t>(f.model.bin.size() + (std::size_t{64} << 20))), 0);
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.gltf"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(dir / "out.gltf", Variant::External);
+    EXPECT_EQ(o.bin.size(), f.model.bin.size());
+    EXPECT_EQ(o.json["buffers"][0]["byteLength"], f.model.bin.size());
+    ExpectViewerReads(dir / "out.gltf", Variant::External, o.bin);
+}
+
 TEST(DeformhostGltfOutput, UnwritableBufferLeavesNoModel) {
     Fixture f = Interleaved();
     TempDir dir;
@@ -1341,11 +1393,204 @@ TEST(DeformhostGltfPreview, NodeTransformsComposeDownTheGraphAndCyclesAreCut) {
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 16; ++k)
             EXPECT_NEAR(file->instances[i].transform[k], want[i][k], 1e-6) << i << " " << k;
+    std::vector<std::vector<float>> positions = {Plain(file->objects[0].positions)};
+    std::vector<float> drawn;
+    std::vector<uint32_t> triangles;
+    EXPECT_EQ(deformhost::PreviewGeometry(*file, positions, &drawn, &triangles), 0u);
+    EXPECT_EQ(triangles.size(), 3 * bar.tri.size()) << "every copy is drawn";
     RunResult r = RunTool({"apply", in, "--preview", dir / "preview.png", "--set", "s_Left_Twist=45"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_GT(Slurp(dir / "preview.png").size(), 1000u);
     RunResult sheet = RunTool({"sheet", in, "-o", dir / "sheet.png"});
     ASSERT_EQ(sheet.exitCode, 0) << sheet.err;
+}
+
+// ---- hostile shapes ----
+
+// Fifteen accessors interleaved at a 252-byte stride over `elements` vertices (POSITION,
+// NORMAL, TANGENT, six morph targets' POSITION and NORMAL) and `singles` one-vertex
+// POSITION accessors in the stride's free lanes, each its own primitive: every single
+// lies within the fifteen runs' byte ranges, none on their bytes. The buffer is a
+// sparse file. `clash`: the last single sits on a NORMAL element. Returns the model.
+std::string InterleavedWithSingles(const TempDir& dir, uint64_t elements, uint64_t singles, bool clash) {
+    constexpr uint64_t kStride = 252;
+    const uint64_t length = kStride * elements;
+    Json doc = {{"asset", {{"version", "2.0"}}},
+                {"buffers", {{{"byteLength", length}, {"uri", "model.bin"}}}},
+                {"bufferViews",
+                 {{{"buffer", 0}, {"byteLength", length}, {"byteStride", kStride}},
+                  {{"buffer", 0}, {"byteLength", length}}}}};
+    Json& accessors = doc["accessors"];
+    auto add = [&](uint32_t view, uint64_t offset, uint64_t count, const char* type) {
+        accessors.push_back({{"bufferView", view},
+                             {"byteOffset", offset},
+                             {"componentType", kFloat},
+                             {"count", count},
+                             {"type", type}});
+        return accessors.size() - 1;
+    };
+    Json base = {{"attributes",
+                  {{"POSITION", add(0, 0, elements, "VEC3")},
+                   {"NORMAL", add(0, 12, elements, "VEC3")},
+                   {"TANGENT", add(0, 24, elements, "VEC4")}}}};
+    for (uint64_t t = 0; t < 6; ++t)
+        base["targets"].push_back({{"POSITION", add(0, 40 + 24 * t, elements, "VEC3")},
+                                   {"NORMAL", add(0, 52 + 24 * t, elements, "VEC3")}});
+    Json list = Json::array();
+    for (uint64_t k = 0; k < singles; ++k) {
+        uint64_t at = kStride * (k / 5) + 192 + 12 * (k % 5);
+        if (clash && k + 1 == singles) at = kStride * (k / 5) + 12;
+        list.push_back({{"attributes", {{"POSITION", add(1, at, 1, "VEC3")}}}});
+    }
+    doc["meshes"] = {{{"primitives", {base}}}, {{"primitives", list}}};
+    std::ofstream(dir / "model.gltf") << doc.dump();
+    std::ofstream(dir / "model.bin");
+    EXPECT_EQ(truncate((dir / "model.bin").c_str(), static_cast<off_t>(length)), 0);
+    return dir / "model.gltf";
+}
+
+// Checking that no two accessors write over the same bytes took time in the product of
+// the runs and their elements (a 26 MB GLB: 11.7 s): here about a minute, under a
+// second once it grows with the elements. The cap is far above the good run's time.
+TEST(DeformhostGltfHostile, OverlapCheckOfManyRunsFinishesWithTheSameRefusals) {
+    TempDir dir;
+    std::string in = InterleavedWithSingles(dir, 90000, 40000, false);
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.gltf", {"--normals", "keep"}), "timeout 30");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    TempDir clashing;
+    in = InterleavedWithSingles(clashing, 90000, 40000, true);
+    r = RunTool(ApplyArgs(in, clashing / "out.gltf", {"--normals", "keep"}), "timeout 30");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("NORMAL accessor 1 and POSITION accessor " + std::to_string(15 + 40000 - 1) +
+                         " write over the same bytes of buffer 0"),
+              std::string::npos)
+        << r.err;
+}
+
+// A thousand primitives drawing one index accessor over one POSITION accessor (or over
+// other accessors of the very same bytes) are one set of triangles: a 1.1 MB GLB of
+// that shape needed over 2 GB. The copies' bounds still follow their values.
+TEST(DeformhostGltfHostile, PrimitivesSharingTheirDataAreHeldOnce) {
+    Builder b;
+    Bar bar = MakeBar(5, -1, 1.5f, 0.4f);
+    uint32_t pos = b.Floats(bar.p, 3), idx = b.Indices(bar.tri);
+    Json primitives = Json::array();
+    for (int k = 0; k < 1000; ++k) {
+        uint32_t p = pos, i = idx;
+        if (k % 2 == 1) p = b.Add("accessors", b.doc["accessors"][pos]);
+        if (k % 3 == 1) i = b.Add("accessors", b.doc["accessors"][idx]);
+        primitives.push_back(Primitive(p, -1, i));
+    }
+    b.Add("meshes", {{"primitives", primitives}});
+    TempDir dir;
+    std::string in = Save(b, dir, "model", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_EQ(file->objects.size(), 1u);
+    EXPECT_EQ(file->objects[0].vertexCount(), bar.p.size() / 3);
+    EXPECT_EQ(file->objects[0].triangles.size(), bar.tri.size());
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.glb"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(dir / "out.glb", Variant::Glb);
+    ExpectViewerReads(dir / "out.glb", Variant::Glb, o.bin);
+    EXPECT_NE(o.json["accessors"][pos]["max"], b.doc["accessors"][pos]["max"]) << "nothing moved";
+    for (const Json& p : o.json["meshes"][0]["primitives"]) {
+        uint32_t a = p["attributes"]["POSITION"];
+        EXPECT_EQ(o.json["accessors"][a]["min"], o.json["accessors"][pos]["min"]) << a;
+        EXPECT_EQ(o.json["accessors"][a]["max"], o.json["accessors"][pos]["max"]) << a;
+    }
+}
+
+// Five thousand nodes placing one 392-triangle mesh: drawing every copy held each one's
+// vertices and triangles (2.1 MB of such nodes needed 2.8 GB). Copies beyond the
+// budget are left out, evenly spread, and the tool says so.
+TEST(DeformhostGltfPreview, ManyCopiesOfOneMeshAreDrawnWithinTheBudget) {
+    Builder b;
+    Bar bar = MakeBar(50, 0, 1, 0.1f);
+    b.Add("meshes", {{"primitives", {Primitive(b.Floats(bar.p, 3), -1, b.Indices(bar.tri))}}});
+    const int copies = 5000;
+    for (int k = 0; k < copies; ++k) b.Add("nodes", {{"mesh", 0}, {"translation", {k % 100, k / 100, 0}}});
+    TempDir dir;
+    std::string in = Save(b, dir, "forest", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    std::vector<std::vector<float>> positions = {Plain(file->objects[0].positions)};
+    std::vector<float> drawn;
+    std::vector<uint32_t> triangles;
+    std::size_t leftOut = deformhost::PreviewGeometry(*file, positions, &drawn, &triangles);
+    const std::size_t each = bar.p.size() / 3 + bar.tri.size() / 3;
+    ASSERT_GT(each * copies, deformhost::kPreviewBudget) << "the fixture fits the budget";
+    EXPECT_GT(leftOut, 0u);
+    EXPECT_EQ(drawn.size() / 3 + triangles.size() / 3, (copies - leftOut) * each);
+    EXPECT_LE(drawn.size() / 3 + triangles.size() / 3, deformhost::kPreviewBudget);
+    EXPECT_GT(drawn.size() / 3 + triangles.size() / 3, deformhost::kPreviewBudget - 2 * each);
+    RunResult r = RunTool({"apply", in, "--preview", dir / "forest.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("the preview draws " + deformhost::FormatCount(copies - leftOut) +
+                         " of the 5 000 placed copies"),
+              std::string::npos)
+        << r.err;
+}
+
+// The tool's peak resident memory in KiB, its children's included; the tool's output
+// goes nowhere.
+long PeakKb(const std::vector<std::string>& args, int* exitCode) {
+    std::vector<char*> argv = {const_cast<char*>(kTool.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(kTool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return usage.ru_maxrss;
+}
+
+// Two thousand POSITION accessors (points) over one run of 20 000 vertices, each
+// starting a vertex after the one before: every vertex of each was listed for the
+// grouping, with its place in the group, and copied again for writing (1 GB at the
+// peak for a 240 KB buffer, 10 MB now); the bound is far above the good run's.
+TEST(DeformhostGltfHostile, AccessorsOverOneRunShareItsVerticesWithoutCopies) {
+    Builder b;
+    const uint64_t vertices = 20000, accessors = 2000;
+    std::vector<float> p(3 * vertices);
+    for (uint64_t k = 0; k < p.size(); ++k) p[k] = static_cast<float>(k % 97) / 97;
+    uint32_t first = b.Floats(p, 3);
+    Json primitives = Json::array();
+    for (uint64_t k = 0; k < accessors; ++k) {
+        Json a = b.doc["accessors"][first];
+        a["byteOffset"] = 12 * k;
+        a["count"] = vertices - k;
+        a.erase("min");
+        a.erase("max");
+        primitives.push_back({{"attributes", {{"POSITION", b.Add("accessors", a)}}}, {"mode", 0}});
+    }
+    b.Add("meshes", {{"primitives", primitives}});
+    TempDir dir;
+    std::string in = Save(b, dir, "model", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_EQ(file->objects.size(), 1u);
+    EXPECT_EQ(file->objects[0].vertexCount(), vertices);
+    int exitCode = 0;
+    long peak = PeakKb(ApplyArgs(in, dir / "out.glb"), &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(peak, 256 * 1024) << "KiB at the peak";
+    Output o = ReadOutput(dir / "out.glb", Variant::Glb);
+    std::vector<float> moved = ModuleOn(p, ShowcaseSlots());
+    ExpectSameBits(std::vector<float>(reinterpret_cast<const float*>(o.bin.data()),
+                                      reinterpret_cast<const float*>(o.bin.data()) + moved.size()),
+                   moved);
 }
 
 // ---- refusals ----
@@ -1428,6 +1673,46 @@ INSTANTIATE_TEST_SUITE_P(
                 "buffer 0: URI 'http://example.com/model.bin' is neither a relative file path nor a data URI"},
         Refused{"AbsoluteBufferPath", Variant::External, nullptr, [](Json& j) { j["buffers"][0]["uri"] = "/etc/model.bin"; },
                 nullptr, "is neither a relative file path nor a data URI"},
+        // Buffers the input does not own: the URI is decoded before it is judged.
+        Refused{"PercentEncodedAbsoluteBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "%2Fetc%2Fpasswd"; }, nullptr,
+                "buffer 0: URI '%2Fetc%2Fpasswd' is neither a relative file path nor a data URI (it names "
+                "'/etc/passwd')"},
+        Refused{"BufferUpThirtyFolders", Variant::External, nullptr,
+                [](Json& j) {
+                    std::string up;
+                    for (int k = 0; k < 30; ++k) up += "../";
+                    j["buffers"][0]["uri"] = up + "etc/passwd";
+                },
+                nullptr, "etc/passwd' leads outside the input's folder"},
+        Refused{"PercentEncodedUpFolders", Variant::External, nullptr,
+                [](Json& j) {
+                    std::string up;
+                    for (int k = 0; k < 30; ++k) up += "%2E%2E%2F";
+                    j["buffers"][0]["uri"] = up + "etc%2Fpasswd";
+                },
+                nullptr, "etc%2Fpasswd' leads outside the input's folder"},
+        Refused{"BufferThroughASymlinkOutside", Variant::External, nullptr, nullptr,
+                [](const TempDir& d, const std::string&) {
+                    std::remove((d / "model.bin").c_str());
+                    ASSERT_EQ(symlink("/etc/passwd", (d / "model.bin").c_str()), 0);
+                },
+                "buffer 0: URI 'model.bin' leads outside the input's folder"},
+        Refused{"FileSchemeBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "file:///etc/passwd"; }, nullptr,
+                "buffer 0: URI 'file:///etc/passwd' is neither a relative file path nor a data URI"},
+        Refused{"PercentEncodedFileScheme", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "file%3A%2F%2F%2Fetc%2Fpasswd"; }, nullptr,
+                "(it names 'file:///etc/passwd')"},
+        Refused{"DriveLetterBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "C:%5CWindows%5Cwin.ini"; }, nullptr,
+                "buffer 0: URI 'C:%5CWindows%5Cwin.ini' is neither a relative file path nor a data URI"},
+        Refused{"PercentEncodedDriveLetter", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "C%3A%5CWindows%5Cwin.ini"; }, nullptr,
+                "(it names 'C:\\Windows\\win.ini')"},
+        Refused{"PercentEncodedNetworkShare", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "%5C%5Cserver%5Cshare%5Cmodel.bin"; }, nullptr,
+                "(it names '\\\\server\\share\\model.bin')"},
         Refused{"NotBase64", Variant::Embedded, nullptr,
                 [](Json& j) { j["buffers"][0]["uri"] = "data:application/octet-stream;base64,AAAA@AAA"; }, nullptr,
                 "buffer 0: character 41 of its data URI is not base64"},
@@ -1487,15 +1772,17 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, "without sharing whole vertices"},
         Refused{"NormalWithOtherPositions", Variant::Glb, nullptr,
                 [](Json& j) {
+                    // Vertices 1 to 19 of accessor 0 (the very same run would be the same vertices).
                     Json a = j["accessors"][0];
                     a["byteOffset"] = 0;
+                    a["count"] = 19;
                     j["accessors"].push_back(a);
                     j["meshes"].push_back(
                         {{"primitives", {{{"attributes", {{"POSITION", j["accessors"].size() - 1}, {"NORMAL", 1}}}}}}});
                     j["accessors"][j["accessors"].size() - 1]["bufferView"] = j["bufferViews"].size();
                     j["bufferViews"].push_back(j["bufferViews"][0]);
-                    j["bufferViews"].back()["byteOffset"] = 0;
-                    j["bufferViews"].back()["byteLength"] = 960;
+                    j["bufferViews"].back()["byteOffset"] = 48;
+                    j["bufferViews"].back()["byteLength"] = 912;
                 },
                 nullptr, "accessor 1 is NORMAL here and is used elsewhere"},
         Refused{"MissingChild", Variant::Glb, nullptr, [](Json& j) { j["nodes"][0]["children"] = {7}; }, nullptr,
