@@ -682,9 +682,7 @@ struct Bin {
 // plus a fixed cost. It was over thirty times the file when every triangle was set up
 // and kept whole for the drawing.
 TEST(PlyLongFaceLists, PreviewAndRecomputedNormalsStayWithinAFewTimesTheFile) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' own memory would be measured";
-#endif
+    if (DEFORMHOST_TEST_SANITIZED) GTEST_SKIP() << "the sanitizers' own memory would be measured";
     if (kTool != DEFORMHOST_TEST_TOOL) GTEST_SKIP() << "another build's tool, run through another loader";
     const int vertices = 100000, faces = 1250, corners = 4000;
     Bin b;
