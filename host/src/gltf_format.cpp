@@ -1866,7 +1866,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         std::FILE* f = outputs->Create(ResolveIn(outFolder, name), error);
         if (f == nullptr) return false;
         if (!StreamPatched(f, b.bytes, patches, b.releasable, b.file.get())) {
-            *error = "cannot write '" + ResolveIn(outFolder, name) + "'";
+            *error = CannotWrite(ResolveIn(outFolder, name));
             return false;
         }
         std::string uri = Json(PathToUri(name)).dump();
@@ -1902,7 +1902,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     std::FILE* f = outputs->Create(path, error);
     if (f == nullptr) return false;
     auto fail = [&] {
-        *error = "cannot write '" + path + "'";
+        *error = CannotWrite(path);
         return false;
     };
     if (format == MeshFormat::Gltf) return WriteJson(f, nullptr, edits, dataBytes) || fail();

@@ -814,7 +814,7 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
     WriteContext w{this, bytes.data(), &layout, libraries > 0 ? RelocationPrefix(input->path(), path) : "",
                    FolderOf(input->path())};
     auto failed = [&] {
-        *error = "cannot write '" + path + "'";
+        *error = CannotWrite(path);
         return false;
     };
     if (!WriteBytes(f, bytes.data(), textBegin)) return failed();

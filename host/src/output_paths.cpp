@@ -43,6 +43,7 @@ bool CheckOne(const std::string& path, std::string* error) {
     if (kind == PathKind::Missing) return fail(code);
     if (kind != PathKind::Directory) return fail(ENOTDIR);
     if (!IsWritableFolder(folder, &code)) return fail(code);
+    if (!IsReplaceable(path, &code)) return fail(code);
     return true;
 }
 
