@@ -209,6 +209,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
     Doing("reading", "reading", o.input);
     run->file = LoadInput(o.input, &error);
     if (!run->file) return Fail(error);
+    if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
     // Pictures draw the triangles.
     bool draws = false;
     for (const OutputPath& out : outputs) draws = draws || (out.picture && !out.path.empty());

@@ -131,6 +131,11 @@ class MeshFile {
 
     // The extension the output must have, the input's: ".obj", ".ply", ...
     virtual const char* Extension() const = 0;
+
+    // The files besides the input itself that it reads or refers to, which no output may
+    // replace: glTF buffers and images, OBJ material libraries; paths as the tool opens
+    // them. Empty for the formats that name no other file.
+    virtual std::vector<std::string> ReferencedFiles() const { return {}; }
 };
 
 // Reads path; the format from the extension (any case), the variant from the

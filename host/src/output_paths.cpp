@@ -74,4 +74,18 @@ bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& o
     return true;
 }
 
+bool CheckOutputsSpareFiles(const std::vector<OutputPath>& outputs, const std::vector<std::string>& files,
+                            std::string* error) {
+    for (const std::string& file : files) {
+        const std::string id = Identity(file);
+        for (const OutputPath& o : outputs) {
+            if (o.path.empty() || id.empty() || Identity(o.path) != id) continue;
+            *error = std::string(o.option) + " '" + o.path + "' would overwrite '" + file +
+                     "', which the input reads";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace deformhost

@@ -22,4 +22,10 @@ struct OutputPath {
 // that changes in between still fails cleanly.
 bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& outputs, std::string* error);
 
+// Once the input is read: fails with "--preview 'PATH' would overwrite 'FILE', which the
+// input reads" when an output is one of files (the input's buffers, images, material
+// libraries), compared as resolved paths.
+bool CheckOutputsSpareFiles(const std::vector<OutputPath>& outputs, const std::vector<std::string>& files,
+                            std::string* error);
+
 }  // namespace deformhost

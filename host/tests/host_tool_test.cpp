@@ -963,7 +963,7 @@ TEST(DeformhostInfo, AFifoOrAModuleCutShortIsRefusedNotOpened) {
     }
 }
 
-// ---- names ----
+// ---- names and the files the input reads ----
 
 // A name of 255 bytes is legal; the temporary file beside it must not need more.
 TEST(DeformhostApply, LongLegalNamesAreWrittenUnderThemselves) {
@@ -977,6 +977,60 @@ TEST(DeformhostApply, LongLegalNamesAreWrittenUnderThemselves) {
         std::vector<std::string> entries = dir.Entries();
         std::sort(entries.begin(), entries.end());
         EXPECT_EQ(entries, (std::vector<std::string>{mesh, picture}));
+    }
+}
+
+// A one-triangle glTF beside its buffer "tri.bin" and a texture of the given name.
+std::string TriangleGltf(const TempDir& dir, const std::string& texture) {
+    const float p[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    std::ofstream(dir / "tri.bin", std::ios::binary).write(reinterpret_cast<const char*>(p), sizeof p);
+    std::ofstream(dir / texture) << "the texture's own bytes";
+    std::ofstream(dir / "tri.gltf")
+        << R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": 36, "uri": "tri.bin"}],
+ "bufferViews": [{"buffer": 0, "byteLength": 36}],
+ "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                "min": [0, 0, 0], "max": [1, 1, 0]}],
+ "images": [{"uri": ")"
+        << texture << R"("}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}]})";
+    return dir / "tri.gltf";
+}
+
+TEST(DeformhostApply, OutputsSpareEveryFileTheInputReads) {
+    {
+        SCOPED_TRACE("the preview named as the glTF's texture");
+        TempDir dir;
+        const std::string in = TriangleGltf(dir, "m.png");
+        RunResult r = RunTool({"apply", in, "-o", dir / "out.gltf", "--preview", dir / "m.png"});
+        EXPECT_EQ(r.exitCode, 1);
+        // The texture named as the tool opens it (on Windows with a backslash before its name).
+        EXPECT_NE(r.err.find("error: --preview '" + dir / "m.png" + "' would overwrite '" + dir.path()),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("m.png', which the input reads"), std::string::npos) << r.err;
+        EXPECT_EQ(Slurp(dir / "m.png"), "the texture's own bytes");
+        EXPECT_EQ(dir.Entries().size(), 3u) << "something was written";
+    }
+    {
+        SCOPED_TRACE("the preview named as the OBJ's material library");
+        TempDir dir;
+        std::ofstream(dir / "look.png") << "newmtl red\n";
+        std::ofstream(dir / "in.obj") << "mtllib look.png\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+        RunResult r = RunTool({"apply", dir / "in.obj", "--preview", dir / "look.png"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("would overwrite '" + dir / "look.png" + "', which the input reads"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(Slurp(dir / "look.png"), "newmtl red\n");
+    }
+    {
+        SCOPED_TRACE("the output buffer's name taken by a texture");
+        TempDir dir;
+        const std::string in = TriangleGltf(dir, "out.bin");
+        RunResult r = RunTool(ApplyArgs(in, dir / "out.gltf"));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Slurp(dir / "out.bin"), "the texture's own bytes");
+        EXPECT_EQ(Slurp(dir / "out_1.bin").size(), 36u);
+        EXPECT_NE(Slurp(dir / "out.gltf").find("\"out_1.bin\""), std::string::npos);
     }
 }
 
