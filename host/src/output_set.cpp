@@ -1,46 +1,52 @@
 #include "output_set.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 
 #include "platform.h"
 
 namespace deformhost {
 
+// The temporary files of every set, in slots that a signal handler can walk: blocks of
+// slots are linked and never freed; a slot's name is set and cleared under the lock.
+struct TemporarySlot {
+    std::atomic<const char*> path{nullptr};
+    std::string name;
+};
+
 namespace {
 
-// The temporary files of every set, in slots that a signal handler can walk: blocks of
-// slots are linked and never freed, and so are the names they point to.
+using Slot = TemporarySlot;
+
+// Held while files are created (until they are registered), committed or let go, so that
+// an interruption waits for any of them to finish or roll back.
+std::mutex g_changeMutex;
+
 struct SlotBlock {
-    std::atomic<const char*> slots[64] = {};
+    Slot slots[64];
     std::atomic<SlotBlock*> next{nullptr};
 };
 SlotBlock g_firstBlock;
-std::mutex g_registryMutex;
-std::deque<std::string>* g_names = new std::deque<std::string>;
-// Held while files are created (until they are registered) and committed, so that an
-// interruption waits for either to finish or roll back.
-std::mutex g_changeMutex;
 std::atomic<int> g_writeError{0};
 
-std::atomic<const char*>* Register(const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    g_names->push_back(path);
-    const char* name = g_names->back().c_str();
+// Called with g_changeMutex held.
+Slot* Register(const std::string& path) {
     for (SlotBlock* b = &g_firstBlock;; b = b->next.load()) {
-        for (std::atomic<const char*>& slot : b->slots) {
-            if (slot.load() != nullptr) continue;
-            slot.store(name);
+        for (Slot& slot : b->slots) {
+            if (slot.path.load() != nullptr) continue;
+            slot.name = path;
+            slot.path.store(slot.name.c_str());
             return &slot;
         }
         if (b->next.load() == nullptr) b->next.store(new SlotBlock);
     }
 }
 
-void Unregister(std::atomic<const char*>** slot) {
-    if (*slot != nullptr) (*slot)->store(nullptr);
+// Called with g_changeMutex held.
+void Unregister(Slot** slot) {
+    if (*slot != nullptr) (*slot)->path.store(nullptr);
     *slot = nullptr;
 }
 
@@ -75,8 +81,8 @@ bool SetAside(const std::string& path, std::string* kept, int* code) {
 
 void RemoveUncommittedFiles() {
     for (SlotBlock* b = &g_firstBlock; b != nullptr; b = b->next.load())
-        for (std::atomic<const char*>& slot : b->slots)
-            if (const char* path = slot.load()) RemoveFileNow(path);
+        for (Slot& slot : b->slots)
+            if (const char* path = slot.path.load()) RemoveFileNow(path);
 }
 
 void StopRunsCleanly() { HandleInterruptions(OnInterrupt, RemoveUncommittedFiles); }
@@ -96,6 +102,7 @@ std::string TemporaryPrefix(const std::string& path) {
 }
 
 OutputSet::~OutputSet() {
+    std::lock_guard<std::mutex> hold(g_changeMutex);
     for (Entry& e : entries_) {
         if (e.file != nullptr) std::fclose(e.file);
         if (!e.tempPath.empty()) RemoveFile(e.tempPath);

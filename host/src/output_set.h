@@ -4,12 +4,13 @@
 // the run (StopRunsCleanly).
 #pragma once
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 namespace deformhost {
+
+struct TemporarySlot;
 
 class OutputSet {
   public:
@@ -33,7 +34,7 @@ class OutputSet {
     struct Entry {
         std::string finalPath, tempPath;
         std::FILE* file = nullptr;
-        std::atomic<const char*>* registered = nullptr;  // the slot an interruption walks
+        TemporarySlot* registered = nullptr;  // where an interruption finds it
     };
     std::vector<Entry> entries_;
 };

@@ -598,10 +598,11 @@ TEST_P(DeformhostOutputFault, FailsBeforeWritingAnything) {
 }
 
 const std::string kSmallObj = kFixtures + "/small.obj";
-// The rest of the command runs with SIGXFSZ ignored and files limited to 512 bytes.
+// The rest of the command runs with SIGXFSZ ignored and files limited to 8 KiB (room for
+// what LLVM's OpenMP runtime keeps in a shared-memory file).
 // EFBIG's text; Wine gives the Windows tool another error for it.
 const std::string kFileTooLarge = ToolIsThisBuilds() ? "File too large" : "";
-const std::string kFileSizeLimit = "sh -c 'trap \"\" XFSZ; ulimit -f 1; exec \"$0\" \"$@\"'";
+const std::string kFileSizeLimit = "sh -c 'trap \"\" XFSZ; ulimit -f 16; exec \"$0\" \"$@\"'";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeformhostOutputFault,
@@ -630,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "error: cannot write '{D}/missing/sheet.png': No such file or directory",
                                   1},
                       OutputFault{"NothingToWrite", {"apply", kSmallObj}, "error: nothing to write", 2},
-                      // A file size limit of 512 bytes (SIGXFSZ ignored) fails the writes as a
+                      // A file size limit of 8 KiB (SIGXFSZ ignored) fails the writes as a
                       // full disk does, the built-in bar's OBJ being far longer than stdio's buffer.
                       OutputFault{"WriteFailsWithTheSystemsReason",
                                   {"apply", "-o", "{D}/bar.obj"},
