@@ -981,6 +981,24 @@ TEST(DeformhostApply, LongLegalNamesAreWrittenUnderThemselves) {
     }
 }
 
+// In a sticky folder (/tmp) a rename cannot replace another user's file: run as another
+// user, the tool refuses the preview before it writes the mesh.
+TEST(DeformhostApply, APreviewThatCannotReplaceAnotherUsersFileWritesNothing) {
+    if (!ToolIsThisBuilds() || geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    std::ofstream(dir / "p.png") << "root's picture";
+    RunResult r = RunTool({"apply", kSmallObj, "-o", dir / "out.obj", "--preview", dir / "p.png"},
+                          "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("error: cannot write '" + dir / "p.png" + "': Operation not permitted"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"p.png"});
+    EXPECT_EQ(Slurp(dir / "p.png"), "root's picture");
+}
+
 // A one-triangle glTF beside its buffer "tri.bin" and a texture of the given name.
 std::string TriangleGltf(const TempDir& dir, const std::string& texture) {
     const float p[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
