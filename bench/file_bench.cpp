@@ -55,9 +55,26 @@ struct Tube {
     void Quad(std::size_t q, uint32_t v[4]) const {
         const uint32_t r = static_cast<uint32_t>(q / around), a = static_cast<uint32_t>(q % around);
         const uint32_t b = (a + 1) % around, w = static_cast<uint32_t>(around);
-        v[0] = r * w + a, v[1] = (r + 1) * w + a, v[2] = (r + 1) * w + b, v[3] = r * w + b;
+        v[0] = r * w + a, v[1] = r * w + b, v[2] = (r + 1) * w + b, v[3] = (r + 1) * w + a;
     }
 };
+
+// Every quad of the first ring faces the way its corners' normals point: out.
+bool WoundOutward(const Tube& t) {
+    for (std::size_t q = 0; q < static_cast<std::size_t>(t.around); ++q) {
+        uint32_t v[4];
+        t.Quad(q, v);
+        float p[3][3], n[3][3], uv[2];
+        for (int k = 0; k < 3; ++k)
+            t.Vertex(static_cast<int>(v[k] / t.around), static_cast<int>(v[k] % t.around), p[k], n[k], uv);
+        double e1[3], e2[3];
+        for (int k = 0; k < 3; ++k) e1[k] = p[1][k] - p[0][k], e2[k] = p[2][k] - p[0][k];
+        const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                             e1[0] * e2[1] - e1[1] * e2[0]};
+        if (!(c[0] * n[0][0] + c[1] * n[0][1] + c[2] * n[0][2] > 0)) return false;
+    }
+    return true;
+}
 
 // Close to `vertices` vertices as the tool counts them: shared ones for indexed formats,
 // three per facet for STL.
@@ -411,6 +428,10 @@ int main(int argc, char** argv) {
     int index = 0;
     for (const Format& f : formats) {
         const Tube tube = TubeFor(vertices, f.facets);
+        if (!WoundOutward(tube)) {
+            std::fprintf(stderr, "the tube's quads are not wound counter-clockwise seen from outside\n");
+            return 1;
+        }
         const std::string in = dir + "/tube" + std::to_string(index) + f.extension;
         const std::string out = dir + "/out" + std::to_string(index) + f.extension, copy = dir + "/copy";
         const std::string log = dir + "/log" + std::to_string(index++) + ".txt";

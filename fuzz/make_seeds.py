@@ -253,6 +253,19 @@ write("host_input", "ply_ascii_huge_count",
       b"\x03" + ply("ascii", TRIANGLE).replace(b"vertex 3", b"vertex 999999999999"))
 write("host_input", "ply_ascii_not_a_number", b"\x03" + ply("ascii", TRIANGLE).replace(b"1.0 0.0 0.0", b"1.0 zero 0.0"))
 write("host_input", "ply_ascii_negative_index", b"\x03" + ply("ascii", TRIANGLE).replace(b"3 0 1 2", b"3 0 -1 2"))
+# Hostile shapes: a header of many elements with no records (once read in quadratic
+# time), one face of thousands of corners over three vertices, CR-only line ends, and an
+# exporter's note without "comment" (both refused).
+MANY_EMPTY = "".join("element e%d 0\nproperty float a\n" % i for i in range(2000))
+write("host_input", "ply_ascii_many_empty_elements",
+      b"\x03" + PLY.replace("end_header\n", MANY_EMPTY + "end_header\n").encode())
+LONG_FACE = [("vertex", XYZ, [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]),
+             ("face", [("list", "int", "int", "vertex_indices")], [(5000,) + tuple(i % 3 for i in range(5000))])]
+write("host_input", "ply_le_face_of_5000_corners", b"\x03" + ply("binary_little_endian", LONG_FACE))
+write("host_input", "ply_ascii_face_of_5000_corners", b"\x03" + ply("ascii", LONG_FACE))
+write("host_input", "ply_ascii_cr_only", b"\x03" + PLY.replace("\n", "\r").encode())
+write("host_input", "ply_ascii_exporter_note_without_comment",
+      b"\x03" + PLY.replace("format ascii 1.0\n", "format ascii 1.0\nCreated by Mesh Exporter 2.1\n").encode())
 STL = ("solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\n"
        "endfacet\nendsolid t\n")
 write("host_input", "stl_ascii", b"\x04" + STL.encode())
@@ -359,6 +372,41 @@ def gltf_seeds():
     shared["meshes"].append({"primitives": [{"attributes": {"POSITION": 6}, "mode": 5}]})
     write("host_input", "glb_shared_positions", b"\x06" + glb(shared, blob))
     write("host_input", "glb_cut", b"\x06" + glb(doc, blob)[:300])
+    # Hostile shapes: buffer URIs naming files the model does not own, however spelt.
+    for name, uri in [("percent_absolute", "%2Fetc%2Fpasswd"), ("up_chain", "../" * 30 + "etc/passwd"),
+                      ("percent_up_chain", "%2E%2E%2F" * 30 + "etc%2Fpasswd"),
+                      ("file_scheme", "file:///etc/passwd"), ("percent_scheme", "file%3A%2F%2F%2Fetc%2Fpasswd"),
+                      ("percent_drive", "C%3A%5CWindows%5Cwin.ini"), ("percent_share", "%5C%5Cserver%5Cshare%5Cm.bin")]:
+        bad, _ = gltf_model(uri)
+        write("host_input", "gltf_uri_" + name, b"\x05" + json.dumps(bad).encode())
+    # A buffer shorter than what stores it (the BIN chunk, a data URI).
+    longer = json.loads(json.dumps(doc))
+    write("host_input", "glb_bin_longer_than_byte_length", b"\x06" + glb(longer, blob + bytes(4096)))
+    embedded, _ = gltf_model("data")
+    embedded["buffers"][0]["uri"] = "data:application/octet-stream;base64," + \
+        __import__("base64").b64encode(blob + bytes(300)).decode()
+    write("host_input", "gltf_data_longer_than_byte_length", b"\x05" + json.dumps(embedded).encode())
+    # Many primitives over one index accessor, some through accessors of the very same bytes.
+    many = json.loads(json.dumps(doc))
+    many["accessors"] += [dict(many["accessors"][0]), dict(many["accessors"][3])]
+    many["meshes"][0]["primitives"] += [{"attributes": {"POSITION": 6 if k % 2 else 0}, "indices": 7 if k % 3 else 3}
+                                        for k in range(64)]
+    write("host_input", "glb_shared_indices", b"\x06" + glb(many, blob))
+    # Many nodes placing one mesh.
+    placed = json.loads(json.dumps(doc))
+    placed["nodes"] = [{"mesh": 0, "translation": [k % 16, k // 16, 0]} for k in range(256)]
+    placed["scenes"] = [{"nodes": list(range(256))}]
+    write("host_input", "glb_many_instances", b"\x06" + glb(placed, blob))
+    # One-vertex POSITION accessors over the interleaved run's vertices (sharing them), and
+    # then one over its tangents' bytes.
+    singles = json.loads(json.dumps(doc))
+    for k in range(12):
+        singles["accessors"].append({"bufferView": 0, "byteOffset": 40 * k, "componentType": 5126, "count": 1,
+                                     "type": "VEC3"})
+        singles["meshes"].append({"primitives": [{"attributes": {"POSITION": len(singles["accessors"]) - 1}}]})
+    write("host_input", "glb_overlap_singles", b"\x06" + glb(singles, blob))
+    singles["accessors"][-1]["byteOffset"] = 40 * 11 + 24
+    write("host_input", "glb_overlap_single_clash", b"\x06" + glb(singles, blob))
 
 
 gltf_seeds()

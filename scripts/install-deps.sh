@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one purpose needs, only those missing; runs apt-get
-# through sudo when not root.
+# through sudo when not root. For the tests, also the Khronos glTF validator from npm
+# (host/tests/gltf_validator, its version pinned by the lock file).
 #   scripts/install-deps.sh demo    the module and deformhost, nothing else (scripts/demo.sh)
 #   scripts/install-deps.sh bench   the benchmarks and deformhost (scripts/bench.sh)
 #   scripts/install-deps.sh test    everything scripts/test.sh builds and runs (the default)
@@ -26,11 +27,16 @@ readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev libpng-dev)
 checks=(clang libomp-14-dev libclang-rt-14-dev valgrind binutils bsdutils clang-format)
 # The Windows DLL: cross compilers and Wine to run its tests.
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
+# Node.js and npm for the glTF validator: Debian's, unless the machine has its own.
+node=()
+command -v node >/dev/null && command -v npm >/dev/null || node=(nodejs npm)
 
 case "$purpose" in
   demo) packages=("${build[@]}" "${tool[@]}") ;;
   bench) packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${readers[@]}") ;;
-  test) packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${readers[@]}" "${checks[@]}" "${windows[@]}") ;;
+  test)
+    packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${readers[@]}" "${checks[@]}" "${windows[@]}" "${node[@]}")
+    ;;
   *)
     echo "usage: $0 [demo|bench|test]" >&2
     exit 2
@@ -41,10 +47,19 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing ($purpose): ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing ($purpose): ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+# The validator into its own folder, again whenever the lock file is newer than the install.
+if [ "$purpose" = test ]; then
+  validator="$(cd "$(dirname "$0")/.." && pwd)/host/tests/gltf_validator"
+  if ! [ "$validator/node_modules/.package-lock.json" -nt "$validator/package-lock.json" ]; then
+    echo "installing ($purpose): the glTF validator (npm ci in host/tests/gltf_validator)"
+    (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -36,11 +36,13 @@ std::size_t SlotOf(const ModuleHeader& header, const char* identifier) {
 Box BoxOf(const std::vector<float>& positions) { return BoxOf(positions.data(), positions.size() / 3); }
 
 Box ModuleBox(const Box& fileBox, Axis axis, bool recenter) {
-    std::vector<float> lo(fileBox.lo, fileBox.lo + 3), hi(fileBox.hi, fileBox.hi + 3);
+    std::vector<float> lo(fileBox.lo, fileBox.lo + 3), hi(fileBox.hi, fileBox.hi + 3), none(3);
+    for (int k = 0; k < 3; ++k) none[k] = fileBox.noFinite[k] ? 1.0f : 0.0f;
     PermuteAxis(axis, &lo);
     PermuteAxis(axis, &hi);
+    PermuteAxis(axis, &none);
     Box box;
-    for (int k = 0; k < 3; ++k) box.lo[k] = lo[k], box.hi[k] = hi[k];
+    for (int k = 0; k < 3; ++k) box.lo[k] = lo[k], box.hi[k] = hi[k], box.noFinite[k] = none[k] != 0.0f;
     if (recenter) {
         // Rounding is monotone, so the shifted extremes are the extremes of the shifted vertices.
         float shift = RecenterShift(box);
@@ -109,10 +111,14 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
 
     const float extent = box.hi[0] - box.lo[0];
     if (!(extent > 0.0f) || !std::isfinite(extent)) {
+        const std::string why =
+            box.noFinite[0] ? "the mesh's box is not finite: every " + axisName + " is infinite or NaN"
+            : extent > 0.0f ? "the mesh's box is not finite: its length along " + axisName + " (" + range +
+                                  ") is beyond float's range"
+                            : "the mesh has no extent along " + axisName + " (" + axisName + " = " +
+                                  NumberText(box.lo[0]) + ")";
         for (std::size_t slot = 0; slot < header.params.size(); ++slot)
-            if (changed(slot))
-                warn(slot, "the mesh has no extent along " + axisName + " (" + axisName + " = " +
-                               NumberText(box.lo[0]) + "), so the module moves no vertex");
+            if (changed(slot)) warn(slot, why + ", so the module moves no vertex");
         return warnings;
     }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform.h"
+
 namespace deformhost::gltf {
 
 namespace fs = std::filesystem;
@@ -213,6 +215,27 @@ bool UriToPath(std::string_view uri, std::string* path) {
         *path += c;
     }
     return true;
+}
+
+bool IsRootedOrSchemed(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+    const std::size_t colon = path.find(':');
+    return colon != std::string::npos && colon < path.find_first_of("/\\");
+}
+
+bool InsideFolder(const std::string& folder, const std::string& path, std::string* resolved) {
+    resolved->clear();
+    const std::string base = CanonicalPath(folder);
+    if (base.empty()) return false;
+    *resolved = CanonicalPath(ResolveIn(folder, path));
+    if (resolved->empty()) {
+        // Nothing there to read: where the name alone leads, through the links that exist.
+        std::error_code ec;
+        *resolved = fs::weakly_canonical(fs::u8path(base) / fs::u8path(path), ec).generic_u8string();
+        if (ec) return false;
+    }
+    const std::string prefix = base.back() == '/' ? base : base + "/";
+    return resolved->size() > prefix.size() && resolved->compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string PathToUri(const std::string& path) {

@@ -60,6 +60,16 @@ bool WriteBase64(std::FILE* f, const uint8_t* data, std::size_t size);
 // The file path a relative-path URI names (percent escapes decoded). False when an
 // escape is malformed or decodes to a NUL byte.
 bool UriToPath(std::string_view uri, std::string* path);
+// Whether a decoded path names a place of its own rather than one beside the file: a
+// path rooted in '/' or '\\' (absolute, or a Windows network share) or a colon before
+// the first separator (a drive letter "C:", "file:" or any other scheme).
+bool IsRootedOrSchemed(const std::string& path);
+
+// Whether `path`, resolved against `folder` with every symlink that exists followed,
+// lies inside the folder's tree; *resolved is where it leads (empty when the folder
+// itself cannot be resolved).
+bool InsideFolder(const std::string& folder, const std::string& path, std::string* resolved);
+
 // A relative-path URI for a relative path: every byte outside RFC 3986's unreserved
 // set, '/' and a few sub-delimiters percent-encoded.
 std::string PathToUri(const std::string& path);

@@ -6,11 +6,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <queue>
+#include <set>
+#include <tuple>
 
 #include "gltf_buffers.h"
 #include "normals.h"
@@ -363,6 +367,8 @@ struct PositionAccessor {
     std::size_t object = 0;
     uint32_t base = 0;
     std::vector<uint32_t> vertexOf;
+    std::vector<uint32_t> aliases;  // other POSITION accessors of the very same run: its vertices
+    uint32_t firstInGroup = 0;      // of its vertices among those of the accessors it shares them with
     uint32_t vertex(uint64_t e) const {
         return base + (vertexOf.empty() ? static_cast<uint32_t>(e) : vertexOf[e]);
     }
@@ -521,6 +527,7 @@ bool Near(const double a[3], const double b[3], double length) {
 class GltfFile : public MeshFile {
   public:
     std::shared_ptr<const InputFile> input;
+    ReadOptions options;
     // The input's bytes in a mapping of this reader's own, whose pages it may release.
     std::shared_ptr<const InputFile> mapped;
     std::string_view jsonText;
@@ -703,13 +710,22 @@ void GltfFile::ReadBuffers(bool binary) {
                     break;
                 }
                 case UriKind::RelativePath: {
-                    std::string path;
+                    std::string path, resolved;
                     if (!UriToPath(*uri, &path)) Refuse(what + ": malformed URI '" + *uri + "'");
+                    // Decoded first: "%2Fetc" is "/etc".
+                    if (IsRootedOrSchemed(path))
+                        Refuse(what + ": URI '" + *uri +
+                               "' is neither a relative file path nor a data URI (it names '" + path + "')");
+                    if (!options.outsideBuffers && !InsideFolder(folder, path, &resolved))
+                        Refuse(what + ": URI '" + *uri + "' leads outside the input's folder" +
+                               (resolved.empty() ? std::string() : " (to '" + resolved + "')") +
+                               "; --allow-outside-buffers reads it");
                     buf.file = std::make_shared<InputFile>();
                     std::string error;
                     if (!buf.file->Open(ResolveIn(folder, path), &error)) Refuse(what + ": " + error);
                     buf.source = Buffer::Source::File;
-                    buf.bytes = buf.file->bytes();
+                    // byteLength bytes are the buffer, whatever follows them in the file.
+                    buf.bytes = buf.file->bytes().substr(0, buf.byteLength);
                     buf.releasable = true;
                     break;
                 }
@@ -836,13 +852,21 @@ uint64_t GltfFile::Integer(const Run& run, uint32_t type, uint64_t k) const {
     return v;
 }
 
+// Only float accessors are deformed, and 'normalized' is for integer ones alone.
+void RequireFloats(const Accessor& a, const std::string& name) {
+    if (a.componentType == kFloat && a.normalized)
+        Refuse(name + " is marked 'normalized', which glTF forbids on float accessors (component type " +
+               N(kFloat) + ")");
+    if (a.componentType != kFloat)
+        Refuse(name + " holds " + (a.normalized ? "normalized " : "") + "integers (component type " +
+               N(a.componentType) + ", as KHR_mesh_quantization stores them); only floats are deformed");
+}
+
 // The run of a float accessor stored densely in a view: POSITION, NORMAL and TANGENT.
 Run GltfFile::DenseRun(uint32_t index, const std::string& what, const char* semantic, int components) {
     const Accessor& a = accessors[index];
     std::string name = what + ": " + semantic + " accessor " + N(index);
-    if (a.componentType != kFloat || a.normalized)
-        Refuse(name + " holds " + (a.normalized ? "normalized " : "") + "integers (component type " +
-               N(a.componentType) + ", as KHR_mesh_quantization stores them); only floats are deformed");
+    RequireFloats(a, name);
     if (a.components != components || (a.type != "VEC3" && a.type != "VEC4"))
         Refuse(name + " is " + a.type + ", not VEC" + N(static_cast<uint64_t>(components)));
     if (a.sparse) Refuse(name + " is sparse; sparse " + semantic + " accessors are not deformed");
@@ -862,9 +886,7 @@ Run GltfFile::DenseRun(uint32_t index, const std::string& what, const char* sema
 std::vector<Store> GltfFile::Stores(uint32_t index, const std::string& what, const char* semantic) {
     const Accessor& a = accessors[index];
     std::string name = what + ": " + semantic + " accessor " + N(index);
-    if (a.componentType != kFloat || a.normalized)
-        Refuse(name + " holds " + (a.normalized ? "normalized " : "") + "integers (component type " +
-               N(a.componentType) + ", as KHR_mesh_quantization stores them); only floats are deformed");
+    RequireFloats(a, name);
     if (a.type != "VEC3") Refuse(name + " is " + a.type + ", not VEC3");
     std::vector<Store> stores;
     if (a.view >= 0) {
@@ -959,15 +981,26 @@ void GltfFile::ReadMeshes() {
     }
 
     // Pass 2: the POSITION accessors, grouped by the vertices (byte offsets) they share.
+    // Accessors of the very same run are one: their vertices are neither grouped nor
+    // held twice.
     std::vector<uint32_t> positionList;
+    std::map<std::array<uint64_t, 4>, std::size_t> positionOfRun;
     for (const auto& list : prims)
         for (const Prim& p : list)
             if (p.position >= 0 && !positionOf.count(static_cast<uint32_t>(p.position))) {
                 uint32_t a = static_cast<uint32_t>(p.position);
+                Run run = DenseRun(a, p.what, "POSITION", 3);
+                auto same = positionOfRun.emplace(
+                    std::array<uint64_t, 4>{run.buffer, run.start, run.stride, run.count}, positions.size());
+                if (!same.second) {
+                    positionOf[a] = same.first->second;
+                    positions[same.first->second].aliases.push_back(a);
+                    continue;
+                }
                 positionOf[a] = positions.size();
                 PositionAccessor pa;
                 pa.accessor = a;
-                pa.run = DenseRun(a, p.what, "POSITION", 3);
+                pa.run = run;
                 positions.push_back(std::move(pa));
                 positionList.push_back(a);
             }
@@ -995,6 +1028,26 @@ void GltfFile::ReadMeshes() {
             if (j == i + 1) {
                 group[order[i]] = groupSize.size();
                 groupSize.push_back(positions[order[i]].run.count);
+                i = j;
+                continue;
+            }
+            // Runs at one stride whose elements fall on each other's: vertex k of the
+            // cluster is its k-th stride (they overlap, so no stride in between is empty).
+            const Run& first = positions[order[i]].run;
+            bool lattice = true;
+            uint64_t last = 0;
+            for (std::size_t c = i; c < j && lattice; ++c) {
+                const Run& r = positions[order[c]].run;
+                lattice = r.stride == first.stride && (r.start - first.start) % first.stride == 0;
+                last = std::max(last, r.at(r.count - 1));
+            }
+            if (lattice) {
+                for (std::size_t c = i; c < j; ++c) {
+                    group[order[c]] = groupSize.size();
+                    positions[order[c]].firstInGroup =
+                        static_cast<uint32_t>((positions[order[c]].run.start - first.start) / first.stride);
+                }
+                groupSize.push_back((last - first.start) / first.stride + 1);
                 i = j;
                 continue;
             }
@@ -1099,7 +1152,7 @@ void GltfFile::ReadMeshes() {
     }
     for (PositionAccessor& pa : positions) {
         std::size_t g = group[&pa - positions.data()];
-        pa.base = static_cast<uint32_t>(groupBase[g]);
+        pa.base = static_cast<uint32_t>(groupBase[g]) + pa.firstInGroup;
         pa.object = static_cast<std::size_t>(objectOfMesh[static_cast<std::size_t>(meshOfGroup[g])]);
         float* out = objects[pa.object].positions.data();
         if (pa.vertexOf.empty()) {
@@ -1208,10 +1261,14 @@ void GltfFile::ReadMeshes() {
             std::size_t o = positions[positionOf[static_cast<uint32_t>(p.position)]].object;
             if (p.normal < 0 && p.mode >= 4 && !objects[o].normals.empty()) cornersNeeded[o] = true;
         }
+    // A primitive with the same vertices, indices, mode and normals as one before it adds
+    // the same triangles: they are held once, however many primitives share them.
+    std::set<std::array<uint64_t, 9>> drawn;
     for (std::size_t m = 0; m < meshes.size(); ++m)
         for (const Prim& p : prims[m]) {
             if (p.position < 0) continue;
-            const PositionAccessor& pa = positions[positionOf[static_cast<uint32_t>(p.position)]];
+            const std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
+            const PositionAccessor& pa = positions[pi];
             MeshObject& object = objects[pa.object];
             const uint64_t vertices = pa.run.count;
             uint64_t count = vertices;
@@ -1235,6 +1292,14 @@ void GltfFile::ReadMeshes() {
                             static_cast<uint32_t>(size)};
                 count = ia.count;
             }
+            const uint64_t normalOf = p.normal >= 0 && cornersNeeded[pa.object]
+                                          ? attributeOf[static_cast<uint32_t>(p.normal)] + 1
+                                          : 0;
+            if (!drawn
+                     .insert({pi, p.mode, p.indices >= 0, indexRun.buffer, indexRun.start, indexRun.stride,
+                              indexRun.count, indexType, normalOf})
+                     .second)
+                continue;
             // Indices from..from+n into out, each checked against the vertices.
             auto indices = [&](uint64_t from, uint64_t n, uint32_t* out) {
                 if (CopyIndices(indexRun, indexType, from, n, out) < vertices) return;
@@ -1298,46 +1363,105 @@ void GltfFile::ReadMeshes() {
 }
 
 // Every value written goes to its own bytes: accessors that would write over each
-// other's bytes are refused (POSITION accessors sharing vertices excepted).
+// other's bytes are refused (POSITION accessors sharing vertices excepted). Runs whose
+// byte ranges meet are checked together: at once when they are elements at one stride
+// in distinct lanes of it, else by merging their elements in byte order, so the work
+// grows with the elements, not with the pairs of runs.
 void GltfFile::CheckOverlaps() const {
     struct Owned {
         const Run* run;
-        std::string name;
+        std::size_t accessor;
+        Role role;      // unused for POSITION
         int64_t group;  // POSITION: the object whose vertices share bytes; -1 otherwise
     };
     std::vector<Owned> runs;
+    // One object's POSITION runs at one stride over each other's vertices are checked as
+    // the one run they cover together.
+    std::vector<const PositionAccessor*> byStart;
     for (const PositionAccessor& pa : positions)
-        runs.push_back({&pa.run, "POSITION accessor " + N(pa.accessor), static_cast<int64_t>(pa.object)});
+        if (pa.run.count > 0) byStart.push_back(&pa);
+    std::sort(byStart.begin(), byStart.end(), [](const PositionAccessor* a, const PositionAccessor* b) {
+        return std::tie(a->object, a->run.buffer, a->run.stride, a->run.start) <
+               std::tie(b->object, b->run.buffer, b->run.stride, b->run.start);
+    });
+    std::deque<Run> covered;
+    for (std::size_t k = 0; k < byStart.size(); ++k) {
+        const PositionAccessor& pa = *byStart[k];
+        const Run& r = pa.run;
+        Run* last = runs.empty() || runs.back().group != static_cast<int64_t>(pa.object) || covered.empty()
+                        ? nullptr
+                        : &covered.back();
+        if (last != nullptr && runs.back().run == last && last->buffer == r.buffer &&
+            last->stride == r.stride && r.start <= last->at(last->count - 1) + r.stride &&
+            (r.start - last->start) % r.stride == 0) {
+            last->count = std::max(last->count, (r.at(r.count - 1) - last->start) / r.stride + 1);
+            continue;
+        }
+        covered.push_back(r);
+        runs.push_back({&covered.back(), pa.accessor, Role::Normal, static_cast<int64_t>(pa.object)});
+    }
     for (const Attribute& a : attributes)
         for (const Store& s : a.stores)
-            runs.push_back({&s.run, std::string(RoleName(a.role)) + " accessor " + N(a.accessor), -1});
+            if (s.run.count > 0) runs.push_back({&s.run, a.accessor, a.role, -1});
     std::sort(runs.begin(), runs.end(), [](const Owned& a, const Owned& b) {
         return a.run->buffer != b.run->buffer ? a.run->buffer < b.run->buffer : a.run->start < b.run->start;
     });
-    auto overlap = [](const Run& a, const Run& b) {
-        if (a.stride == b.stride) {
-            // Elements at fixed distances: disjoint when neither reaches into the other.
-            uint64_t d = (b.start - a.start) % a.stride;
-            if (d >= a.width && a.stride - d >= b.width) return false;
-        }
-        for (uint64_t k = 0; k < a.count; ++k) {
-            uint64_t lo = a.at(k), hi = lo + a.width;
-            if (hi <= b.start || lo >= b.end()) continue;
-            uint64_t first =
-                lo + 1 > b.start + b.width ? (lo + 1 - b.start - b.width + b.stride - 1) / b.stride : 0;
-            if (first < b.count && b.at(first) < hi) return true;
-        }
-        return false;
+    auto name = [](const Owned& o) {
+        return std::string(o.group >= 0 ? "POSITION" : RoleName(o.role)) + " accessor " + N(o.accessor);
     };
-    for (std::size_t i = 0; i < runs.size(); ++i)
-        for (std::size_t j = i + 1; j < runs.size() && runs[j].run->buffer == runs[i].run->buffer &&
-                                    runs[j].run->start < runs[i].run->end();
-             ++j) {
-            if (runs[i].group >= 0 && runs[i].group == runs[j].group) continue;
-            if (overlap(*runs[i].run, *runs[j].run))
-                Refuse(runs[i].name + " and " + runs[j].name + " write over the same bytes of buffer " +
-                       N(runs[i].run->buffer));
+    auto refuse = [&](const Owned& a, const Owned& b) {
+        Refuse(name(a) + " and " + name(b) + " write over the same bytes of buffer " + N(a.run->buffer));
+    };
+    // Runs [i, j) at one stride (a single element fits any) whose elements sit in lanes
+    // of that stride that do not meet.
+    auto inLanes = [&](std::size_t i, std::size_t j) {
+        uint64_t stride = 0;
+        for (std::size_t k = i; k < j; ++k) {
+            const Run& r = *runs[k].run;
+            if (r.count == 1) continue;
+            if (stride != 0 && r.stride != stride) return false;
+            stride = r.stride;
         }
+        if (stride == 0) return false;
+        std::vector<std::pair<uint64_t, uint64_t>> lanes;  // begin, end within the stride
+        for (std::size_t k = i; k < j; ++k) {
+            const Run& r = *runs[k].run;
+            if (r.width > stride) return false;
+            lanes.push_back({r.start % stride, r.start % stride + r.width});
+        }
+        std::sort(lanes.begin(), lanes.end());
+        for (std::size_t k = 1; k < lanes.size(); ++k)
+            if (lanes[k].first < lanes[k - 1].second) return false;
+        return lanes.back().second <= stride + lanes.front().first;
+    };
+    // Every element of runs [i, j) in byte order; each must start at or after the end of
+    // those before it, but for the same vertex of one object's POSITION accessors.
+    auto merge = [&](std::size_t i, std::size_t j) {
+        using Next = std::pair<uint64_t, std::size_t>;  // element start, run
+        std::priority_queue<Next, std::vector<Next>, std::greater<Next>> next;
+        std::vector<uint64_t> cursor(j - i, 0);
+        for (std::size_t k = i; k < j; ++k) next.push({runs[k].run->start, k});
+        uint64_t end = 0;
+        std::size_t last = i;
+        while (!next.empty()) {
+            const auto [at, k] = next.top();
+            next.pop();
+            const Run& r = *runs[k].run;
+            const uint64_t stop = at + r.width;
+            if (at < end && !(runs[k].group >= 0 && runs[k].group == runs[last].group))
+                refuse(runs[last], runs[k]);
+            if (stop > end) end = stop, last = k;
+            if (++cursor[k - i] < r.count) next.push({r.at(cursor[k - i]), k});
+        }
+    };
+    for (std::size_t i = 0; i < runs.size();) {
+        std::size_t j = i + 1;
+        uint64_t end = runs[i].run->end();
+        while (j < runs.size() && runs[j].run->buffer == runs[i].run->buffer && runs[j].run->start < end)
+            end = std::max(end, runs[j++].run->end());
+        if (j - i > 1 && !inLanes(i, j)) merge(i, j);
+        i = j;
+    }
 }
 
 void GltfFile::ReadNodes() {
@@ -1458,19 +1582,20 @@ void GltfFile::Read(bool binary) {
     for (std::size_t i = 0; i < images.size(); ++i)
         StringMember(ObjectAt(images, i, "image " + N(i)), "uri", "image " + N(i));
     spans = SpanScanner(jsonText).Scan();
+    // The bounds the writer may recompute: one number per component.
+    auto checkBounds = [&](uint32_t accessor, int n, const std::string& what) {
+        double unused[4];
+        const Json& j = root.at("accessors").at(accessor);
+        NumbersMember(j, "min", static_cast<std::size_t>(n), what, unused);
+        NumbersMember(j, "max", static_cast<std::size_t>(n), what, unused);
+    };
     for (const PositionAccessor& pa : positions) {
-        double unused[3];
-        const Json& j = root.at("accessors").at(pa.accessor);
-        NumbersMember(j, "min", 3, "POSITION accessor " + N(pa.accessor), unused);
-        NumbersMember(j, "max", 3, "POSITION accessor " + N(pa.accessor), unused);
+        checkBounds(pa.accessor, 3, "POSITION accessor " + N(pa.accessor));
+        for (uint32_t a : pa.aliases) checkBounds(a, 3, "POSITION accessor " + N(a));
     }
-    for (const Attribute& at : attributes) {
-        if (at.role != Role::TargetPosition) continue;
-        double unused[3];
-        const Json& j = root.at("accessors").at(at.accessor);
-        NumbersMember(j, "min", 3, "morph target POSITION accessor " + N(at.accessor), unused);
-        NumbersMember(j, "max", 3, "morph target POSITION accessor " + N(at.accessor), unused);
-    }
+    for (const Attribute& at : attributes)
+        checkBounds(at.accessor, at.role == Role::Tangent ? 4 : 3,
+                    std::string(RoleName(at.role)) + " accessor " + N(at.accessor));
     // The boxes FinishDeformation needs: of objects with tangents or morph targets.
     boxes.resize(objects.size());
     std::vector<bool> needsBox(objects.size(), false);
@@ -1547,22 +1672,20 @@ void GltfFile::DeformTargetPositions(const Deformation& deformation, Attribute* 
 }
 
 // TANGENT: xyz normalize(J t), w times the sign of det J. Target NORMAL and TANGENT
-// displacements: T_q(v + dv) - T_p(v), with T_x the transport at x (cof(J) for normals,
-// J for tangents) keeping the vector's length, p the base position, q = p + d.
+// displacements d ride on the same linear map as their base vector v at the base
+// position p: v' + d' = s M (v + d), M = cof(J) for normals and J for tangents, s =
+// 1 / |M v| the base's own scale, so d' = s M d; a morph blends to the transported
+// vector for every weight. Where J measures exactly the identity, d keeps its bits.
 void GltfFile::TransportVectors(const Deformation& deformation, Attribute* a) const {
     const PositionAccessor& pa = positions[a->position];
     const MeshObject& object = objects[pa.object];
     const Box& box = boxes[pa.object];
     bool tangent = a->role == Role::Tangent || a->role == Role::TargetTangent;
     int width = a->role == Role::Tangent ? 4 : 3;
-    // The base vector v (target displacements) and the displacement d of q.
+    // The base vector v of target displacements.
     const Attribute* baseAttr = nullptr;
-    const Attribute* dispAttr = nullptr;
-    for (const Attribute& other : attributes) {
+    for (const Attribute& other : attributes)
         if (a->base >= 0 && other.accessor == static_cast<uint32_t>(a->base)) baseAttr = &other;
-        if (a->displacement >= 0 && other.accessor == static_cast<uint32_t>(a->displacement))
-            dispAttr = &other;
-    }
     if (a->role != Role::Tangent && baseAttr == nullptr) return;  // nothing to displace from
     StartResults(a, width);
     // Dense values of another accessor's element e, as read.
@@ -1578,68 +1701,64 @@ void GltfFile::TransportVectors(const Deformation& deformation, Attribute* a) co
             }
         }
     };
+    auto isIdentity = [](const double* J) {
+        for (int k = 0; k < 9; ++k)
+            if (J[k] != (k % 4 == 0 ? 1.0 : 0.0)) return false;
+        return true;
+    };
     constexpr std::size_t kBatch = 65536;
-    std::vector<float> atP, atQ;
+    std::vector<float> atP;
     std::vector<std::array<std::size_t, 3>> slots;  // store, run element, accessor element
     auto run = [&] {
-        std::vector<std::array<double, 9>> jp(slots.size()), jq;
-        std::vector<bool> hasP(slots.size(), false), hasQ;
+        std::vector<std::array<double, 9>> jp(slots.size());
+        std::vector<bool> hasP(slots.size(), false);
         ForEachJacobian(deformation, box, atP.data(), slots.size(), [&](std::size_t i, const double* J) {
             if (J != nullptr) std::copy(J, J + 9, jp[i].begin()), hasP[i] = true;
         });
-        if (a->role != Role::Tangent) {
-            jq.resize(slots.size());
-            hasQ.assign(slots.size(), false);
-            ForEachJacobian(deformation, box, atQ.data(), slots.size(), [&](std::size_t i, const double* J) {
-                if (J != nullptr) std::copy(J, J + 9, jq[i].begin()), hasQ[i] = true;
-            });
-        }
         for (std::size_t i = 0; i < slots.size(); ++i) {
             float* out = &a->results[slots[i][0]][static_cast<std::size_t>(width) * slots[i][1]];
             uint32_t e = static_cast<uint32_t>(slots[i][2]);
             bool still =
                 SameBits(&atP[3 * i], &object.positions[3 * static_cast<std::size_t>(pa.vertex(e))], 3);
-            auto transport = [&](const double* J, const double v[3], double r[3]) {
-                double w[3];
+            auto apply = [&](const double* J, const double v[3], double r[3]) {
                 if (tangent)
-                    MulJ(J, v, w);
+                    MulJ(J, v, r);
                 else
-                    MulCofactor(J, v, w);
-                return Rescale(w, Length(v), r);
+                    MulCofactor(J, v, r);
             };
+            if (!hasP[i]) continue;
             if (a->role == Role::Tangent) {
-                if (!hasP[i]) continue;
-                double t[3] = {out[0], out[1], out[2]}, unit[3], r[3];
-                if (!Rescale(t, 1.0, unit) || !transport(jp[i].data(), unit, r)) continue;
+                double t[3] = {out[0], out[1], out[2]}, unit[3], w[3], r[3];
+                if (!Rescale(t, 1.0, unit)) continue;
+                apply(jp[i].data(), unit, w);
+                if (!Rescale(w, Length(unit), r)) continue;
                 double det = Determinant(jp[i].data());
                 if (still && det > 0 && Near(r, unit, 1.0)) continue;
                 for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(r[c]);
                 if (det < 0) out[3] = -out[3];
                 continue;
             }
-            if (!hasP[i] || !hasQ[i]) continue;
+            if (still && isIdentity(jp[i].data())) continue;
             float vf[3];
             valueOf(baseAttr, e, vf);
-            double v[3] = {vf[0], vf[1], vf[2]};
-            double vd[3] = {v[0] + out[0], v[1] + out[1], v[2] + out[2]};
-            double tp[3], tq[3];
-            if (!transport(jp[i].data(), v, tp) || !transport(jq[i].data(), vd, tq)) continue;
-            bool qStill = SameBits(&atQ[3 * i], &atP[3 * i], 3);
-            if (still && qStill && Near(tp, v, Length(v)) && Near(tq, vd, Length(vd))) continue;
-            for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(tq[c] - tp[c]);
+            const double v[3] = {vf[0], vf[1], vf[2]}, d[3] = {out[0], out[1], out[2]};
+            double mv[3], md[3];
+            apply(jp[i].data(), v, mv);
+            const double length = Length(mv);
+            if (!(length > 0) || !std::isfinite(length)) continue;  // the base has no direction to follow
+            apply(jp[i].data(), d, md);
+            float moved[3];
+            for (int c = 0; c < 3; ++c) moved[c] = static_cast<float>(md[c] / length);
+            if (std::isfinite(moved[0]) && std::isfinite(moved[1]) && std::isfinite(moved[2]))
+                std::copy(moved, moved + 3, out);
         }
         atP.clear();
-        atQ.clear();
         slots.clear();
     };
     ForEachSlot(*a, [&](std::size_t s, uint64_t k, uint32_t e) {
-        float p[3], d[3] = {0, 0, 0};
+        float p[3];
         Load(pa.run, e, p, 3);
-        if (dispAttr != nullptr) valueOf(dispAttr, e, d);
-        for (int c = 0; c < 3; ++c) {
-            atP.push_back(p[c]);
-            atQ.push_back(p[c] + d[c]);
-        }
+        atP.insert(atP.end(), p, p + 3);
         slots.push_back({s, static_cast<std::size_t>(k), e});
         if (slots.size() == kBatch) run();
     });
@@ -1703,8 +1822,10 @@ std::vector<Patch> GltfFile::Patches(uint32_t buffer, std::vector<std::vector<fl
 }
 
 void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<float>>* owned) const {
-    // One accessor's new bounds: each item whose value changed gets new text.
-    auto edit = [&](uint32_t accessor, const float lo[3], const float hi[3]) {
+    // Every accessor the tool writes holds floats (the reader refuses others): its bounds
+    // are floats, written so that they read back as those floats. Each item of an
+    // accessor's min or max whose value changed gets new text; absent ones stay absent.
+    auto edit = [&](uint32_t accessor, int n, const float* lo, const float* hi) {
         if (accessor >= spans.accessors.size()) return;
         const AccessorSpans& s = spans.accessors[accessor];
         const Json& j = root.at("accessors").at(accessor);
@@ -1712,75 +1833,97 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
             const char* key = which == 0 ? "min" : "max";
             const std::vector<Span>& items = which == 0 ? s.minItems : s.maxItems;
             const float* v = which == 0 ? lo : hi;
-            if (!j.contains(key) || items.size() != 3) continue;
-            for (int c = 0; c < 3; ++c) {
+            if (!j.contains(key) || items.size() != static_cast<std::size_t>(n)) continue;
+            for (int c = 0; c < n; ++c) {
                 if (!std::isfinite(v[c]) || j.at(key).at(c).get<double>() == static_cast<double>(v[c]))
                     continue;
                 edits->push_back({items[c].begin, items[c].end, NumberText(v[c]), -1});
             }
         }
     };
-    // Bounds over the finite values; a component with none is left as it was. Both
-    // passes a block at a time on all cores.
-    auto bounds = [](float lo[3], float hi[3], const float* v, std::size_t n) {
-        std::vector<std::array<float, 6>> part(CopyBlocks(n));
+    auto bounded = [&](uint32_t accessor) {
+        const Json& j = root.at("accessors").at(accessor);
+        return j.contains("min") || j.contains("max");
+    };
+    // Bounds over the finite values, n components each; a component with none is left as
+    // it was. Both passes a block at a time on all cores.
+    auto bounds = [](int n, float* lo, float* hi, const float* v, std::size_t count) {
+        std::vector<std::array<float, 8>> part(CopyBlocks(count));
         ParallelFor(part.size(), ThreadCount(0), [&](std::size_t b) {
-            std::array<float, 6>& box = part[b];
-            for (int c = 0; c < 3; ++c) box[c] = INFINITY, box[3 + c] = -INFINITY;
-            for (std::size_t i = b * kCopyBlock; i < std::min<std::size_t>(n, (b + 1) * kCopyBlock); ++i)
-                for (int c = 0; c < 3; ++c) {
-                    float x = v[3 * i + c];
+            std::array<float, 8>& box = part[b];
+            for (int c = 0; c < n; ++c) box[c] = INFINITY, box[4 + c] = -INFINITY;
+            for (std::size_t i = b * kCopyBlock; i < std::min<std::size_t>(count, (b + 1) * kCopyBlock); ++i)
+                for (int c = 0; c < n; ++c) {
+                    float x = v[static_cast<std::size_t>(n) * i + c];
                     if (!std::isfinite(x)) continue;
                     box[c] = std::min(box[c], x);
-                    box[3 + c] = std::max(box[3 + c], x);
+                    box[4 + c] = std::max(box[4 + c], x);
                 }
         });
-        for (int c = 0; c < 3; ++c) lo[c] = INFINITY, hi[c] = -INFINITY;
-        for (const std::array<float, 6>& box : part)
-            for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], box[c]), hi[c] = std::max(hi[c], box[3 + c]);
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < n; ++c) lo[c] = INFINITY, hi[c] = -INFINITY;
+        for (const std::array<float, 8>& box : part)
+            for (int c = 0; c < n; ++c) lo[c] = std::min(lo[c], box[c]), hi[c] = std::max(hi[c], box[4 + c]);
+        for (int c = 0; c < n; ++c)
             if (lo[c] > hi[c]) lo[c] = hi[c] = NAN;
     };
-    auto changed = [&](const Run& run, const float* v) {
+    auto changed = [&](const Run& run, int n, const float* v) {
         std::atomic<bool> any{false};
         ParallelFor(CopyBlocks(run.count), ThreadCount(0), [&](std::size_t b) {
             for (uint64_t k = b * kCopyBlock; k < std::min(run.count, (b + 1) * kCopyBlock) && !any; ++k) {
-                float was[3];
-                Load(run, k, was, 3);
-                if (!SameBits(was, v + 3 * k, 3)) any = true;
+                float was[4];
+                Load(run, k, was, n);
+                if (!SameBits(was, v + static_cast<std::size_t>(n) * k, static_cast<std::size_t>(n)))
+                    any = true;
             }
         });
         return any.load();
     };
+    auto write = [&](uint32_t accessor, int n, const float* v, std::size_t count) {
+        float lo[4], hi[4];
+        bounds(n, lo, hi, v, count);
+        edit(accessor, n, lo, hi);
+    };
     for (const PositionAccessor& pa : positions) {
+        bool any = bounded(pa.accessor);
+        for (uint32_t a : pa.aliases) any = any || bounded(a);
+        if (!any) continue;
         const float* v = objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base);
         if (!pa.vertexOf.empty()) {
             owned->push_back(PositionValues(pa));
             v = owned->back().data();
         }
-        if (!changed(pa.run, v)) continue;
+        if (!changed(pa.run, 3, v)) continue;
         float lo[3], hi[3];
-        bounds(lo, hi, v, pa.run.count);
-        edit(pa.accessor, lo, hi);
+        bounds(3, lo, hi, v, pa.run.count);
+        edit(pa.accessor, 3, lo, hi);
+        for (uint32_t a : pa.aliases) edit(a, 3, lo, hi);
     }
     for (const Attribute& a : attributes) {
-        if (a.role != Role::TargetPosition || a.results.empty()) continue;
+        if (!bounded(a.accessor)) continue;
+        if (a.role == Role::Normal) {
+            const float* v = objects[positions[a.position].object].normals.data() + 3 * a.firstNormal;
+            if (changed(a.stores[0].run, 3, v)) write(a.accessor, 3, v, a.stores[0].run.count);
+            continue;
+        }
+        if (a.results.empty()) continue;
+        const int n = a.role == Role::Tangent ? 4 : 3;
         bool any = false;
         for (std::size_t s = 0; s < a.stores.size(); ++s)
-            any |= changed(a.stores[s].run, a.results[s].data());
+            any = any || changed(a.stores[s].run, n, a.results[s].data());
         if (!any) continue;
-        // The values the accessor stands for: zeros where no store holds one.
-        std::vector<float> values(3 * accessors[a.accessor].count, 0.0f);
-        for (std::size_t s = 0; s < a.stores.size(); ++s) {
-            const Store& st = a.stores[s];
-            for (uint64_t k = 0; k < st.run.count; ++k)
-                if (st.shadowed.empty() || !st.shadowed[k])
-                    std::memcpy(&values[3 * static_cast<std::size_t>(st.element(k))], &a.results[s][3 * k],
-                                3 * sizeof(float));
+        const std::size_t count = static_cast<std::size_t>(accessors[a.accessor].count);
+        if (a.stores.size() == 1 && a.stores[0].elements.empty()) {
+            write(a.accessor, n, a.results[0].data(), count);
+            continue;
         }
-        float lo[3], hi[3];
-        bounds(lo, hi, values.data(), values.size() / 3);
-        edit(a.accessor, lo, hi);
+        // A sparse accessor's values: its view's (zeros without one) with the substituted ones.
+        std::vector<float> values(static_cast<std::size_t>(n) * count, 0.0f);
+        ForEachSlot(a, [&](std::size_t s, uint64_t k, uint32_t e) {
+            std::memcpy(&values[static_cast<std::size_t>(n) * e],
+                        &a.results[s][static_cast<std::size_t>(n) * k],
+                        sizeof(float) * static_cast<std::size_t>(n));
+        });
+        write(a.accessor, n, values.data(), count);
     }
 }
 
@@ -1963,8 +2106,10 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
 
 }  // namespace
 
-std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error) {
+std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error,
+                                   const ReadOptions& options) {
     auto file = std::make_unique<GltfFile>();
+    file->options = options;
     file->format = binary ? MeshFormat::Glb : MeshFormat::Gltf;
     file->input = std::move(input);
     try {

@@ -16,9 +16,10 @@
 namespace deformhost {
 
 // Reads a .gltf (binary false) or .glb (binary true) file; external buffers are read
-// relative to the input's folder. Null with *error giving the place (mesh, primitive,
-// accessor, bufferView or buffer index, byte offset) and the reason (the caller adds
-// the path).
-std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error);
+// relative to the input's folder, and only from inside its tree unless the options
+// allow more (never from absolute paths or other schemes). Null with *error giving the place (mesh,
+// primitive, accessor, bufferView or buffer index, byte offset) and the reason (the caller adds the path).
+std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error,
+                                   const ReadOptions& options = {});
 
 }  // namespace deformhost

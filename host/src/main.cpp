@@ -1,6 +1,7 @@
 // deformhost: loads the deformation module as a host does, reads its header, deforms
 // mesh files and draws previews.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +46,18 @@ int UsageFail(const std::string& message) { return Fail(message, kExitUsage); }
 void Warn(const std::string& message) {
     Progress::Clear();
     std::cerr << "deformhost: warning: " << message << "\n";
+}
+
+// The cells whose triangles the drawing's work cap left out.
+void WarnLeftOut(const std::vector<Panel>& panels, const Picture& picture) {
+    for (std::size_t i = 0; i < panels.size() && i < picture.leftOut.size(); ++i) {
+        if (picture.leftOut[i] == 0) continue;
+        std::string label = panels[i].label;
+        std::replace(label.begin(), label.end(), '\n', ' ');
+        Warn("the picture's cell '" + label + "' leaves out " + FormatCount(picture.leftOut[i]) + " of " +
+             FormatCount(panels[i].triangles->size() / 3) +
+             " triangles: drawn, they would cover it more than 256 times over");
+    }
 }
 
 // What a command did, on stdout; --quiet leaves it out.
@@ -114,9 +127,18 @@ bool OpenModule(const std::string& path, Session* s, std::string* error) {
     return true;
 }
 
-std::unique_ptr<MeshFile> LoadInput(const std::string& input, std::string* error) {
+std::unique_ptr<MeshFile> LoadInput(const std::string& input, const ReadOptions& options,
+                                    std::string* error) {
     if (input.empty()) return ReadSampleMesh(error);
-    return ReadMeshFile(input, error);
+    return ReadMeshFile(input, error, options);
+}
+
+// Said when a preview draws only some of the file's copies of its objects.
+void WarnLeftOut(const MeshFile& file, std::size_t leftOut) {
+    if (leftOut == 0) return;
+    const std::size_t all = file.instances.empty() ? file.objects.size() : file.instances.size();
+    Warn("the preview draws " + FormatCount(all - leftOut) + " of the " + FormatCount(all) +
+         " placed copies of the meshes, evenly spread: all of them would exceed its memory budget");
 }
 
 std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
@@ -170,6 +192,7 @@ struct ApplyOptions {
     std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport";
     std::vector<std::string> settings;
     bool recenter = false;
+    ReadOptions read;
 };
 
 struct Run {
@@ -207,7 +230,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
         return UsageFail(error);
     for (const std::string& w : warnings) Warn(w);
     Doing("reading", "reading", o.input);
-    run->file = LoadInput(o.input, &error);
+    run->file = LoadInput(o.input, o.read, &error);
     if (!run->file) return Fail(error);
     if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
     // Pictures draw the triangles.
@@ -264,15 +287,16 @@ int RunApply(const ApplyOptions& o) {
     if (!o.preview.empty()) {
         Doing("drawing", "drawing", o.preview);
         std::vector<float> beforeDrawn, afterDrawn;
-        std::vector<uint32_t> beforeTriangles, afterTriangles;
-        PreviewGeometry(file, before, &beforeDrawn, &beforeTriangles);
-        PreviewGeometry(file, ObjectPositions(file), &afterDrawn, &afterTriangles);
-        std::vector<Panel> panels = {{&beforeDrawn, &beforeTriangles, {0.62f, 0.66f, 0.72f}, "before"},
-                                     {&afterDrawn, &afterTriangles, {0.90f, 0.55f, 0.25f}, "after"}};
+        std::vector<uint32_t> triangles;  // one list for both: a deformation moves no corner
+        PreviewGeometry(file, before, &beforeDrawn, &triangles);
+        WarnLeftOut(file, PreviewGeometry(file, ObjectPositions(file), &afterDrawn, nullptr));
+        std::vector<Panel> panels = {{&beforeDrawn, &triangles, {0.62f, 0.66f, 0.72f}, "before"},
+                                     {&afterDrawn, &triangles, {0.90f, 0.55f, 0.25f}, "after"}};
         std::vector<std::string> changed = ChangedSettings(s.header, run.values);
         run.layout.caption.insert(run.layout.caption.end(), changed.begin(), changed.end());
         run.layout.columns = 2;
         if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+        WarnLeftOut(panels, picture);
     }
     OutputSet outputs;
     if (!o.output.empty()) Doing("writing", "writing", o.output);
@@ -312,6 +336,7 @@ int RunSheet(const ApplyOptions& o) {
         columns += (c ? ", " : " ") + std::to_string(c) + " " + LabelTitle(orders, c);
     Say("sheet rows: " + modeDecl.identifier + rows + "; columns: " + orders.identifier + columns);
     Doing("deforming", "deforming", o.input);
+    std::size_t leftOut = 0;
     for (std::size_t mode = 0; mode < modes; ++mode) {
         for (std::size_t order = 0; order < orders.labels.size(); ++order) {
             std::vector<SlotValue> v = run.values;
@@ -321,10 +346,11 @@ int RunSheet(const ApplyOptions& o) {
             std::vector<std::vector<float>> deformed = original;
             for (std::vector<float>& p : deformed) deformation.Apply(BoxOf(p), p.data(), p.size() / 3);
             results.emplace_back();
-            PreviewGeometry(file, deformed, &results.back(), &triangles);
+            leftOut = PreviewGeometry(file, deformed, &results.back(), &triangles);
             Progress::Update(results.size(), modes * orders.labels.size());
         }
     }
+    WarnLeftOut(file, leftOut);
     Doing("drawing", "drawing", o.output);
     std::vector<Panel> panels;
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -341,6 +367,7 @@ int RunSheet(const ApplyOptions& o) {
     run.layout.frameEachCell = true;
     Picture picture;
     if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+    WarnLeftOut(panels, picture);
     Doing("writing", "writing", o.output);
     OutputSet outputs;
     if (!WritePng(picture, o.output, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
@@ -358,6 +385,8 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
     command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
     command->add_flag("--recenter", o->recenter,
                       "deform about the middle of the box along the axis, not the file's origin");
+    command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,
+                      "read glTF buffers from outside the input's folder (for files you trust)");
     command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
     command->add_option("--size", o->size, "picture size WxH in pixels");
     command->add_option("--module", o->module,

@@ -62,6 +62,11 @@ struct PartBox {
             any[k] = true;
         }
     }
+    Box Marked() const {
+        Box b = box;
+        for (int k = 0; k < 3; ++k) b.noFinite[k] = !any[k];
+        return b;
+    }
 };
 
 }  // namespace
@@ -72,18 +77,19 @@ Box BoxOf(const float* xyz, std::size_t vertexCount) {
     if (parts <= 1) {
         PartBox all;
         all.Add(xyz, 0, vertexCount);
-        return all.box;
+        return all.Marked();
     }
     std::vector<PartBox> boxes(parts);
     ParallelFor(parts, ThreadCount(0),
                 [&](std::size_t i) { boxes[i].Add(xyz, i * kPart, std::min(vertexCount, (i + 1) * kPart)); });
     for (std::size_t i = 1; i < parts; ++i) boxes[0].Add(boxes[i]);
-    return boxes[0].box;
+    return boxes[0].Marked();
 }
 
 bool MeshFile::FinishDeformation(const Deformation&, NormalMode, NormalReport*, std::string*) { return true; }
 
-std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error) {
+std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error,
+                                       const ReadOptions& options) {
     auto input = std::make_shared<InputFile>();
     if (!input->Open(path, error)) return nullptr;
     if (input->bytes().empty()) {
@@ -99,7 +105,7 @@ std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* err
     else if (ext == ".stl")
         file = ReadStl(input, error);
     else if (ext == ".gltf" || ext == ".glb")
-        file = ReadGltf(input, ext == ".glb", error);
+        file = ReadGltf(input, ext == ".glb", error, options);
     else {
         *error = "'" + path + "': unknown mesh format (accepted: .obj, .ply, .stl, .gltf, .glb)";
         return nullptr;
@@ -114,10 +120,10 @@ std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error) {
     return ReadObj(input, error);
 }
 
-void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
-                     std::vector<float>* positions, std::vector<uint32_t>* triangles) {
+std::size_t PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
+                            std::vector<float>* positions, std::vector<uint32_t>* triangles) {
     positions->clear();
-    triangles->clear();
+    if (triangles != nullptr) triangles->clear();
     std::vector<Instance> instances = file.instances;
     if (instances.empty())
         for (std::size_t i = 0; i < file.objects.size(); ++i) {
@@ -125,8 +131,27 @@ void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>
             once.object = i;
             instances.push_back(once);
         }
+    // Copies are drawn up to a budget of vertices and triangles: a few times what the
+    // file stores, or a fixed amount, whichever is more. Beyond it, copies evenly spread
+    // over the node list are drawn, each kept while the drawn share keeps pace with it.
+    auto cost = [&](std::size_t object) {
+        return object < file.objects.size()
+                   ? file.objects[object].vertexCount() + file.objects[object].triangles.size() / 3
+                   : 0;
+    };
+    std::size_t stored = 0, wanted = 0, used = 0, prefix = 0, leftOut = 0;
+    for (std::size_t o = 0; o < file.objects.size(); ++o) stored += cost(o);
+    for (const Instance& inst : instances) wanted += cost(inst.object);
+    const double budget = std::max(4.0 * static_cast<double>(stored), static_cast<double>(kPreviewBudget));
     for (const Instance& inst : instances) {
         if (inst.object >= file.objects.size() || inst.object >= objectPositions.size()) continue;
+        prefix += cost(inst.object);
+        if (static_cast<double>(wanted) > budget &&
+            static_cast<double>(used + cost(inst.object)) > budget * static_cast<double>(prefix) / wanted) {
+            ++leftOut;
+            continue;
+        }
+        used += cost(inst.object);
         const std::vector<float>& p = objectPositions[inst.object];
         const std::array<float, 16>& m = inst.transform;
         uint32_t base = static_cast<uint32_t>(positions->size() / 3);
@@ -134,8 +159,10 @@ void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>
             for (int r = 0; r < 3; ++r)
                 positions->push_back(m[r] * p[i] + m[4 + r] * p[i + 1] + m[8 + r] * p[i + 2] + m[12 + r]);
         }
-        for (uint32_t t : file.objects[inst.object].triangles) triangles->push_back(base + t);
+        if (triangles != nullptr)
+            for (uint32_t t : file.objects[inst.object].triangles) triangles->push_back(base + t);
     }
+    return leftOut;
 }
 
 }  // namespace deformhost

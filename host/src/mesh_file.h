@@ -47,10 +47,11 @@ enum class MeshFormat { Obj, PlyAscii, PlyBinaryLe, PlyBinaryBe, StlAscii, StlBi
 const char* FormatName(MeshFormat format);
 
 // The box a deformation is set up with, over an object's finite coordinates; all zero
-// when it has none.
+// along an axis where it has none, and that axis marked.
 struct Box {
     float lo[3] = {0, 0, 0};
     float hi[3] = {0, 0, 0};
+    bool noFinite[3] = {false, false, false};  // every coordinate along it is infinite or NaN
 };
 
 Box BoxOf(const float* xyz, std::size_t vertexCount);
@@ -138,15 +139,28 @@ class MeshFile {
     virtual std::vector<std::string> ReferencedFiles() const { return {}; }
 };
 
+// What a reader may do beyond its defaults, for files the user trusts.
+struct ReadOptions {
+    bool outsideBuffers = false;  // glTF: read buffers from outside the input's folder tree
+};
+
 // Reads path; the format from the extension (any case), the variant from the
 // contents. Null with *error naming the path, the place and the reason.
-std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error);
+std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* error,
+                                       const ReadOptions& options = {});
 
 // The built-in sample bar.
 std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error);
 
-// Every instance's triangles in one list, positions transformed, for drawing.
-void PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
-                     std::vector<float>* positions, std::vector<uint32_t>* triangles);
+// The vertices and triangles a preview may draw of copies of objects beyond the
+// objects' own (or four times theirs, when that is more).
+inline constexpr std::size_t kPreviewBudget = std::size_t{1} << 21;
+
+// Every instance's triangles in one list, positions transformed, for drawing; when the
+// copies would hold more than the budget, evenly spread ones within it. The triangles
+// depend on the file alone: null leaves them out, for a second set of positions. Returns
+// the number of instances left out.
+std::size_t PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
+                            std::vector<float>* positions, std::vector<uint32_t>* triangles);
 
 }  // namespace deformhost

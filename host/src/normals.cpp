@@ -43,6 +43,12 @@ constexpr double kRounding = 0x1p-22;
 // A forward and a backward difference this far apart (relative to the larger) are a jump,
 // not curvature: curvature over one step stays far below it for any usable setting.
 constexpr double kJumpTolerance = 0.25;
+// An axis flatter than 1 / kFlattest of the box's largest extent is measured as one that
+// flat (one of no extent as the largest): a step from its own extent would leave only
+// rounding in its derivatives and in offsets along the other axes, while across the
+// deform axis the deformation is linear or curves over the box's size. Along a thin
+// deform axis the curvature is its own; 64 keeps the step there within a small factor.
+constexpr double kFlattest = 64;
 // cof(J) n shorter than this many times its rounding error has no direction to speak of.
 constexpr double kFloorFactor = 8;
 constexpr double kPi = 3.14159265358979323846;
@@ -148,6 +154,13 @@ void Cross(const double* a, const double* b, double* out) {
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
+// p + d as a float, a finite p kept within the finite range: a point at the edge of that
+// range is measured on its one side.
+float OffsetCoordinate(double p, double d) {
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    return static_cast<float>(std::isfinite(p) ? std::clamp(p + d, -kLargest, kLargest) : p + d);
+}
+
 struct Jacobian {
     double m[9];  // row-major, d(out_r)/d(in_c)
     // The rounding error of entry (r, c) is rowError[r] * inverseStep[c].
@@ -164,14 +177,14 @@ Jacobian MeasureOne(const float* p, const float* o, const float* centre, const s
     for (int r = 0; r < 3; ++r) magnitude[r] = std::fabs(centre[r]);
     for (int c = 0; c < 3; ++c) {
         float plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
-        plus[c] = static_cast<float>(p[c] + step[c]);
-        minus[c] = static_cast<float>(p[c] - step[c]);
+        plus[c] = OffsetCoordinate(p[c], step[c]);
+        minus[c] = OffsetCoordinate(p[c], -step[c]);
         const float* outPlus = o + 6 * c;
         const float* outMinus = o + 6 * c + 3;
         // The steps the floats actually took, exact in double.
         const double a = static_cast<double>(plus[c]) - p[c];
         const double b = static_cast<double>(p[c]) - minus[c];
-        if (!(a > 0 && b > 0)) J.ok = false;
+        if (!(a >= 0 && b >= 0 && a + b > 0)) J.ok = false;
         const double taken = a + b, inverse = 1 / taken;
         J.inverseStep[c] = inverse;
         for (int r = 0; r < 3; ++r) {
@@ -260,8 +273,8 @@ void Measure(const Deformation& deformation, const Box& box, const float* points
         [&](std::size_t, const float* p, float* o) {
             for (std::size_t k = 0; k < kOffsets; ++k) std::memcpy(o + 3 * k, p, 3 * sizeof(float));
             for (int c = 0; c < 3; ++c) {
-                o[6 * c + c] = static_cast<float>(p[c] + step[c]);
-                o[6 * c + 3 + c] = static_cast<float>(p[c] - step[c]);
+                o[6 * c + c] = OffsetCoordinate(p[c], step[c]);
+                o[6 * c + 3 + c] = OffsetCoordinate(p[c], -step[c]);
             }
         },
         [&](std::size_t j, const float* p, const float* o, const float* centre) {
@@ -299,8 +312,8 @@ void TangentOffsets(const float* p, const float* n, double h, float* o) {
         double* t = d == 0 ? a : b;
         const double scale = h / std::max({std::fabs(t[0]), std::fabs(t[1]), std::fabs(t[2])});
         for (int c = 0; c < 3; ++c) {
-            o[6 * d + c] = static_cast<float>(at[c] + scale * t[c]);
-            o[6 * d + 3 + c] = static_cast<float>(at[c] - scale * t[c]);
+            o[6 * d + c] = OffsetCoordinate(at[c], scale * t[c]);
+            o[6 * d + 3 + c] = OffsetCoordinate(at[c], -scale * t[c]);
         }
     }
 }
@@ -318,7 +331,7 @@ TangentResult TransportAlongTangents(const float* p, const float* q, const float
     for (int d = 0; d < 2; ++d) {
         const float *plus = q + 6 * d, *minus = q + 6 * d + 3;
         const float *outPlus = o + 6 * d, *outMinus = o + 6 * d + 3;
-        if (SameBits(plus, p) || SameBits(minus, p)) ok = false;  // the step is below p's rounding
+        if (SameBits(plus, p) && SameBits(minus, p)) ok = false;  // the step is below p's rounding
         for (int r = 0; r < 3; ++r) {
             column[d][r] = static_cast<double>(outPlus[r]) - outMinus[r];
             // An unmoved pair gives back exactly the offset the floats took.
@@ -745,19 +758,23 @@ std::size_t DeformObject(const Deformation& deformation, const Box& box, NormalM
 }
 
 std::array<double, 3> JacobianStep(const Box& box) {
-    double extent[3], largest = 0, magnitude = 0;
+    double extent[3], largest = 0, coordinate = 0;
     for (int k = 0; k < 3; ++k) {
         extent[k] = static_cast<double>(box.hi[k]) - box.lo[k];
         largest = std::max(largest, extent[k]);
-        magnitude = std::max({magnitude, std::fabs(static_cast<double>(box.lo[k])),
-                              std::fabs(static_cast<double>(box.hi[k]))});
+        coordinate = std::max({coordinate, std::fabs(static_cast<double>(box.lo[k])),
+                               std::fabs(static_cast<double>(box.hi[k]))});
     }
-    magnitude = std::max(magnitude, largest);
+    const double magnitude = std::max(coordinate, largest);
+    // Every offset moves every coordinate by at least 8 units in its last place (a box only
+    // a few units wide measures no better), subnormal ones included.
+    const double floor = std::max(0x1p-20 * coordinate, 0x1p-145);
     std::array<double, 3> step;
     for (int k = 0; k < 3; ++k) {
-        const double scale = (extent[k] > 0 ? extent[k] : largest) / 4;
-        step[k] = std::cbrt(0x1p-24 * magnitude * scale * scale);
-        if (!(step[k] > 0) || !std::isfinite(step[k])) step[k] = 1.0 / 1024;
+        const double scale = (extent[k] > 0 ? std::max(extent[k], largest / kFlattest) : largest) / 4;
+        step[k] = std::max(std::cbrt(0x1p-24 * magnitude * scale * scale), floor);
+        if (!(largest > 0)) step[k] = std::max(1.0 / 1024, floor);
+        if (!std::isfinite(step[k])) step[k] = 1.0 / 1024;
     }
     return step;
 }

@@ -290,7 +290,7 @@ std::string UnknownType(std::string_view word) {
 
 bool ParseHeader(std::string_view bytes, Layout* layout, std::string* error) {
     std::size_t pos = 0, line = 0;
-    bool haveFormat = false;
+    bool haveFormat = false, haveVertex = false, haveFace = false;
     std::vector<std::string_view> w;
     std::set<std::string_view> names;  // the current element's properties
     auto fail = [&](const std::string& reason) {
@@ -310,7 +310,12 @@ bool ParseHeader(std::string_view bytes, Layout* layout, std::string* error) {
         SplitWords(text, &w);
         if (line == 1) {
             if (w.size() != 1 || w[0] != "ply") {
-                *error = "malformed PLY: the file does not begin with a 'ply' line";
+                // Classic Mac OS line ends: the header's lines are one line to a reader of LF.
+                const bool crOnly = text.substr(0, 4) == "ply\r";
+                *error = crOnly
+                             ? "malformed PLY: its lines end in CR alone (classic Mac OS line ends), which "
+                               "are not read; convert them to LF or CR LF"
+                             : "malformed PLY: the file does not begin with a 'ply' line";
                 return false;
             }
             continue;
@@ -351,9 +356,12 @@ bool ParseHeader(std::string_view bytes, Layout* layout, std::string* error) {
             std::from_chars_result r = std::from_chars(w[2].data(), w[2].data() + w[2].size(), e.count);
             if (r.ec != std::errc() || r.ptr != w[2].data() + w[2].size())
                 return fail("element count '" + Shown(w[2]) + "' is not a whole number");
-            for (const Element& other : layout->elements)
-                if ((e.name == "vertex" || e.name == "face") && other.name == e.name)
-                    return fail("a second " + e.name + " element");
+            // Flags, not a search of the elements so far: a header of many elements stays linear.
+            bool& seen = e.name == "vertex" ? haveVertex : haveFace;
+            if (e.name == "vertex" || e.name == "face") {
+                if (seen) return fail("a second " + e.name + " element");
+                seen = true;
+            }
             layout->elements.push_back(std::move(e));
             names.clear();
         } else if (key == "property") {
@@ -381,7 +389,8 @@ bool ParseHeader(std::string_view bytes, Layout* layout, std::string* error) {
             e.properties.push_back(std::move(p));
         } else {
             return fail("unknown keyword '" + Shown(key) +
-                        "'; accepted: format, element, property, comment, obj_info, end_header");
+                        "'; accepted: format, element, property, comment, obj_info, end_header (a line of "
+                        "free text, as some exporters write 'Created by ...', is PLY only after 'comment')");
         }
     }
     const bool binary = layout->encoding != Encoding::Ascii;

@@ -32,6 +32,10 @@ constexpr int kMinMeshPixels = 12;
 constexpr int kBandRows = 8;  // picture rows per unit of parallel work
 constexpr int kSubpixelBits = 8;
 constexpr int kSubpixel = 1 << kSubpixelBits;
+// A cell's triangles are drawn, in their order, until their rows and samples add up to
+// this many times the cell's samples; the rest are left out (and counted) so that a
+// preview of a face repeated millions of times costs what a few hundred layers cost.
+constexpr uint64_t kMaxLayers = 256;
 
 struct Vec3 {
     float x, y, z;
@@ -220,6 +224,7 @@ struct Triangle {
     float depthWeight[3];  // the corners' 1/depth over twice the area
     int32_t bias[3];       // 0 for a top or left edge, -1 otherwise: shared edges fill once
     Rect box;              // the supersampled pixels it may cover, cut to the viewport
+    uint64_t work;         // about what Fill visits: its rows in the box and its area in samples
     uint32_t color;
     bool drawn;
 };
@@ -280,6 +285,8 @@ void Setup(const ScreenVertex* sv, const Vec3 world[3], const Basis& basis, cons
     Vec3 eyeNormal = Normalize({Dot(n, basis.right), Dot(n, basis.up), Dot(n, basis.back)});
     if (back) eyeNormal = {-eyeNormal.x, -eyeNormal.y, -eyeNormal.z};
     t->color = light.Shade(eyeNormal, color);
+    t->work = static_cast<uint64_t>(t->box.y1 - t->box.y0) +
+              static_cast<uint64_t>(area) / (2 * kSubpixel * kSubpixel);
     t->drawn = true;
 }
 
@@ -293,7 +300,21 @@ struct Band {
     }
 };
 
-void Fill(const Triangle& t, Band* band) {
+// Cuts [*lo, *hi) to the x where e + step * (x - x0) >= 0: an edge's inner side on a row.
+void ClipSpan(int64_t e, int64_t step, int x0, int* lo, int* hi) {
+    if (step == 0) {
+        if (e < 0) *hi = *lo;
+    } else if (step > 0) {
+        if (e < 0) *lo = std::max(*lo, static_cast<int>(std::min<int64_t>(*hi, x0 + (-e + step - 1) / step)));
+    } else if (e < 0) {
+        *hi = *lo;
+    } else {
+        *hi = static_cast<int>(std::min<int64_t>(*hi, x0 + e / -step + 1));
+    }
+}
+
+// Draws the triangle's samples on the band's rows; returns the samples and rows it visited.
+uint64_t Fill(const Triangle& t, Band* band) {
     const int y0 = std::max(t.box.y0, band->area.y0), y1 = std::min(t.box.y1, band->area.y1);
     const int x0 = t.box.x0, x1 = t.box.x1;
     const int width = band->area.x1 - band->area.x0;
@@ -308,24 +329,30 @@ void Fill(const Triangle& t, Band* band) {
         const int a = (k + 1) % 3, b = (k + 2) % 3;
         rowStart[k] = Edge(t.x[a], t.y[a], t.x[b], t.y[b], PixelCentre(x0), PixelCentre(y0)) + t.bias[k];
     }
+    uint64_t visited = 0;
     for (int y = y0; y < y1; ++y) {
-        int64_t e[3] = {rowStart[0], rowStart[1], rowStart[2]};
+        // Only the samples inside all three edges: a thin triangle across the box costs its
+        // area, not the box's.
+        int lo = x0, hi = x1;
+        for (int k = 0; k < 3; ++k) ClipSpan(rowStart[k], stepX[k], x0, &lo, &hi);
+        visited += 1 + static_cast<uint64_t>(std::max(0, hi - lo));
+        int64_t e[3];
+        for (int k = 0; k < 3; ++k) e[k] = rowStart[k] + stepX[k] * (lo - x0);
         const std::size_t row = static_cast<std::size_t>(y - band->area.y0) * width - band->area.x0;
-        for (int x = x0; x < x1; ++x) {
-            if ((e[0] | e[1] | e[2]) >= 0) {
-                const float inverseDepth = static_cast<float>(e[0] - t.bias[0]) * t.depthWeight[0] +
-                                           static_cast<float>(e[1] - t.bias[1]) * t.depthWeight[1] +
-                                           static_cast<float>(e[2] - t.bias[2]) * t.depthWeight[2];
-                float& d = band->depth[row + x];
-                if (inverseDepth > d) {
-                    d = inverseDepth;
-                    band->color[row + x] = t.color;
-                }
+        for (int x = lo; x < hi; ++x) {
+            const float inverseDepth = static_cast<float>(e[0] - t.bias[0]) * t.depthWeight[0] +
+                                       static_cast<float>(e[1] - t.bias[1]) * t.depthWeight[1] +
+                                       static_cast<float>(e[2] - t.bias[2]) * t.depthWeight[2];
+            float& d = band->depth[row + x];
+            if (inverseDepth > d) {
+                d = inverseDepth;
+                band->color[row + x] = t.color;
             }
             for (int k = 0; k < 3; ++k) e[k] += stepX[k];
         }
         for (int k = 0; k < 3; ++k) rowStart[k] += stepY[k];
     }
+    return visited;
 }
 
 // A straight stroke of a given width with square ends, in supersampled pixels.
@@ -354,15 +381,40 @@ void Draw(const Stroke& s, const Rect& clip, Band* band) {
         }
 }
 
+// Where a triangle reaches, kept for each of a cell's triangles in place of the
+// triangle itself: it is set up again where it is drawn, so a cell's triangles cost
+// a few bytes each beyond their indices whatever their number.
+struct BandSpan {
+    uint16_t first, last;  // the bands it reaches; first > last when it is not drawn
+};
+
 // One cell as drawn on the supersampled canvas.
 struct CellScene {
     Rect cell;      // the backdrop
     Rect viewport;  // the mesh's part of it, under the label band
-    std::vector<Triangle> triangles;
+    const Panel* panel = nullptr;
+    const Basis* basis = nullptr;
+    const Lighting* light = nullptr;
     std::vector<uint32_t> binStart, binned;  // triangles by band, in drawing order
     std::vector<Stroke> strokes;             // the axis indicator, drawn over the mesh
     std::vector<ScreenVertex> screen;        // scratch, kept from cell to cell with the rest
+    std::vector<BandSpan> spans;             // scratch: per triangle
     std::vector<uint32_t> chunkBands;        // scratch: per chunk of triangles, per band
+
+    // The panel's triangle `index` set up (t->drawn false for a bad index or nothing to draw).
+    void SetUp(std::size_t index, Triangle* t) const {
+        const std::vector<float>& pos = *panel->positions;
+        const uint32_t* idx = panel->triangles->data() + 3 * index;
+        t->drawn = false;
+        if (idx[0] >= screen.size() || idx[1] >= screen.size() || idx[2] >= screen.size()) return;
+        ScreenVertex sv[3];
+        Vec3 world[3];
+        for (int k = 0; k < 3; ++k) {
+            sv[k] = screen[idx[k]];
+            world[k] = {pos[3 * idx[k]], pos[3 * idx[k] + 1], pos[3 * idx[k] + 2]};
+        }
+        Setup(sv, world, *basis, *light, panel->color, viewport, t);
+    }
 };
 
 const float kBackdrop[3] = {0.97f, 0.97f, 0.98f};
@@ -374,6 +426,7 @@ void DrawCell(const CellScene& scene, Picture* picture) {
     const int cellHeight = scene.cell.y1 - scene.cell.y0, width = scene.cell.x1 - scene.cell.x0;
     const uint32_t backdrop = PackColor(kBackdrop);
     const std::size_t bands = static_cast<std::size_t>((cellHeight + bandHeight - 1) / bandHeight);
+    std::atomic<uint64_t> work{0};
     ParallelFor(bands, [&](std::size_t b) {
         Band band;
         band.area = {scene.cell.x0, scene.cell.y0 + static_cast<int>(b) * bandHeight, scene.cell.x1,
@@ -381,8 +434,13 @@ void DrawCell(const CellScene& scene, Picture* picture) {
         const std::size_t pixels = static_cast<std::size_t>(width) * (band.area.y1 - band.area.y0);
         band.color.assign(pixels, backdrop);
         band.depth.assign(pixels, 0.0f);
-        for (uint32_t i = scene.binStart[b]; i < scene.binStart[b + 1]; ++i)
-            Fill(scene.triangles[scene.binned[i]], &band);
+        uint64_t visited = 0;
+        Triangle triangle;
+        for (uint32_t i = scene.binStart[b]; i < scene.binStart[b + 1]; ++i) {
+            scene.SetUp(scene.binned[i], &triangle);
+            visited += Fill(triangle, &band);
+        }
+        work.fetch_add(visited, std::memory_order_relaxed);
         for (const Stroke& s : scene.strokes) Draw(s, scene.cell, &band);
         for (int y = band.area.y0; y < band.area.y1; y += kSupersample) {
             unsigned char* out =
@@ -401,13 +459,38 @@ void DrawCell(const CellScene& scene, Picture* picture) {
             }
         }
     });
+    picture->work += work.load();
 }
 
-// Projects, sets up and sorts into bands the panel's triangles.
-void PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& light, CellScene* scene) {
+// Of the triangles set up, those past the cell's work cap are not drawn (their spans
+// emptied); returns how many drawn ones that left out. The cap is met in the
+// triangles' order, so the picture does not depend on how the work was split.
+std::size_t CapWork(const CellScene& scene, const std::vector<uint64_t>& chunkWork, std::size_t chunk,
+                    uint64_t cap, std::vector<BandSpan>* spans) {
+    uint64_t total = 0;
+    std::size_t c = 0;
+    while (c < chunkWork.size() && total + chunkWork[c] <= cap) total += chunkWork[c++];
+    std::size_t leftOut = 0;
+    Triangle triangle;
+    for (std::size_t t = c * chunk; t < spans->size(); ++t) {
+        BandSpan& span = (*spans)[t];
+        if (span.first > span.last) continue;
+        if (total <= cap) {
+            scene.SetUp(t, &triangle);
+            total += triangle.work;
+        }
+        if (total > cap) span = {1, 0}, ++leftOut;
+    }
+    return leftOut;
+}
+
+// Projects, sets up and sorts into bands the panel's triangles; returns how many of them
+// the work cap left out.
+std::size_t PrepareMesh(const Panel& panel, const Camera& cam, CellScene* scene) {
     const std::vector<float>& pos = *panel.positions;
-    const std::vector<uint32_t>& tris = *panel.triangles;
-    const std::size_t vertexCount = pos.size() / 3, triangleCount = tris.size() / 3;
+    const std::size_t vertexCount = pos.size() / 3, triangleCount = panel.triangles->size() / 3;
+    scene->panel = &panel;
+    scene->basis = &cam.basis;
     const Rect& vp = scene->viewport;
     const double scaleX = (vp.x1 - vp.x0) / (cam.right - cam.left),
                  scaleY = (vp.y1 - vp.y0) / (cam.top - cam.bottom);
@@ -442,27 +525,28 @@ void PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& light, C
     const std::size_t chunks = (triangleCount + kChunk - 1) / kChunk;
     std::vector<uint32_t>& counts = scene->chunkBands;
     counts.assign(chunks * bands, 0);
-    auto firstBand = [&](const Triangle& t) { return (t.box.y0 - top) / bandHeight; };
-    auto lastBand = [&](const Triangle& t) { return (t.box.y1 - 1 - top) / bandHeight; };
-    scene->triangles.resize(triangleCount);
+    std::vector<BandSpan>& spans = scene->spans;
+    spans.resize(triangleCount);
+    std::vector<uint64_t> chunkWork(chunks, 0);
+    ParallelFor(chunks, [&](std::size_t chunk) {
+        const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
+        Triangle triangle;
+        for (std::size_t t = chunk * kChunk; t < end; ++t) {
+            scene->SetUp(t, &triangle);
+            spans[t] = {1, 0};
+            if (!triangle.drawn) continue;
+            chunkWork[chunk] += triangle.work;
+            spans[t] = {static_cast<uint16_t>((triangle.box.y0 - top) / bandHeight),
+                        static_cast<uint16_t>((triangle.box.y1 - 1 - top) / bandHeight)};
+        }
+    });
+    const uint64_t samples = static_cast<uint64_t>(vp.x1 - vp.x0) * static_cast<uint64_t>(vp.y1 - vp.y0);
+    const std::size_t leftOut = CapWork(*scene, chunkWork, kChunk, kMaxLayers * samples, &spans);
     ParallelFor(chunks, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
         uint32_t* count = &counts[chunk * bands];
-        for (std::size_t t = chunk * kChunk; t < end; ++t) {
-            Triangle& triangle = scene->triangles[t];
-            const uint32_t idx[3] = {tris[3 * t], tris[3 * t + 1], tris[3 * t + 2]};
-            triangle.drawn = false;
-            if (idx[0] >= vertexCount || idx[1] >= vertexCount || idx[2] >= vertexCount) continue;
-            ScreenVertex sv[3];
-            Vec3 world[3];
-            for (int k = 0; k < 3; ++k) {
-                sv[k] = screen[idx[k]];
-                world[k] = {pos[3 * idx[k]], pos[3 * idx[k] + 1], pos[3 * idx[k] + 2]};
-            }
-            Setup(sv, world, b, light, panel.color, vp, &triangle);
-            if (triangle.drawn)
-                for (int k = firstBand(triangle); k <= lastBand(triangle); ++k) ++count[k];
-        }
+        for (std::size_t t = chunk * kChunk; t < end; ++t)
+            for (int k = spans[t].first; k <= spans[t].last; ++k) ++count[k];
     });
     // Each band's list: chunk after chunk. counts becomes each chunk's first slot per band.
     scene->binStart.assign(bands + 1, 0);
@@ -480,13 +564,11 @@ void PrepareMesh(const Panel& panel, const Camera& cam, const Lighting& light, C
     ParallelFor(chunks, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
         uint32_t* cursor = &counts[chunk * bands];
-        for (std::size_t t = chunk * kChunk; t < end; ++t) {
-            const Triangle& triangle = scene->triangles[t];
-            if (triangle.drawn)
-                for (int k = firstBand(triangle); k <= lastBand(triangle); ++k)
-                    scene->binned[cursor[k]++] = static_cast<uint32_t>(t);
-        }
+        for (std::size_t t = chunk * kChunk; t < end; ++t)
+            for (int k = spans[t].first; k <= spans[t].last; ++k)
+                scene->binned[cursor[k]++] = static_cast<uint32_t>(t);
     });
+    return leftOut;
 }
 
 const float kDeformAxisColor[3] = {0.85f, 0.3f, 0.1f};
@@ -694,6 +776,8 @@ bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout,
     canvas.width = width;
     canvas.height = height;
     canvas.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+    canvas.leftOut.clear();
+    canvas.work = 0;
     const uint32_t gap = PackColor(kGapColor);
     for (std::size_t i = 0; i < canvas.rgb.size(); ++i) canvas.rgb[i] = (gap >> (8 * (i % 3))) & 0xff;
     const Lighting light;
@@ -703,6 +787,7 @@ bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout,
     };
     std::vector<Tip> tips;
     CellScene scene;
+    scene.light = &light;
     for (std::size_t i = 0; i < panels.size(); ++i) {
         const int col = static_cast<int>(i) % columns, row = static_cast<int>(i) / columns;
         const int x0 = col * cellWidth, top = row * cellHeight;
@@ -711,7 +796,7 @@ bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout,
         scene.cell = {left * kSupersample, (top + kGap / 2) * kSupersample, right * kSupersample,
                       bottom * kSupersample};
         scene.viewport = {scene.cell.x0, (bottom - meshHeight) * kSupersample, scene.cell.x1, scene.cell.y1};
-        PrepareMesh(panels[i], cameras[i], light, &scene);
+        canvas.leftOut.push_back(PrepareMesh(panels[i], cameras[i], &scene));
         // The indicator's square sits one pixel in from the cell's bottom left corner.
         const int ix = x0 + kGap, iy = top + cellHeight - kGap - indicator;
         AxisStrokes(basis, layout.deformAxis, ix, iy, indicator, &scene.strokes);

@@ -34,13 +34,18 @@ struct PictureLayout {
 struct Picture {
     std::vector<unsigned char> rgb;  // 8-bit RGB, rows top-down
     int width = 0, height = 0;
+    // Per panel, how many of its triangles were left out: past the point where drawing
+    // them would cover its cell 256 times over, the rest (in the panel's order) are not drawn.
+    std::vector<std::size_t> leftOut;
+    uint64_t work = 0;  // the rows and samples the triangles' fills visited: the drawing's cost
 };
 
 // Draws the panels shaded from the front right and above, a small x/y/z indicator in
 // each cell's bottom left corner, the labels and the caption. Labels, then the caption,
 // are left out where the picture is too small to hold them beside the meshes. Fails
 // with the reason ("nothing to draw: no finite vertex", or a picture too small for its
-// cells). Reports each drawn cell to Progress. Draws in memory, so a command can draw
+// cells). Reports each drawn cell to Progress. Its time grows with the triangles and the
+// pixels, not with their product (see Picture::leftOut). Draws in memory, so a command can draw
 // before it writes. Two calls with the same panels give the same pixels, however many
 // threads draw them.
 bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout, Picture* picture,

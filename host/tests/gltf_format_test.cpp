@@ -3,14 +3,21 @@
 // run through the built tool, and checked byte for byte: what moved against the
 // module's own result (through dlopen, with the object's box), every other byte
 // against the input; tinygltf opens each output as a viewer would.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tiny_gltf.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "deform_effects.h"
+#include "loaded_module.h"
 #include "mesh_file.h"
 #include "normals.h"
 #include "tool_test_support.h"
@@ -36,6 +43,49 @@ float FloatAt(const std::string& bytes, uint64_t offset) {
 void PutFloat(std::string* bytes, uint64_t offset, float f) { std::memcpy(&(*bytes)[offset], &f, 4); }
 
 bool Finite(const float* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+// ---- every glTF written is kept for the validator ----
+
+// A copy of the test's folder with a run's input and output (pair.txt names both), for
+// the Khronos validator that ctest runs once the glTF tests are done
+// (host/tests/gltf_validator). Kept only in the builds that run it.
+void KeepForValidation(const std::string& in, const std::string& out) {
+    namespace fs = std::filesystem;
+    static const fs::path kept = DEFORMHOST_TEST_GLTF_KEPT;
+    static std::map<std::string, int> runs;
+    if (kept.empty()) return;
+    const std::string ext = fs::path(out).extension().string();
+    if (ext != ".gltf" && ext != ".glb") return;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    name += "." + std::to_string(++runs[name]);
+    // The test's TempDir, which holds the output.
+    fs::path folder = fs::path(out).parent_path();
+    while (folder.parent_path() != "/tmp" && folder.parent_path() != folder) folder = folder.parent_path();
+    if (folder.parent_path() != "/tmp") return ADD_FAILURE() << out << " is in no TempDir: not kept";
+    fs::path to = kept / name;
+    std::error_code ec;
+    fs::remove_all(to, ec);
+    fs::create_directories(to);
+    fs::copy(folder, to, fs::copy_options::recursive);
+    fs::path input = fs::relative(in, folder);
+    if (input.empty() || *input.begin() == "..") {  // from outside: beside the folder's copy
+        fs::copy(fs::path(in).parent_path(), to / "input", fs::copy_options::recursive);
+        input = fs::path("input") / fs::path(in).filename();
+    }
+    std::ofstream(to / "pair.txt") << input.string() << "\n" << fs::relative(out, folder).string() << "\n";
+}
+
+// Every run of the tool in these tests: tooltest's, and a glTF it wrote is kept.
+RunResult RunTool(const std::vector<std::string>& args, const std::string& env = "",
+                  const std::string& tool = kTool) {
+    RunResult r = tooltest::RunTool(args, env, tool);
+    auto o = std::find(args.begin(), args.end(), "-o");
+    if (r.exitCode == 0 && args.size() > 1 && args[0] == "apply" && o != args.end() && o + 1 != args.end())
+        KeepForValidation(args[1], *(o + 1));
+    return r;
+}
 
 // ---- building models ----
 
@@ -68,23 +118,28 @@ class Builder {
         if (offset != 0) a["byteOffset"] = offset;
         return Add("accessors", a);
     }
-    // min and max over the finite values of a VEC3 accessor, as exporters give POSITION.
-    void Bounds(uint32_t accessor, const std::vector<float>& v) {
-        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
-        for (std::size_t i = 0; i + 2 < v.size(); i += 3)
-            for (int c = 0; c < 3; ++c)
-                if (std::isfinite(v[i + c]))
-                    lo[c] = std::min(lo[c], v[i + c]), hi[c] = std::max(hi[c], v[i + c]);
-        doc["accessors"][accessor]["min"] = {lo[0], lo[1], lo[2]};
-        doc["accessors"][accessor]["max"] = {hi[0], hi[1], hi[2]};
+    // min and max over the finite values of an accessor of n components, as exporters
+    // give POSITION, and converters from COLLADA every accessor.
+    void Bounds(uint32_t accessor, const std::vector<float>& v, int n = 3) {
+        Json lo = Json::array(), hi = Json::array();
+        for (int c = 0; c < n; ++c) {
+            float l = INFINITY, h = -INFINITY;
+            for (std::size_t i = static_cast<std::size_t>(c); i < v.size(); i += static_cast<std::size_t>(n))
+                if (std::isfinite(v[i])) l = std::min(l, v[i]), h = std::max(h, v[i]);
+            lo.push_back(l);
+            hi.push_back(h);
+        }
+        doc["accessors"][accessor]["min"] = lo;
+        doc["accessors"][accessor]["max"] = hi;
     }
-    // A tightly packed float accessor in its own view; *at its offset in the buffer.
+    // A tightly packed float accessor in its own view, with bounds; *at its offset in the
+    // buffer.
     uint32_t Floats(const std::vector<float>& v, int components, uint64_t* at = nullptr) {
         static const char* kTypes[] = {"", "SCALAR", "VEC2", "VEC3", "VEC4"};
         uint32_t view = View(Pack(v), 0, at);
         uint32_t a =
             Accessor(view, 0, kFloat, v.size() / static_cast<std::size_t>(components), kTypes[components]);
-        if (components == 3) Bounds(a, v);
+        Bounds(a, v, components);
         return a;
     }
     uint32_t Indices(const std::vector<uint16_t>& v) {
@@ -288,17 +343,27 @@ struct Fixture {
         Placed stored;
     };
     std::vector<Morph> morphs;
-    // POSITION accessors (base and morph) whose min/max follow their values: the
-    // elements stored, and whether the accessor also stands for zeros (sparse).
+    // Accessors whose values the tool may change (positions, normals, tangents, morph
+    // displacements): their min/max follow their values, where the input has them. The
+    // elements stored (a sparse one's view's and substituted ones), whether the accessor
+    // also stands for zeros (sparse without a view), its components.
     struct Bounded {
         uint32_t accessor;
         std::vector<uint64_t> offsets;
         bool zeros = false;
+        int components = 3;
     };
     std::vector<Bounded> bounded;
     std::vector<std::pair<uint64_t, uint64_t>> vectors;  // byte ranges of NORMAL/TANGENT data
     std::vector<std::pair<std::string, std::string>> text;
 };
+
+// Byte offsets of count elements every stride bytes from at.
+std::vector<uint64_t> Offsets(uint64_t at, uint64_t stride, std::size_t count) {
+    std::vector<uint64_t> offsets;
+    for (std::size_t i = 0; i < count; ++i) offsets.push_back(at + stride * i);
+    return offsets;
+}
 
 // A square bar along x: rings of four corners, outward corner normals.
 struct Bar {
@@ -369,11 +434,14 @@ Fixture Interleaved() {
     f.text = {{"\"marker\": 0", "\"marker\": 1.50, \"big\": 1E3, \"name\": \"caf\\u00e9\""},
               {"\"marker\":0", "\"marker\":1.50,\"big\":1E3,\"name\":\"caf\\u00e9\""}};
     f.objects.resize(1);
+    Fixture::Bounded normals{nor, {}}, tangents{tan, {}, false, 4};
     for (std::size_t i = 0; i < n; ++i) {
         f.objects[0].Add(&bar.p[3 * i], at + 48 * i);
         f.vectors.push_back({at + 48 * i + 12, at + 48 * i + 40});
+        normals.offsets.push_back(at + 48 * i + 12);
+        tangents.offsets.push_back(at + 48 * i + 24);
     }
-    f.bounded.push_back({pos, f.objects[0].offsets});
+    f.bounded = {{pos, f.objects[0].offsets}, normals, tangents};
     return f;
 }
 
@@ -394,7 +462,7 @@ Fixture SharedAccessor() {
     b.Add("nodes", {{"mesh", 1}, {"translation", {0, 0, 3}}});
     f.objects.resize(1);
     for (std::size_t i = 0; i < bar.p.size() / 3; ++i) f.objects[0].Add(&bar.p[3 * i], at + 12 * i);
-    f.bounded.push_back({pos, f.objects[0].offsets});
+    f.bounded = {{pos, f.objects[0].offsets}, {nor, Offsets(nat, 12, bar.n.size() / 3)}};
     f.vectors.push_back({nat, nat + 4 * bar.n.size()});
     return f;
 }
@@ -495,8 +563,28 @@ Fixture MorphCube() {
     for (std::size_t k = 0; k < sparseIndices.size(); ++k)
         for (int c = 0; c < 3; ++c) sparseAll[3 * sparseIndices[k] + c] = sparseValues[3 * k + c];
     b.Bounds(spos, sparseAll);
+    // The sparse target's normal displacements, sparse over a view: 1/16 along z
+    // everywhere but at the two vertices that move in.
+    std::vector<float> sn(p.size(), 0.0f), snValues = {0.25f, 0, -0.125f, -0.25f, 0.5f, 0};
+    for (std::size_t i = 0; i < count; ++i) sn[3 * i + 2] = 0.0625f;
+    uint64_t snat = 0, svat = 0;
+    uint32_t snview = b.View(Pack(sn), 0, &snat);
+    uint32_t svview = b.View(Pack(snValues), 0, &svat);
+    Json sparseNormal = sparse;
+    sparseNormal["bufferView"] = snview;
+    sparseNormal["sparse"]["values"]["bufferView"] = svview;
+    uint32_t snor = b.Add("accessors", sparseNormal);
+    Fixture::Bounded sparseNormals{snor, {}};
+    std::vector<float> snAll = sn;
+    for (std::size_t i = 0; i < count; ++i)
+        if (i != sparseIndices[0] && i != sparseIndices[1]) sparseNormals.offsets.push_back(snat + 12 * i);
+    for (std::size_t k = 0; k < sparseIndices.size(); ++k) {
+        sparseNormals.offsets.push_back(svat + 12 * k);
+        std::copy(&snValues[3 * k], &snValues[3 * k] + 3, &snAll[3 * sparseIndices[k]]);
+    }
+    b.Bounds(snor, snAll);
     Json prim = Primitive(pos, nor, b.Indices(tri));
-    prim["targets"] = {{{"POSITION", dpos}, {"NORMAL", dnor}}, {{"POSITION", spos}}};
+    prim["targets"] = {{{"POSITION", dpos}, {"NORMAL", dnor}}, {{"POSITION", spos}, {"NORMAL", snor}}};
     b.Add("meshes", {{"primitives", {prim}}, {"weights", {0.5, 0.25}}});
     b.Add("nodes", {{"mesh", 0}});
     f.objects.resize(1);
@@ -511,9 +599,16 @@ Fixture MorphCube() {
         sparseMorph.stored.Add(&sparseValues[3 * k], sat + 12 * k);
     }
     f.morphs = {dense, sparseMorph};
-    f.bounded = {
-        {pos, f.objects[0].offsets}, {dpos, dense.stored.offsets}, {spos, sparseMorph.stored.offsets, true}};
-    f.vectors = {{nat, nat + 4 * n.size()}, {dnat, dnat + 4 * dn.size()}};
+    f.bounded = {{pos, f.objects[0].offsets},
+                 {nor, Offsets(nat, 12, count)},
+                 {dpos, dense.stored.offsets},
+                 {dnor, Offsets(dnat, 12, count)},
+                 {spos, sparseMorph.stored.offsets, true},
+                 sparseNormals};
+    f.vectors = {{nat, nat + 4 * n.size()},
+                 {dnat, dnat + 4 * dn.size()},
+                 {snat, snat + 4 * sn.size()},
+                 {svat, svat + 4 * snValues.size()}};
     return f;
 }
 
@@ -553,19 +648,20 @@ Fixture Skinned() {
                          {"channels", {{{"sampler", 0}, {"target", {{"node", 2}, {"path", "rotation"}}}}}}});
     f.objects.resize(1);
     for (std::size_t i = 0; i < n; ++i) f.objects[0].Add(&bar.p[3 * i], at + 12 * i);
-    f.bounded.push_back({pos, f.objects[0].offsets});
+    f.bounded = {{pos, f.objects[0].offsets}, {nor, Offsets(nat, 12, n)}};
     f.vectors.push_back({nat, nat + 4 * bar.n.size()});
     return f;
 }
 
 // A cylinder along x (x from -1 to 1, radius 0.5) with radial normals, tangents along
-// x, and a morph target that moves every vertex a little along x towards the middle.
+// x, and a morph target that moves every vertex a little along x towards the middle and
+// tilts its normal towards +x and its tangent about x.
 constexpr int kRings = 17, kAround = 24;
 Fixture Cylinder() {
     Fixture f;
     f.name = "cylinder";
     Builder& b = f.model;
-    std::vector<float> p, n, t, d;
+    std::vector<float> p, n, t, d, dn, dt;
     std::vector<uint16_t> tri;
     for (int r = 0; r < kRings; ++r)
         for (int k = 0; k < kAround; ++k) {
@@ -576,6 +672,8 @@ Fixture Cylinder() {
             n.insert(n.end(), {0, c, s});
             t.insert(t.end(), {1, 0, 0, 1});
             d.insert(d.end(), {-0.0625f * x, 0, 0});
+            dn.insert(dn.end(), {0.125f, 0, 0.0625f});
+            dt.insert(dt.end(), {0, 0.0625f, -0.03125f});
         }
     for (int r = 0; r + 1 < kRings; ++r)
         for (int k = 0; k < kAround; ++k) {
@@ -588,9 +686,8 @@ Fixture Cylinder() {
     uint32_t nor = b.Floats(n, 3, &nat);
     uint32_t tan = b.Floats(t, 4, &tat);
     uint32_t dpos = b.Floats(d, 3, &dat);
-    std::vector<float> zeros(p.size(), 0.0f);
-    uint32_t dnor = b.Floats(zeros, 3, &dnat);
-    uint32_t dtan = b.Floats(zeros, 3, &dtat);
+    uint32_t dnor = b.Floats(dn, 3, &dnat);
+    uint32_t dtan = b.Floats(dt, 3, &dtat);
     Json prim = Primitive(pos, nor, b.Indices(tri));
     prim["attributes"]["TANGENT"] = tan;
     prim["targets"] = {{{"POSITION", dpos}, {"NORMAL", dnor}, {"TANGENT", dtan}}};
@@ -605,11 +702,80 @@ Fixture Cylinder() {
         morph.stored.Add(&d[3 * i], dat + 12 * i);
     }
     f.morphs = {morph};
-    f.bounded = {{pos, f.objects[0].offsets}, {dpos, morph.stored.offsets}};
+    f.bounded = {{pos, f.objects[0].offsets},
+                 {nor, Offsets(nat, 12, count)},
+                 {tan, Offsets(tat, 16, count), false, 4},
+                 {dpos, morph.stored.offsets},
+                 {dnor, Offsets(dnat, 12, count)},
+                 {dtan, Offsets(dtat, 12, count)}};
     f.vectors = {{nat, nat + 4 * n.size()},
                  {tat, tat + 4 * t.size()},
-                 {dnat, dnat + 4 * zeros.size()},
-                 {dtat, dtat + 4 * zeros.size()}};
+                 {dnat, dnat + 4 * dn.size()},
+                 {dtat, dtat + 4 * dt.size()}};
+    return f;
+}
+
+// Five flat quads side by side over x from -4 to 4 (y within 1 of 0), each a primitive
+// of its own with a 3 x 3 grid whose z is jittered by up to 1e-7, as exporters leave
+// flat meshes, every normal +z.
+constexpr int kQuads = 5;
+Fixture FlatQuads() {
+    Fixture f;
+    f.name = "flat_quads";
+    Builder& b = f.model;
+    Json prims = Json::array();
+    f.objects.resize(1);
+    for (int q = 0; q < kQuads; ++q) {
+        std::vector<float> p, n;
+        for (int i = 0; i < 3; ++i)
+            for (int k = 0; k < 3; ++k) {
+                float x = -4 + 1.6f * static_cast<float>(q) + 0.8f * static_cast<float>(i);
+                float z = 1e-7f * static_cast<float>((7 * i + 3 * k + q) % 5 - 2) / 2;
+                p.insert(p.end(), {x, static_cast<float>(k - 1), z});
+                n.insert(n.end(), {0, 0, 1});
+            }
+        std::vector<uint16_t> tri;
+        for (uint16_t i = 0; i < 2; ++i)
+            for (uint16_t k = 0; k < 2; ++k) {
+                uint16_t a = static_cast<uint16_t>(3 * i + k);
+                tri.insert(tri.end(), {a, static_cast<uint16_t>(a + 3), static_cast<uint16_t>(a + 4), a,
+                                       static_cast<uint16_t>(a + 4), static_cast<uint16_t>(a + 1)});
+            }
+        uint64_t at = 0, nat = 0;
+        uint32_t pos = b.Floats(p, 3, &at);
+        uint32_t nor = b.Floats(n, 3, &nat);
+        prims.push_back(Primitive(pos, nor, b.Indices(tri)));
+        Placed mine;
+        for (std::size_t v = 0; v < p.size() / 3; ++v) {
+            f.objects[0].Add(&p[3 * v], at + 12 * v);
+            mine.Add(&p[3 * v], at + 12 * v);
+        }
+        f.bounded.push_back({pos, mine.offsets});
+        f.bounded.push_back({nor, Offsets(nat, 12, n.size() / 3)});
+        f.vectors.push_back({nat, nat + 4 * n.size()});
+    }
+    b.Add("meshes", {{"name", "flat"}, {"primitives", prims}});
+    b.Add("nodes", {{"mesh", 0}});
+    return f;
+}
+
+// A triangle at x = +-3e38, thin in y and z, with one tilted normal at each corner.
+Fixture HugeTriangle() {
+    Fixture f;
+    f.name = "huge_triangle";
+    Builder& b = f.model;
+    std::vector<float> p = {-3e38f, 0, 0, 3e38f, 0, 0, 0, 1e35f, 1};
+    std::vector<float> n = {0, 0.6f, 0.8f, 0, 0.6f, 0.8f, 0.6f, 0, 0.8f};
+    uint64_t at = 0, nat = 0;
+    uint32_t pos = b.Floats(p, 3, &at);
+    uint32_t nor = b.Floats(n, 3, &nat);
+    b.Add("meshes", {{"primitives", {Primitive(pos, nor, b.Indices({0, 1, 2}))}}});
+    b.Add("nodes", {{"mesh", 0}});
+    f.objects.resize(1);
+    for (std::size_t v = 0; v < 3; ++v) f.objects[0].Add(&p[3 * v], at + 12 * v);
+    f.bounded.push_back({pos, f.objects[0].offsets});
+    f.bounded.push_back({nor, Offsets(nat, 12, n.size() / 3)});
+    f.vectors.push_back({nat, nat + 4 * n.size()});
     return f;
 }
 
@@ -651,7 +817,9 @@ const std::vector<Fixture>& AllFixtures() {
                                              MorphCube(),
                                              Skinned(),
                                              Cylinder(),
-                                             BigImages()};
+                                             BigImages(),
+                                             FlatQuads(),
+                                             HugeTriangle()};
     return all;
 }
 
@@ -691,21 +859,26 @@ TEST_P(DeformhostGltfIdentity, DefaultParametersKeepEveryByteAndTheJson) {
     TempDir dir;
     std::string in = SaveFixture(f, dir, c.variant);
     std::string out = dir / (c.variant == Variant::Glb ? "out.glb" : "out.gltf");
-    RunResult r = RunTool({"apply", in, "-o", out, "--normals", c.normals});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    if (c.variant != Variant::External) {
-        EXPECT_EQ(Slurp(out), Slurp(in)) << "the output differs from the input";
-        return;
+    for (const std::vector<std::string>& options : IdentityOptions()) {
+        SCOPED_TRACE(OptionsText(options));
+        std::vector<std::string> args = {"apply", in, "-o", out, "--normals", c.normals};
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult r = RunTool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        if (c.variant != Variant::External) {
+            EXPECT_EQ(Slurp(out), Slurp(in)) << "the output differs from the input";
+            continue;
+        }
+        Output o = ReadOutput(out, c.variant);
+        EXPECT_EQ(o.json["buffers"][0]["uri"], "out.bin");
+        EXPECT_EQ(o.bin, f.model.bin) << "the external buffer changed";
+        Output i = ReadOutput(in, c.variant);
+        EXPECT_EQ(WithoutBoundsAndUris(o.json, {}), WithoutBoundsAndUris(i.json, {}));
+        // Beyond equal: the text is the input's but for the buffer's name.
+        std::string expected = i.jsonText;
+        expected.replace(expected.find("\"model.bin\""), 11, "\"out.bin\"");
+        EXPECT_EQ(o.jsonText, expected);
     }
-    Output o = ReadOutput(out, c.variant);
-    EXPECT_EQ(o.json["buffers"][0]["uri"], "out.bin");
-    EXPECT_EQ(o.bin, f.model.bin) << "the external buffer changed";
-    Output i = ReadOutput(in, c.variant);
-    EXPECT_EQ(WithoutBoundsAndUris(o.json, {}), WithoutBoundsAndUris(i.json, {}));
-    // Beyond equal: the text is the input's but for the buffer's name.
-    std::string expected = i.jsonText;
-    expected.replace(expected.find("\"model.bin\""), 11, "\"out.bin\"");
-    EXPECT_EQ(o.jsonText, expected);
 }
 
 std::vector<RoundTrip> RoundTrips() {
@@ -810,17 +983,22 @@ TEST_P(DeformhostGltfDeformation, MovedValuesAreTheModulesAndEveryOtherByteIsKep
     EXPECT_EQ(WithoutBoundsAndUris(o.json, bounded), WithoutBoundsAndUris(i.json, bounded));
     for (const Fixture::Bounded& b : f.bounded) {
         SCOPED_TRACE("accessor " + std::to_string(b.accessor));
-        float lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        std::vector<float> lo(b.components, INFINITY), hi(b.components, -INFINITY);
         for (uint64_t at : b.offsets)
-            for (int k = 0; k < 3; ++k) {
+            for (int k = 0; k < b.components; ++k) {
                 float v = FloatAt(o.bin, at + 4 * k);
                 if (std::isfinite(v)) lo[k] = std::min(lo[k], v), hi[k] = std::max(hi[k], v);
             }
-        for (int k = 0; k < 3 && b.zeros; ++k) lo[k] = std::min(lo[k], 0.0f), hi[k] = std::max(hi[k], 0.0f);
-        const Json& a = o.json["accessors"][b.accessor];
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(a["min"][k].get<double>(), static_cast<double>(lo[k])) << "min " << k;
-            EXPECT_EQ(a["max"][k].get<double>(), static_cast<double>(hi[k])) << "max " << k;
+        for (int k = 0; k < b.components && b.zeros; ++k)
+            lo[k] = std::min(lo[k], 0.0f), hi[k] = std::max(hi[k], 0.0f);
+        const Json &a = o.json["accessors"][b.accessor], &was = i.json["accessors"][b.accessor];
+        for (const char* key : {"min", "max"}) {
+            ASSERT_EQ(a.contains(key), was.contains(key)) << key << " appeared or went";
+            if (!a.contains(key)) continue;
+            ASSERT_EQ(a[key].size(), static_cast<std::size_t>(b.components)) << key;
+            const std::vector<float>& want = std::string(key) == "min" ? lo : hi;
+            for (int k = 0; k < b.components; ++k)
+                EXPECT_EQ(a[key][k].get<double>(), static_cast<double>(want[k])) << key << " " << k;
         }
     }
     if (c.variant == Variant::External) {
@@ -970,21 +1148,72 @@ TEST(DeformhostGltfNormals, TwistedCylinderKeepsRadialNormalsAndCarriesTangentsA
             std::array<double, 3> t = tangentAt(x);
             for (int k = 0; k < 3; ++k) EXPECT_NEAR(FloatAt(o.bin, tat + 16 * i + 4 * k), t[k], 1e-4) << k;
             EXPECT_EQ(FloatAt(o.bin, tat + 16 * i + 12), 1.0f);
-            // Morph: the vertex moves along x to q; its normal and tangent there differ
-            // from the base's by the twist between the two cross-sections.
-            double xq = static_cast<float>(p[0] + f.morphs[0].stored.values[3 * i]);
-            double thq = twist.theta(xq), cq = std::cos(thq), sq = std::sin(thq);
-            double n0y = p[1] / 0.5, n0z = p[2] / 0.5;
-            double dny = (cq * n0y - sq * n0z) - (c * n0y - s * n0z);
-            double dnz = (sq * n0y + cq * n0z) - (s * n0y + c * n0z);
-            EXPECT_NEAR(FloatAt(o.bin, dnat + 12 * i), 0, 1e-4);
-            EXPECT_NEAR(FloatAt(o.bin, dnat + 12 * i + 4), dny, 1e-4);
-            EXPECT_NEAR(FloatAt(o.bin, dnat + 12 * i + 8), dnz, 1e-4);
-            std::array<double, 3> tq = tangentAt(xq);
+            // Morph: its normal and tangent displacements ride on their base's map at p,
+            // v' + d' = (M v + M d) / |M v|: M = cof(J) for the normal, J for the tangent,
+            // J = [1 0 0; theta' (-s y - c z) c -s; theta' (c y - s z) s c].
+            const double slope = twist.dtheta(x);
+            const double J[3][3] = {
+                {1, 0, 0}, {slope * (-s * p[1] - c * p[2]), c, -s}, {slope * (c * p[1] - s * p[2]), s, c}};
+            auto cofactor = [&](const double* v, double* out) {
+                for (int r = 0; r < 3; ++r) {
+                    const int r1 = (r + 1) % 3, r2 = (r + 2) % 3;
+                    out[r] = 0;
+                    for (int k = 0; k < 3; ++k) {
+                        const int k1 = (k + 1) % 3, k2 = (k + 2) % 3;
+                        out[r] += v[k] * (J[r1][k1] * J[r2][k2] - J[r2][k1] * J[r1][k2]);
+                    }
+                }
+            };
+            auto length = [](const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+            const double n0[3] = {0, p[1] / 0.5, p[2] / 0.5}, dn0[3] = {0.125, 0, 0.0625};
+            double mn[3], mdn[3];
+            cofactor(n0, mn);
+            cofactor(dn0, mdn);
             for (int k = 0; k < 3; ++k)
-                EXPECT_NEAR(FloatAt(o.bin, dtat + 12 * i + 4 * k), tq[k] - t[k], 1e-4) << k;
+                EXPECT_NEAR(FloatAt(o.bin, dnat + 12 * i + 4 * k), mdn[k] / length(mn), 1e-4) << k;
+            const double t0[3] = {J[0][0], J[1][0], J[2][0]}, dt0[3] = {0, 0.0625, -0.03125};
+            for (int k = 0; k < 3; ++k) {
+                const double jd = J[k][0] * dt0[0] + J[k][1] * dt0[1] + J[k][2] * dt0[2];
+                EXPECT_NEAR(FloatAt(o.bin, dtat + 12 * i + 4 * k), jd / length(t0), 1e-4) << k;
+            }
         }
     }
+}
+
+// The quads' plane z = 0 through the axis turns with the cross-sections by theta(u),
+// u = x / 4, so that cof(J) e_z = (J e_x) x (J e_y) = (-y d theta / dx, -sin theta,
+// cos theta) at (x, y), whatever the jitter.
+TEST(DeformhostGltfNormals, TwistedFlatQuadsFollowTheSurface) {
+    Fixture f = FlatQuads();
+    TempDir dir;
+    std::string in = SaveFixture(f, dir, Variant::Embedded);
+    std::string out = dir / "out.gltf";
+    RunResult r =
+        RunTool({"apply", in, "-o", out, "--set", "s_Left_Twist=150", "--set", "s_Right_Twist=150"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(out, Variant::Embedded);
+    const Placed& all = f.objects[0];
+    // The module's sense of turn, read off a deformed corner at x = 4, y = 1.
+    std::size_t corner = all.offsets.size() - 1;
+    double y0 = all.values[3 * corner + 1], y1 = FloatAt(o.bin, all.offsets[corner] + 4),
+           z1 = FloatAt(o.bin, all.offsets[corner] + 8);
+    Twist twist{(std::atan2(z1, y1) * y0 < 0 ? -1 : 1) * 150 * M_PI / 180};
+    ASSERT_NEAR(std::atan2(z1, y1), twist.theta(1.0), 1e-4) << "the twist is not the one this test expects";
+    double worst = 0;
+    for (std::size_t v = 0; v < all.offsets.size(); ++v) {
+        const float* p = &all.values[3 * v];
+        const std::pair<uint64_t, uint64_t>& normals = f.vectors[v / 9];
+        uint64_t at = normals.first + 12 * (v % 9);
+        double u = p[0] / 4, th = twist.theta(u);
+        double want[3] = {-twist.dtheta(u) / 4 * p[1], -std::sin(th), std::cos(th)};
+        double got[3] = {FloatAt(o.bin, at), FloatAt(o.bin, at + 4), FloatAt(o.bin, at + 8)};
+        double dot = 0, gg = 0, ww = 0;
+        for (int k = 0; k < 3; ++k) dot += got[k] * want[k], gg += got[k] * got[k], ww += want[k] * want[k];
+        double angle = std::acos(std::min(1.0, dot / std::sqrt(gg * ww))) * 180 / M_PI;
+        EXPECT_LT(angle, 0.1) << "vertex " << v << " at x " << p[0] << " y " << p[1];
+        worst = std::max(worst, angle);
+    }
+    RecordProperty("worst_degrees", std::to_string(worst));
 }
 
 TEST(DeformhostGltfNormals, KeepLeavesNormalsAndTangentsRecomputeLeavesTangents) {
@@ -1052,6 +1281,53 @@ TEST(DeformhostGltfOutput, ExternalBuffersTakeTheOutputsNameAndImagesStillResolv
     EXPECT_EQ(Slurp(dir / "in/extra data.bin"), "12345678") << "an input buffer was overwritten";
     Json k = Json::parse(Slurp(dir / "in/extra data.gltf"));
     EXPECT_EQ(k["images"][0]["uri"], "textures/wood%20grain.png") << "the same folder keeps the URI";
+}
+
+// Buffers are read from the input's folder tree; one outside it only when the user says
+// the file is trusted, and then for every command that reads the model.
+TEST(DeformhostGltfOutput, BuffersOutsideTheInputsFolderAreReadOnlyWhenAllowed) {
+    Fixture f = Interleaved();
+    TempDir dir;
+    mkdir((dir / "in").c_str(), 0777);
+    mkdir((dir / "in/sub").c_str(), 0777);
+    mkdir((dir / "shared").c_str(), 0777);
+    std::string in = Save(f.model, dir, "in/model", Variant::External,
+                          [](Json& doc) { doc["buffers"][0]["uri"] = "sub/..%2F..%2Fshared/model.bin"; });
+    std::rename((dir / "in/model.bin").c_str(), (dir / "shared/model.bin").c_str());
+    RunResult refused = RunTool(ApplyArgs(in, dir / "out.gltf"));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("buffer 0: URI 'sub/..%2F..%2Fshared/model.bin' leads outside the input's "
+                               "folder"),
+              std::string::npos)
+        << refused.err;
+    std::vector<std::string> args = ApplyArgs(in, dir / "out.gltf");
+    args.push_back("--allow-outside-buffers");
+    RunResult allowed = RunTool(args);
+    ASSERT_EQ(allowed.exitCode, 0) << allowed.err;
+    ExpectViewerReads(dir / "out.gltf", Variant::External, Slurp(dir / "out.bin"));
+    RunResult sheet = RunTool({"sheet", in, "-o", dir / "sheet.png", "--allow-outside-buffers"});
+    EXPECT_EQ(sheet.exitCode, 0) << sheet.err;
+    // Up and down again inside the tree needs no permission.
+    std::rename((dir / "shared/model.bin").c_str(), (dir / "in/model.bin").c_str());
+    std::string inside = Save(f.model, dir, "in/inside", Variant::External,
+                              [](Json& doc) { doc["buffers"][0]["uri"] = "sub/../model.bin"; });
+    RunResult r = RunTool(ApplyArgs(inside, dir / "inside_out.gltf"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// An external buffer is its first byteLength bytes, however long its file.
+TEST(DeformhostGltfOutput, ExternalBufferIsCopiedToItsByteLengthOnly) {
+    Fixture f = Interleaved();
+    TempDir dir;
+    std::string in = SaveFixture(f, dir, Variant::External);
+    std::string bin = dir / "model.bin";
+    ASSERT_EQ(truncate(bin.c_str(), static_cast<off_t>(f.model.bin.size() + (std::size_t{64} << 20))), 0);
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.gltf"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(dir / "out.gltf", Variant::External);
+    EXPECT_EQ(o.bin.size(), f.model.bin.size());
+    EXPECT_EQ(o.json["buffers"][0]["byteLength"], f.model.bin.size());
+    ExpectViewerReads(dir / "out.gltf", Variant::External, o.bin);
 }
 
 TEST(DeformhostGltfOutput, UnwritableBufferLeavesNoModel) {
@@ -1136,11 +1412,204 @@ TEST(DeformhostGltfPreview, NodeTransformsComposeDownTheGraphAndCyclesAreCut) {
     for (int i = 0; i < 3; ++i)
         for (int k = 0; k < 16; ++k)
             EXPECT_NEAR(file->instances[i].transform[k], want[i][k], 1e-6) << i << " " << k;
+    std::vector<std::vector<float>> positions = {Plain(file->objects[0].positions)};
+    std::vector<float> drawn;
+    std::vector<uint32_t> triangles;
+    EXPECT_EQ(deformhost::PreviewGeometry(*file, positions, &drawn, &triangles), 0u);
+    EXPECT_EQ(triangles.size(), 3 * bar.tri.size()) << "every copy is drawn";
     RunResult r = RunTool({"apply", in, "--preview", dir / "preview.png", "--set", "s_Left_Twist=45"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_GT(Slurp(dir / "preview.png").size(), 1000u);
     RunResult sheet = RunTool({"sheet", in, "-o", dir / "sheet.png"});
     ASSERT_EQ(sheet.exitCode, 0) << sheet.err;
+}
+
+// ---- hostile shapes ----
+
+// Fifteen accessors interleaved at a 252-byte stride over `elements` vertices (POSITION,
+// NORMAL, TANGENT, six morph targets' POSITION and NORMAL) and `singles` one-vertex
+// POSITION accessors in the stride's free lanes, each its own primitive: every single
+// lies within the fifteen runs' byte ranges, none on their bytes. The buffer is a
+// sparse file. `clash`: the last single sits on a NORMAL element. Returns the model.
+std::string InterleavedWithSingles(const TempDir& dir, uint64_t elements, uint64_t singles, bool clash) {
+    constexpr uint64_t kStride = 252;
+    const uint64_t length = kStride * elements;
+    Json doc = {{"asset", {{"version", "2.0"}}},
+                {"buffers", {{{"byteLength", length}, {"uri", "model.bin"}}}},
+                {"bufferViews",
+                 {{{"buffer", 0}, {"byteLength", length}, {"byteStride", kStride}},
+                  {{"buffer", 0}, {"byteLength", length}}}}};
+    Json& accessors = doc["accessors"];
+    auto add = [&](uint32_t view, uint64_t offset, uint64_t count, const char* type) {
+        accessors.push_back({{"bufferView", view},
+                             {"byteOffset", offset},
+                             {"componentType", kFloat},
+                             {"count", count},
+                             {"type", type}});
+        return accessors.size() - 1;
+    };
+    Json base = {{"attributes",
+                  {{"POSITION", add(0, 0, elements, "VEC3")},
+                   {"NORMAL", add(0, 12, elements, "VEC3")},
+                   {"TANGENT", add(0, 24, elements, "VEC4")}}}};
+    for (uint64_t t = 0; t < 6; ++t)
+        base["targets"].push_back({{"POSITION", add(0, 40 + 24 * t, elements, "VEC3")},
+                                   {"NORMAL", add(0, 52 + 24 * t, elements, "VEC3")}});
+    Json list = Json::array();
+    for (uint64_t k = 0; k < singles; ++k) {
+        uint64_t at = kStride * (k / 5) + 192 + 12 * (k % 5);
+        if (clash && k + 1 == singles) at = kStride * (k / 5) + 12;
+        list.push_back({{"attributes", {{"POSITION", add(1, at, 1, "VEC3")}}}});
+    }
+    doc["meshes"] = {{{"primitives", {base}}}, {{"primitives", list}}};
+    std::ofstream(dir / "model.gltf") << doc.dump();
+    std::ofstream(dir / "model.bin");
+    EXPECT_EQ(truncate((dir / "model.bin").c_str(), static_cast<off_t>(length)), 0);
+    return dir / "model.gltf";
+}
+
+// Checking that no two accessors write over the same bytes took time in the product of
+// the runs and their elements (a 26 MB GLB: 11.7 s): here about a minute, under a
+// second once it grows with the elements. The cap is far above the good run's time.
+TEST(DeformhostGltfHostile, OverlapCheckOfManyRunsFinishesWithTheSameRefusals) {
+    TempDir dir;
+    std::string in = InterleavedWithSingles(dir, 90000, 40000, false);
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.gltf", {"--normals", "keep"}), "timeout 30");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    TempDir clashing;
+    in = InterleavedWithSingles(clashing, 90000, 40000, true);
+    r = RunTool(ApplyArgs(in, clashing / "out.gltf", {"--normals", "keep"}), "timeout 30");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("NORMAL accessor 1 and POSITION accessor " + std::to_string(15 + 40000 - 1) +
+                         " write over the same bytes of buffer 0"),
+              std::string::npos)
+        << r.err;
+}
+
+// A thousand primitives drawing one index accessor over one POSITION accessor (or over
+// other accessors of the very same bytes) are one set of triangles: a 1.1 MB GLB of
+// that shape needed over 2 GB. The copies' bounds still follow their values.
+TEST(DeformhostGltfHostile, PrimitivesSharingTheirDataAreHeldOnce) {
+    Builder b;
+    Bar bar = MakeBar(5, -1, 1.5f, 0.4f);
+    uint32_t pos = b.Floats(bar.p, 3), idx = b.Indices(bar.tri);
+    Json primitives = Json::array();
+    for (int k = 0; k < 1000; ++k) {
+        uint32_t p = pos, i = idx;
+        if (k % 2 == 1) p = b.Add("accessors", b.doc["accessors"][pos]);
+        if (k % 3 == 1) i = b.Add("accessors", b.doc["accessors"][idx]);
+        primitives.push_back(Primitive(p, -1, i));
+    }
+    b.Add("meshes", {{"primitives", primitives}});
+    TempDir dir;
+    std::string in = Save(b, dir, "model", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_EQ(file->objects.size(), 1u);
+    EXPECT_EQ(file->objects[0].vertexCount(), bar.p.size() / 3);
+    EXPECT_EQ(file->objects[0].triangles.size(), bar.tri.size());
+    RunResult r = RunTool(ApplyArgs(in, dir / "out.glb"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    Output o = ReadOutput(dir / "out.glb", Variant::Glb);
+    ExpectViewerReads(dir / "out.glb", Variant::Glb, o.bin);
+    EXPECT_NE(o.json["accessors"][pos]["max"], b.doc["accessors"][pos]["max"]) << "nothing moved";
+    for (const Json& p : o.json["meshes"][0]["primitives"]) {
+        uint32_t a = p["attributes"]["POSITION"];
+        EXPECT_EQ(o.json["accessors"][a]["min"], o.json["accessors"][pos]["min"]) << a;
+        EXPECT_EQ(o.json["accessors"][a]["max"], o.json["accessors"][pos]["max"]) << a;
+    }
+}
+
+// Five thousand nodes placing one 392-triangle mesh: drawing every copy held each one's
+// vertices and triangles (2.1 MB of such nodes needed 2.8 GB). Copies beyond the
+// budget are left out, evenly spread, and the tool says so.
+TEST(DeformhostGltfPreview, ManyCopiesOfOneMeshAreDrawnWithinTheBudget) {
+    Builder b;
+    Bar bar = MakeBar(50, 0, 1, 0.1f);
+    b.Add("meshes", {{"primitives", {Primitive(b.Floats(bar.p, 3), -1, b.Indices(bar.tri))}}});
+    const int copies = 5000;
+    for (int k = 0; k < copies; ++k) b.Add("nodes", {{"mesh", 0}, {"translation", {k % 100, k / 100, 0}}});
+    TempDir dir;
+    std::string in = Save(b, dir, "forest", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    std::vector<std::vector<float>> positions = {Plain(file->objects[0].positions)};
+    std::vector<float> drawn;
+    std::vector<uint32_t> triangles;
+    std::size_t leftOut = deformhost::PreviewGeometry(*file, positions, &drawn, &triangles);
+    const std::size_t each = bar.p.size() / 3 + bar.tri.size() / 3;
+    ASSERT_GT(each * copies, deformhost::kPreviewBudget) << "the fixture fits the budget";
+    EXPECT_GT(leftOut, 0u);
+    EXPECT_EQ(drawn.size() / 3 + triangles.size() / 3, (copies - leftOut) * each);
+    EXPECT_LE(drawn.size() / 3 + triangles.size() / 3, deformhost::kPreviewBudget);
+    EXPECT_GT(drawn.size() / 3 + triangles.size() / 3, deformhost::kPreviewBudget - 2 * each);
+    RunResult r = RunTool({"apply", in, "--preview", dir / "forest.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("the preview draws " + deformhost::FormatCount(copies - leftOut) +
+                         " of the 5 000 placed copies"),
+              std::string::npos)
+        << r.err;
+}
+
+// The tool's peak resident memory in KiB, its children's included; the tool's output
+// goes nowhere.
+long PeakKb(const std::vector<std::string>& args, int* exitCode) {
+    std::vector<char*> argv = {const_cast<char*>(kTool.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(kTool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return usage.ru_maxrss;
+}
+
+// Two thousand POSITION accessors (points) over one run of 20 000 vertices, each
+// starting a vertex after the one before: every vertex of each was listed for the
+// grouping, with its place in the group, and copied again for writing (1 GB at the
+// peak for a 240 KB buffer, 10 MB now); the bound is far above the good run's.
+TEST(DeformhostGltfHostile, AccessorsOverOneRunShareItsVerticesWithoutCopies) {
+    Builder b;
+    const uint64_t vertices = 20000, accessors = 2000;
+    std::vector<float> p(3 * vertices);
+    for (uint64_t k = 0; k < p.size(); ++k) p[k] = static_cast<float>(k % 97) / 97;
+    uint32_t first = b.Floats(p, 3);
+    Json primitives = Json::array();
+    for (uint64_t k = 0; k < accessors; ++k) {
+        Json a = b.doc["accessors"][first];
+        a["byteOffset"] = 12 * k;
+        a["count"] = vertices - k;
+        a.erase("min");
+        a.erase("max");
+        primitives.push_back({{"attributes", {{"POSITION", b.Add("accessors", a)}}}, {"mode", 0}});
+    }
+    b.Add("meshes", {{"primitives", primitives}});
+    TempDir dir;
+    std::string in = Save(b, dir, "model", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    ASSERT_EQ(file->objects.size(), 1u);
+    EXPECT_EQ(file->objects[0].vertexCount(), vertices);
+    int exitCode = 0;
+    long peak = PeakKb(ApplyArgs(in, dir / "out.glb"), &exitCode);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_LT(peak, 256 * 1024) << "KiB at the peak";
+    Output o = ReadOutput(dir / "out.glb", Variant::Glb);
+    std::vector<float> moved = ModuleOn(p, ShowcaseSlots());
+    ExpectSameBits(std::vector<float>(reinterpret_cast<const float*>(o.bin.data()),
+                                      reinterpret_cast<const float*>(o.bin.data()) + moved.size()),
+                   moved);
 }
 
 // ---- refusals ----
@@ -1231,6 +1700,46 @@ INSTANTIATE_TEST_SUITE_P(
                 "buffer 0: URI 'http://example.com/model.bin' is neither a relative file path nor a data URI"},
         Refused{"AbsoluteBufferPath", Variant::External, nullptr, [](Json& j) { j["buffers"][0]["uri"] = "/etc/model.bin"; },
                 nullptr, "is neither a relative file path nor a data URI"},
+        // Buffers the input does not own: the URI is decoded before it is judged.
+        Refused{"PercentEncodedAbsoluteBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "%2Fetc%2Fpasswd"; }, nullptr,
+                "buffer 0: URI '%2Fetc%2Fpasswd' is neither a relative file path nor a data URI (it names "
+                "'/etc/passwd')"},
+        Refused{"BufferUpThirtyFolders", Variant::External, nullptr,
+                [](Json& j) {
+                    std::string up;
+                    for (int k = 0; k < 30; ++k) up += "../";
+                    j["buffers"][0]["uri"] = up + "etc/passwd";
+                },
+                nullptr, "etc/passwd' leads outside the input's folder"},
+        Refused{"PercentEncodedUpFolders", Variant::External, nullptr,
+                [](Json& j) {
+                    std::string up;
+                    for (int k = 0; k < 30; ++k) up += "%2E%2E%2F";
+                    j["buffers"][0]["uri"] = up + "etc%2Fpasswd";
+                },
+                nullptr, "etc%2Fpasswd' leads outside the input's folder"},
+        Refused{"BufferThroughASymlinkOutside", Variant::External, nullptr, nullptr,
+                [](const TempDir& d, const std::string&) {
+                    std::remove((d / "model.bin").c_str());
+                    ASSERT_EQ(symlink("/etc/passwd", (d / "model.bin").c_str()), 0);
+                },
+                "buffer 0: URI 'model.bin' leads outside the input's folder"},
+        Refused{"FileSchemeBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "file:///etc/passwd"; }, nullptr,
+                "buffer 0: URI 'file:///etc/passwd' is neither a relative file path nor a data URI"},
+        Refused{"PercentEncodedFileScheme", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "file%3A%2F%2F%2Fetc%2Fpasswd"; }, nullptr,
+                "(it names 'file:///etc/passwd')"},
+        Refused{"DriveLetterBuffer", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "C:%5CWindows%5Cwin.ini"; }, nullptr,
+                "buffer 0: URI 'C:%5CWindows%5Cwin.ini' is neither a relative file path nor a data URI"},
+        Refused{"PercentEncodedDriveLetter", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "C%3A%5CWindows%5Cwin.ini"; }, nullptr,
+                "(it names 'C:\\Windows\\win.ini')"},
+        Refused{"PercentEncodedNetworkShare", Variant::External, nullptr,
+                [](Json& j) { j["buffers"][0]["uri"] = "%5C%5Cserver%5Cshare%5Cmodel.bin"; }, nullptr,
+                "(it names '\\\\server\\share\\model.bin')"},
         Refused{"NotBase64", Variant::Embedded, nullptr,
                 [](Json& j) { j["buffers"][0]["uri"] = "data:application/octet-stream;base64,AAAA@AAA"; }, nullptr,
                 "buffer 0: character 41 of its data URI is not base64"},
@@ -1254,8 +1763,19 @@ INSTANTIATE_TEST_SUITE_P(
                     j["accessors"][0]["componentType"] = 5123;
                 },
                 nullptr, "POSITION accessor 0 holds integers (component type 5123, as KHR_mesh_quantization stores them)"},
-        Refused{"NormalizedPositions", Variant::Glb, nullptr, [](Json& j) { j["accessors"][0]["normalized"] = true; },
-                nullptr, "POSITION accessor 0 holds normalized integers"},
+        Refused{"NormalizedFloatPositions", Variant::Glb, nullptr, [](Json& j) { j["accessors"][0]["normalized"] = true; },
+                nullptr, "POSITION accessor 0 is marked 'normalized', which glTF forbids on float accessors"},
+        Refused{"NormalizedIntegerPositions", Variant::Glb, nullptr,
+                [](Json& j) {
+                    j["accessors"][0]["componentType"] = 5123;
+                    j["accessors"][0]["normalized"] = true;
+                },
+                nullptr, "POSITION accessor 0 holds normalized integers (component type 5123"},
+        Refused{"NormalBoundsOfWrongLength", Variant::Glb, nullptr, [](Json& j) { j["accessors"][1]["min"] = {0, 0}; },
+                nullptr, "NORMAL accessor 1: 'min' is not an array of 3 numbers"},
+        Refused{"TangentBoundsNotNumbers", Variant::Glb, nullptr,
+                [](Json& j) { j["accessors"][2]["max"] = {1, 1, 1, "1"}; }, nullptr,
+                "TANGENT accessor 2: 'max' is not an array of 4 numbers"},
         Refused{"UnknownRequiredExtension", Variant::Glb, nullptr,
                 [](Json& j) { j["extensionsRequired"] = {"EXT_warped_positions"}; }, nullptr,
                 "extension EXT_warped_positions is required"},
@@ -1279,15 +1799,17 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, "without sharing whole vertices"},
         Refused{"NormalWithOtherPositions", Variant::Glb, nullptr,
                 [](Json& j) {
+                    // Vertices 1 to 19 of accessor 0 (the very same run would be the same vertices).
                     Json a = j["accessors"][0];
                     a["byteOffset"] = 0;
+                    a["count"] = 19;
                     j["accessors"].push_back(a);
                     j["meshes"].push_back(
                         {{"primitives", {{{"attributes", {{"POSITION", j["accessors"].size() - 1}, {"NORMAL", 1}}}}}}});
                     j["accessors"][j["accessors"].size() - 1]["bufferView"] = j["bufferViews"].size();
                     j["bufferViews"].push_back(j["bufferViews"][0]);
-                    j["bufferViews"].back()["byteOffset"] = 0;
-                    j["bufferViews"].back()["byteLength"] = 960;
+                    j["bufferViews"].back()["byteOffset"] = 48;
+                    j["bufferViews"].back()["byteLength"] = 912;
                 },
                 nullptr, "accessor 1 is NORMAL here and is used elsewhere"},
         Refused{"MissingChild", Variant::Glb, nullptr, [](Json& j) { j["nodes"][0]["children"] = {7}; }, nullptr,

@@ -937,6 +937,24 @@ TEST(DeformhostPreview, UpAxisKeepsAColumnUpright) {
     }
 }
 
+// One face of 300 000 corners going round three vertices: a hundred thousand layers of
+// one triangle. The picture is drawn with as many as the cap allows, and says so.
+TEST(DeformhostPreview, AFacePiledUpThousandsOfTimesIsDrawnToTheCapAndSaysSo) {
+    TempDir dir;
+    std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 1\nf";
+    for (int i = 0; i < 300000; ++i) obj += " " + std::to_string(i % 3 + 1);
+    std::ofstream(dir / "piled.obj") << obj << "\n";
+    RunResult r = RunTool({"apply", dir / "piled.obj", "--preview", dir / "p.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: the picture's cell 'after' leaves out "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" of 299 998 triangles: drawn, they would cover it more than 256 times over"),
+              std::string::npos)
+        << r.err;
+    Png p = ReadPng(dir / "p.png");
+    EXPECT_GT(BoxWhere(p, p.width / 2 + p.width / 8, 0, p.width, p.height, Orange).x1, 0)
+        << "no orange pixels";
+}
+
 TEST(DeformhostPreview, SheetCellsAreFramedTightly) {
     TempDir dir;
     RunResult r = RunTool({"sheet", "-o", dir / "s.png", "--set", "s_Bend_Strength=12", "--set",

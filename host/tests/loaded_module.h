@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "header_parser.h"
 #include "module_loader.h"
@@ -28,6 +30,26 @@ struct LoadedModule {
 inline LoadedModule& TheModule() {
     static LoadedModule loaded;
     return loaded;
+}
+
+// The options of the runs that must write their input back byte for byte: none,
+// --recenter, each other axis, and every parameter set to the default the module's
+// header declares.
+inline std::vector<std::vector<std::string>> IdentityOptions() {
+    std::vector<std::string> defaults;
+    for (const deformhost::ParamDecl& d : TheModule().header.params) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", d.defaultValue);
+        defaults.insert(defaults.end(), {"--set", d.identifier + "=" + text});
+    }
+    return {{}, {"--recenter"}, {"--axis", "y"}, {"--axis", "z"}, defaults};
+}
+
+// The options as one line, for a trace.
+inline std::string OptionsText(const std::vector<std::string>& options) {
+    std::string text = options.empty() ? "no option" : "";
+    for (const std::string& o : options) text += (text.empty() ? "" : " ") + o;
+    return text;
 }
 
 }  // namespace tooltest

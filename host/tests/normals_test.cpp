@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -70,13 +71,20 @@ struct CylinderShape {
     int rings = 41, around = 32;  // around a multiple of 4: the box meets the circle
 };
 
+// Ring i's x; in double where the box's length overflows float.
+float RingX(const CylinderShape& s, int i) {
+    const float x = s.x0 + (s.x1 - s.x0) * static_cast<float>(i) / static_cast<float>(s.rings - 1);
+    if (std::isfinite((s.x1 - s.x0) * static_cast<float>(s.rings - 1))) return x;
+    return static_cast<float>(s.x0 + (static_cast<double>(s.x1) - s.x0) * i / (s.rings - 1));
+}
+
 // Side surface only, one radial normal per vertex, quads fanned into two triangles
 // wound outward.
 MeshObject Cylinder(const CylinderShape& s) {
     MeshObject o;
     o.name = "cylinder";
     for (int i = 0; i < s.rings; ++i) {
-        float x = s.x0 + (s.x1 - s.x0) * static_cast<float>(i) / static_cast<float>(s.rings - 1);
+        float x = RingX(s, i);
         for (int k = 0; k < s.around; ++k) {
             double phi = 2 * kPi * k / s.around;
             float c = static_cast<float>(std::cos(phi)), sn = static_cast<float>(std::sin(phi));
@@ -91,6 +99,32 @@ MeshObject Cylinder(const CylinderShape& s) {
             uint32_t a = at(i, k), b = at(i + 1, k), c = at(i + 1, k + 1), d = at(i, k + 1);
             o.triangles.insert(o.triangles.end(), {a, d, c, a, c, b});
         }
+    o.cornerNormals = o.triangles;
+    return o;
+}
+
+// A flat strip in the plane z = cz over x from s.x0 to s.x1 and y within s.r of s.cy,
+// each vertex lifted off it by up to `jitter` (as exporters leave a flat mesh), every
+// stored normal +z, the triangles wound towards it.
+MeshObject Strip(const CylinderShape& s, float jitter) {
+    MeshObject o;
+    o.name = "strip";
+    const int across = 9;
+    for (int i = 0; i < s.rings; ++i) {
+        float x = RingX(s, i);
+        for (int k = 0; k < across; ++k) {
+            float y = s.cy + s.r * (2 * static_cast<float>(k) / (across - 1) - 1);
+            float z = s.cz + jitter * static_cast<float>((7 * i + 3 * k) % 5 - 2) / 2;
+            o.positions.insert(o.positions.end(), {x, y, z});
+            o.normals.insert(o.normals.end(), {0.0f, 0.0f, 1.0f});
+            o.normalVertex.push_back(static_cast<uint32_t>(o.normalVertex.size()));
+        }
+    }
+    auto at = [&](int i, int k) { return static_cast<uint32_t>(i * across + k); };
+    for (int i = 0; i + 1 < s.rings; ++i)
+        for (int k = 0; k + 1 < across; ++k)
+            o.triangles.insert(o.triangles.end(), {at(i, k), at(i + 1, k), at(i + 1, k + 1), at(i, k),
+                                                   at(i + 1, k + 1), at(i, k + 1)});
     o.cornerNormals = o.triangles;
     return o;
 }
@@ -122,6 +156,18 @@ std::array<double, 3> TaperNormal(const float* original, const float* deformed, 
     return {-r * slope, dy / r, dz / r};
 }
 
+// The twist turns the plane z = pz through the pivot's axis by theta(x) = A (1 - cos u) / 2
+// about it, u = scaleX x; as it is linear across x, cof(J) e_z = (J e_x) x (J e_y) =
+// (-theta' (y - py), -sin theta, cos theta), whatever the vertex's own z, with the module's
+// sense of turn `sense` (+-1) and theta' = A sin(u) / 2 scaleX.
+std::array<double, 3> StripTwistNormal(const float* original, double scaleX, const TaperSide& degrees,
+                                       double sense, double py) {
+    double u = scaleX * original[0];
+    double a = sense * (u > 0 ? degrees.right : degrees.left) * kPi / 180;
+    double theta = a * (1 - std::cos(u)) / 2, slope = a * std::sin(u) / 2 * scaleX;
+    return {-slope * (original[1] - py), -std::sin(theta), std::cos(theta)};
+}
+
 // The module's own centre and X scale of a box (float, as it derives them).
 struct Frame {
     double py, pz, scaleX;
@@ -142,6 +188,9 @@ struct ClosedForm {
     bool twist;  // else the taper of `taper`
     TaperSide taper;
     Axis axis;
+    // > 0: the flat strip of Strip(shape, jitter) under a twist of taper.left and
+    // taper.right degrees, in place of the cylinder.
+    float jitter = 0;
 };
 
 CylinderShape Shape(float x0, float x1, float cy, float cz, float r, int rings) {
@@ -205,7 +254,82 @@ const std::vector<ClosedForm> kClosedForms = {
      false,
      {0, 0.5},
      Axis::Y},
+    {"twist_tiny",
+     Shape(-1e-30f, 1e-30f, 0, 0, 0.5e-30f, 41),
+     {"s_Left_Twist=90", "s_Right_Twist=-60"},
+     true,
+     {},
+     Axis::X},
+    {"twist_huge",
+     Shape(-1e38f, 1e38f, 0, 0, 0.5e38f, 41),
+     {"s_Left_Twist=90", "s_Right_Twist=-60"},
+     true,
+     {},
+     Axis::X},
+    {"taper_huge_off_axis",
+     Shape(-1e38f, 1e38f, 2e38f, -1e38f, 0.5e38f, 41),
+     {"s_Left_Taper=1", "s_Right_Taper=-1"},
+     false,
+     {1, -1},
+     Axis::X},
+    {"twist_flat_strip",
+     Shape(-1, 1, 0, 0, 0.5f, 41),
+     {"s_Left_Twist=120", "s_Right_Twist=90"},
+     true,
+     {120, 90},
+     Axis::X,
+     1e-7f},
+    {"twist_flat_strip_along_y",
+     Shape(-1, 1, 0, 0, 0.5f, 41),
+     {"s_Left_Twist=-90", "s_Right_Twist=150"},
+     true,
+     {-90, 150},
+     Axis::Y,
+     1e-7f},
+    {"twist_tiny_flat_strip",
+     Shape(-1e-30f, 1e-30f, 0, 0, 0.5e-30f, 41),
+     {"s_Left_Twist=120", "s_Right_Twist=90"},
+     true,
+     {120, 90},
+     Axis::X,
+     1e-37f},
+    {"twist_huge_flat_strip",
+     Shape(-1e38f, 1e38f, 0, 0, 0.5e38f, 41),
+     {"s_Left_Twist=120", "s_Right_Twist=90"},
+     true,
+     {120, 90},
+     Axis::X,
+     1e31f},
 };
+
+MeshObject Surface(const ClosedForm& c) {
+    return c.jitter > 0 ? Strip(c.shape, c.jitter) : Cylinder(c.shape);
+}
+
+// The module's sense of turn, read off the deformed vertex farthest from the axis at the
+// largest |x| (module coordinates).
+double TwistSense(const ClosedForm& c, const float* before, const float* after, std::size_t count,
+                  const Frame& f) {
+    std::size_t best = 0;
+    double reach = -1;
+    for (std::size_t i = 0; i < count; ++i) {
+        double r = std::fabs(before[3 * i]) * std::hypot(before[3 * i + 1] - f.py, before[3 * i + 2] - f.pz);
+        if (r > reach) reach = r, best = i;
+    }
+    const float *p = before + 3 * best, *q = after + 3 * best;
+    double y0 = p[1] - f.py, z0 = p[2] - f.pz, y1 = q[1] - f.py, z1 = q[2] - f.pz;
+    double turned = std::atan2(y0 * z1 - z0 * y1, y0 * y1 + z0 * z1);
+    double u = f.scaleX * p[0];
+    double angle = (u > 0 ? c.taper.right : c.taper.left) * (1 - std::cos(u)) / 2;
+    return turned * angle < 0 ? -1.0 : 1.0;
+}
+
+// The exact normal at vertex i of the closed form (module coordinates).
+std::array<double, 3> ExactNormal(const ClosedForm& c, const float* p, const float* q, const Frame& f,
+                                  double sense) {
+    if (c.jitter > 0) return StripTwistNormal(p, f.scaleX, c.taper, sense, f.py);
+    return c.twist ? TwistNormal(q, f.py, f.pz) : TaperNormal(p, q, f.scaleX, c.taper, f.py, f.pz);
+}
 
 // Module coordinates (the cylinder along X) to the file's along `axis`, and back.
 void ToFile(Axis axis, MeshObject* o) {
@@ -220,7 +344,8 @@ void ToModule(Axis axis, Floats* v) {
 
 // The worst angle (degrees) between cof(J) n and the exact normal, away from u = 0.
 double WorstAngle(const ClosedForm& c, double stepScale) {
-    MeshObject o = Cylinder(c.shape);
+    MeshObject o = Surface(c);
+    const MeshArray<float> stored = o.normals;
     ToFile(c.axis, &o);
     MeshArray<float> original = o.positions, deformed = o.positions;
     Box box = BoxOf(original.data(), o.vertexCount());
@@ -238,6 +363,7 @@ double WorstAngle(const ClosedForm& c, double stepScale) {
     ToModule(c.axis, &deformed);
     Box moduleBox = BoxOf(original.data(), o.vertexCount());
     Frame f = FrameOf(moduleBox);
+    const double sense = TwistSense(c, original.data(), deformed.data(), o.vertexCount(), f);
     double worst = 0;
     for (std::size_t i = 0; i < o.vertexCount(); ++i) {
         const float* p = original.data() + 3 * i;
@@ -249,7 +375,8 @@ double WorstAngle(const ClosedForm& c, double stepScale) {
         int shift = c.axis == Axis::X ? 0 : c.axis == Axis::Y ? 1 : 2;
         for (int r = 0; r < 3; ++r)
             for (int k = 0; k < 3; ++k) m[3 * r + k] = J[9 * i + 3 * ((r + shift) % 3) + (k + shift) % 3];
-        double n[3] = {0, p[1] - f.py, p[2] - f.pz};
+        double n[3] = {0, p[1] - f.py, p[2] - f.pz};  // radial
+        if (c.jitter > 0) std::copy(&stored[3 * i], &stored[3 * i] + 3, n);
         double a[3] = {m[0], m[3], m[6]}, b[3] = {m[1], m[4], m[7]}, cc[3] = {m[2], m[5], m[8]};
         double got[3];
         for (int k = 0; k < 3; ++k) {
@@ -257,8 +384,7 @@ double WorstAngle(const ClosedForm& c, double stepScale) {
             got[k] = n[0] * (b[k1] * cc[k2] - b[k2] * cc[k1]) + n[1] * (cc[k1] * a[k2] - cc[k2] * a[k1]) +
                      n[2] * (a[k1] * b[k2] - a[k2] * b[k1]);
         }
-        std::array<double, 3> want =
-            c.twist ? TwistNormal(q, f.py, f.pz) : TaperNormal(p, q, f.scaleX, c.taper, f.py, f.pz);
+        std::array<double, 3> want = ExactNormal(c, p, q, f, sense);
         worst = std::max(worst, AngleDegrees(got, want.data()));
     }
     return worst;
@@ -287,7 +413,7 @@ TEST_P(DeformhostNormalsClosedForms, TransportedNormalsWithinATenthOfADegree) {
     for (bool twice : {false, true}) {
         SCOPED_TRACE(twice ? "two entries a vertex (the whole Jacobian)"
                            : "one entry a vertex (two tangents)");
-        MeshObject o = Cylinder(c.shape);
+        MeshObject o = Surface(c);
         if (twice) EveryNormalTwice(&o);
         const std::size_t per = twice ? 2 : 1;
         ToFile(c.axis, &o);
@@ -299,14 +425,14 @@ TEST_P(DeformhostNormalsClosedForms, TransportedNormalsWithinATenthOfADegree) {
         ToModule(c.axis, &o.positions);
         ToModule(c.axis, &o.normals);
         Frame f = FrameOf(BoxOf(before.data(), o.vertexCount()));
+        const double sense = TwistSense(c, before.data(), o.positions.data(), o.vertexCount(), f);
         double worst = 0;
         for (std::size_t e = 0; e < per * o.vertexCount(); ++e) {
             const std::size_t i = e / per;
             const float* p = before.data() + 3 * i;
             const float* q = o.positions.data() + 3 * i;
             if (std::fabs(f.scaleX * p[0]) < 0.01) continue;
-            std::array<double, 3> want =
-                c.twist ? TwistNormal(q, f.py, f.pz) : TaperNormal(p, q, f.scaleX, c.taper, f.py, f.pz);
+            std::array<double, 3> want = ExactNormal(c, p, q, f, sense);
             std::array<double, 3> got = Widen(o.normals.data() + 3 * e);
             double angle = AngleDegrees(got.data(), want.data());
             EXPECT_LT(angle, 0.1) << "vertex " << i << " at x " << p[0] << " u " << f.scaleX * p[0] << " y "
@@ -906,15 +1032,54 @@ MeshObject OddlyStored() {
     return o;
 }
 
-TEST(DeformhostNormalsIdentity, DefaultParametersKeepEveryNormalsBits) {
-    for (NormalMode mode : {NormalMode::Transport, NormalMode::Keep}) {
-        MeshObject o = OddlyStored();
-        const auto stored = o.normals;
-        NormalReport report = Deform(*Deformed({}), mode, &o);
-        EXPECT_TRUE(SameBits(o.normals, stored));
-        EXPECT_EQ(report.kept, o.vertexCount());
-        EXPECT_EQ(report.transported + report.fromFaces, 0u);
+// Triangles over `corners` with one stored normal n at every vertex.
+MeshObject Triangles(std::vector<float> corners, std::array<float, 3> n) {
+    MeshObject o;
+    o.positions.assign(corners.begin(), corners.end());
+    for (uint32_t v = 0; v < o.vertexCount(); ++v) {
+        o.normals.insert(o.normals.end(), n.begin(), n.end());
+        o.normalVertex.push_back(v);
+        o.triangles.push_back(v);
     }
+    o.triangles.resize(o.triangles.size() / 3 * 3);
+    o.cornerNormals = o.triangles;
+    return o;
+}
+
+// A unit quad with one corner lifted off its plane by z, fanned from the first corner.
+MeshObject LiftedQuad(float z) {
+    MeshObject o = Triangles({0, 0, 0, 1, 0, 0, 1, 1, z, 0, 1, 0}, {0, 0, 1});
+    o.triangles = {0, 1, 2, 0, 2, 3};
+    o.cornerNormals = o.triangles;
+    return o;
+}
+
+TEST(DeformhostNormalsIdentity, DefaultParametersKeepEveryNormalsBits) {
+    CylinderShape strip = Shape(-1, 1, 0, 0, 0.5f, 41);
+    const std::vector<std::pair<const char*, MeshObject>> meshes = {
+        {"oddly stored cylinder", OddlyStored()},
+        {"quad lifted 1e-7", LiftedQuad(1e-7f)},
+        {"quad lifted 1e-30", LiftedQuad(1e-30f)},
+        {"flat strip", Strip(strip, 1e-7f)},
+        {"tiny flat strip", Strip(Shape(-1e-30f, 1e-30f, 0, 0, 0.5e-30f, 41), 1e-37f)},
+        {"huge flat strip", Strip(Shape(-3e38f, 3e38f, 0, 0, 1e38f, 41), 1e31f)},
+        {"huge thin triangle", Triangles({-3e38f, 0, 0, 3e38f, 0, 0, 0, 1e35f, 1}, {0, 0.6f, 0.8f})},
+        {"triangle at the largest float",
+         Triangles({-FLT_MAX, 0, 0, FLT_MAX, 0, 0, 0, FLT_MAX, 1}, {0.6f, 0, 0.8f})},
+        {"tiny box far out", Triangles({1e6f, 0, 0, 1e6f + 0.0625f, 0, 0, 1e6f, 0.001f, 0}, {0, 0, 1})},
+    };
+    for (const auto& [name, mesh] : meshes)
+        for (bool twice : {false, true})
+            for (NormalMode mode : {NormalMode::Transport, NormalMode::Keep}) {
+                SCOPED_TRACE(std::string(name) + (twice ? ", two entries a vertex" : ""));
+                MeshObject o = mesh;
+                if (twice) EveryNormalTwice(&o);
+                const auto stored = o.normals;
+                NormalReport report = Deform(*Deformed({}), mode, &o);
+                EXPECT_TRUE(SameBits(o.normals, stored));
+                EXPECT_EQ(report.kept, o.normals.size() / 3);
+                EXPECT_EQ(report.transported + report.fromFaces, 0u);
+            }
 }
 
 TEST(DeformhostNormalsIdentity, TheHalfThatDidNotMoveKeepsItsBits) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file_text.h"
+#include "loaded_module.h"
 #include "mesh_file.h"
 #include "output_set.h"
 #include "tool_test_support.h"
@@ -298,19 +299,37 @@ Corners ReadCornersIndependently(const std::string& path) {
 
 // ---- fixtures through the tool ----
 
+// A unit quad with its third corner lifted off the plane by z, one shared normal.
+std::string LiftedQuad(const char* z) {
+    return std::string("v 0 0 0\nv 1 0 0\nv 1 1 ") + z +
+           "\nv 0 1 0\nvn 0 0 1\nf 1//1 2//1 3//1\nf 1//1 3//1 4//1\n";
+}
+
 TEST(ObjTool, RunWithDefaultsRewritesNoByte) {
-    for (const std::string& name : kVariants)
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& name : kVariants) files.push_back({name, Slurp(kObj + name)});
+    files.push_back({"small.obj", Slurp(kFixtures + "/small.obj")});
+    // Near-flat and huge: their normals' neighbourhoods do not change either.
+    for (const char* z : {"1e-7", "1e-8", "1e-9", "1e-30"})
+        files.push_back({std::string("quad lifted ") + z, LiftedQuad(z)});
+    files.push_back(
+        {"huge thin triangle", "v -3e38 0 0\nv 3e38 0 0\nv 0 1e35 1\nvn 0 0.6 0.8\nf 1//1 2//1 3//1\n"});
+    const std::vector<std::vector<std::string>> runs = IdentityOptions();
+    for (const auto& [name, text] : files)
         for (bool crlf : {false, true})
-            for (const char* mode : {"transport", "keep"}) {
-                SCOPED_TRACE(name + (crlf ? " CR LF " : " ") + mode);
-                TempDir dir;
-                std::string bytes = Slurp(kObj + name);
-                if (crlf) bytes = WithCrLf(bytes);
-                Save(dir / "in.obj", bytes);
-                RunResult r = RunTool({"apply", dir / "in.obj", "-o", dir / "out.obj", "--normals", mode});
-                ASSERT_EQ(r.exitCode, 0) << r.err;
-                EXPECT_EQ(Slurp(dir / "out.obj"), bytes);
-            }
+            for (const char* mode : {"transport", "keep"})
+                for (const std::vector<std::string>& options : runs) {
+                    SCOPED_TRACE(name + (crlf ? " CR LF " : " ") + mode + ", " + OptionsText(options));
+                    TempDir dir;
+                    const std::string bytes = crlf ? WithCrLf(text) : text;
+                    Save(dir / "in.obj", bytes);
+                    std::vector<std::string> args = {"apply",         dir / "in.obj", "-o",
+                                                     dir / "out.obj", "--normals",    mode};
+                    args.insert(args.end(), options.begin(), options.end());
+                    RunResult r = RunTool(args);
+                    ASSERT_EQ(r.exitCode, 0) << r.err;
+                    EXPECT_EQ(Slurp(dir / "out.obj"), bytes);
+                }
 }
 
 // The input's v lines and the output's, through the plain reference reader.

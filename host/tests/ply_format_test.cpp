@@ -3,6 +3,8 @@
 // the moved values kept, each moved value in its own type and byte order (ASCII: the
 // shortest text that reads back), the module's own result (through dlopen) for what
 // moved, and refusals that name the place, write nothing and exit 1.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loaded_module.h"
 #include "mesh_file.h"
 #include "output_set.h"
 #include "tool_test_support.h"
@@ -478,16 +481,25 @@ TEST_P(PlyFixture, WritesNormalsAndPositionsThatChangedInTheirOwnTypeAndByteOrde
     ExpectSameBytes(Slurp(dir / "out.ply"), Expected(m, positions, normals));
 }
 
+// Runs the tool on `in` with each mode and each of IdentityOptions(): every output must
+// be the input's bytes.
+void ExpectIdentityRuns(const std::string& in, const std::string& out, const std::string& bytes) {
+    for (const char* normals : {"transport", "keep"})
+        for (const std::vector<std::string>& options : IdentityOptions()) {
+            SCOPED_TRACE(std::string(normals) + ", " + OptionsText(options));
+            std::vector<std::string> args = {"apply", in, "-o", out, "--normals", normals};
+            args.insert(args.end(), options.begin(), options.end());
+            RunResult r = RunTool(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            ExpectSameBytes(Slurp(out), bytes);
+        }
+}
+
 TEST_P(PlyFixture, DefaultParametersWriteTheInputBackByteForByte) {
     const Made& m = GetParam();
     TempDir dir;
     const std::string in = Save(dir, "in.ply", m.bytes);
-    for (const char* normals : {"transport", "keep"}) {
-        SCOPED_TRACE(normals);
-        RunResult r = RunTool({"apply", in, "-o", dir / "out.ply", "--normals", normals});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        ExpectSameBytes(Slurp(dir / "out.ply"), m.bytes);
-    }
+    ExpectIdentityRuns(in, dir / "out.ply", m.bytes);
 }
 
 TEST_P(PlyFixture, DeformedFileDiffersOnlyInTheMovedValuesWhichAreTheModulesResult) {
@@ -618,10 +630,19 @@ TEST(PlyCommittedFixtures, WriteBackByteForByteWithDefaultParameters) {
         SCOPED_TRACE(name);
         TempDir dir;
         const std::string in = kFixtures + "/" + name;
-        RunResult r = RunTool({"apply", in, "-o", dir / "out.ply"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        ExpectSameBytes(Slurp(dir / "out.ply"), Slurp(in));
+        ExpectIdentityRuns(in, dir / "out.ply", Slurp(in));
     }
+}
+
+TEST(PlyNearFlat, QuadLiftedOffItsPlaneWritesBackByteForByte) {
+    // One corner 1e-7 off the plane: too flat a box for a step from its own extent.
+    const std::string bytes =
+        "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\n"
+        "property float nx\nproperty float ny\nproperty float nz\nelement face 2\n"
+        "property list uchar int vertex_indices\nend_header\n"
+        "0 0 0 0 0 1\n1 0 0 0 0 1\n1 1 1e-7 0 0 1\n0 1 0 0 0 1\n3 0 1 2\n3 0 2 3\n";
+    TempDir dir;
+    ExpectIdentityRuns(Save(dir, "in.ply", bytes), dir / "out.ply", bytes);
 }
 
 // ---- what is refused ----
@@ -655,6 +676,42 @@ struct Bin {
     }
 };
 
+// Faces of thousands of corners, drawn and with their normals recomputed: the tool's
+// largest resident set stays within a few times the file (the faces' triangles, as the
+// model and as the preview's list, are three indices for about each corner of the file)
+// plus a fixed cost. It was over thirty times the file when every triangle was set up
+// and kept whole for the drawing.
+TEST(PlyLongFaceLists, PreviewAndRecomputedNormalsStayWithinAFewTimesTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own memory would be measured";
+#endif
+    if (kTool != DEFORMHOST_TEST_TOOL) GTEST_SKIP() << "another build's tool, run through another loader";
+    const int vertices = 100000, faces = 1250, corners = 4000;
+    Bin b;
+    b.s = "ply\nformat binary_little_endian 1.0\nelement vertex " + std::to_string(vertices) +
+          "\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float "
+          "ny\nproperty float nz\nelement face " +
+          std::to_string(faces) + "\nproperty list int int vertex_indices\nend_header\n";
+    for (int i = 0; i < vertices; ++i) {
+        const double a = 6.283185307179586 * i / vertices;
+        b.f(static_cast<float>(std::cos(a))).f(static_cast<float>(std::sin(a))).f(i % 100 / 100.0f);
+        b.f(static_cast<float>(std::cos(a))).f(static_cast<float>(std::sin(a))).f(0);
+    }
+    for (int f = 0; f < faces; ++f) {
+        b.i(corners);
+        for (int k = 0; k < corners; ++k) b.i((f * 80 + k) % vertices);
+    }
+    TempDir dir;
+    const std::string in = Save(dir, "long_faces.ply", b.s);
+    RunResult r = RunTool({"apply", in, "-o", dir / "out.ply", "--preview", dir / "p.png", "--normals",
+                           "recompute", "--set", "s_Left_Twist=30", "-q"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct rusage usage;
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    const double peak = static_cast<double>(usage.ru_maxrss) * 1024, file = static_cast<double>(b.s.size());
+    EXPECT_LE(peak, 16 * file + 64e6) << "peak " << peak / 1e6 << " MB for a file of " << file / 1e6 << " MB";
+}
+
 std::vector<BadPly> BadPlyCases() {
     const std::string xyz = "element vertex 4\nproperty float x\nproperty float y\nproperty float z\n";
     const std::string faces = "element face 2\nproperty list uchar int vertex_indices\n";
@@ -681,6 +738,9 @@ std::vector<BadPly> BadPlyCases() {
     auto header = [](const std::string& lines) { return "ply\n" + lines + "end_header\n0 0 0\n"; };
     const std::string fmt = "format ascii 1.0\n";
     const std::string oneVertex = "element vertex 1\nproperty float x\nproperty float y\nproperty float z\n";
+    std::string manyEmpty;
+    for (int i = 0; i < 200000; ++i)
+        manyEmpty += "element empty" + std::to_string(i) + " 0\nproperty float a\n";
     return {
         // The body ends early.
         {"TruncatedBinary",
@@ -768,6 +828,11 @@ std::vector<BadPly> BadPlyCases() {
          "plx\nformat ascii 1.0\n" + oneVertex + "end_header\n0 0 0\n",
          {"does not begin with a 'ply' line"}},
         {"NoEndHeader", "ply\n" + fmt + oneVertex, {"the header has no end_header line"}},
+        {"CarriageReturnOnlyLineEnds",
+         "ply\rformat ascii 1.0\relement vertex 1\rproperty float x\rproperty float y\rproperty float "
+         "z\rend_header\r0 0 0\r",
+         {"malformed PLY: its lines end in CR alone (classic Mac OS line ends), which are not read; convert "
+          "them to LF or CR LF"}},
         {"ElementBeforeFormat",
          header(oneVertex + fmt),
          {"header line 2: an element before the format line"}},
@@ -778,6 +843,11 @@ std::vector<BadPly> BadPlyCases() {
          header("format ascii 2.0\n" + oneVertex),
          {"header line 2: accepted: format ascii"}},
         {"UnknownKeyword", header(fmt + "elemnt vertex 1\n"), {"header line 3: unknown keyword 'elemnt'"}},
+        {"ExportersNoteWithoutComment",
+         header(fmt + "Created by Mesh Exporter 2.1\n" + oneVertex),
+         {"header line 3: unknown keyword 'Created'; accepted: format, element, property, comment, obj_info, "
+          "end_header (a line of free text, as some exporters write 'Created by ...', is PLY only after "
+          "'comment')"}},
         {"UnknownType",
          header(fmt + "element vertex 1\nproperty flaot x\n"),
          {"header line 4: unknown type 'flaot'; accepted: char, uchar"}},
@@ -796,6 +866,11 @@ std::vector<BadPly> BadPlyCases() {
         {"TwoVertexElements",
          header(fmt + oneVertex + oneVertex),
          {"header line 7: a second vertex element"}},
+        // 200 000 elements of no records before it: a header read in time quadratic in
+        // its elements took minutes on this one.
+        {"TwoVertexElementsFarApart",
+         header(fmt + oneVertex + manyEmpty + oneVertex),
+         {"header line 400007: a second vertex element"}},
         // Vertices and faces the tool cannot deform or draw.
         {"NoVertexElement",
          header(fmt + "element point 1\nproperty float x\n"),
@@ -821,7 +896,10 @@ class PlyRefused : public ::testing::TestWithParam<BadPly> {};
 TEST_P(PlyRefused, ExitsWithThePlaceAndTheReasonAndWritesNothing) {
     const BadPly& c = GetParam();
     TempDir in, out;
-    RunResult r = RunTool(ApplyArgs(Save(in, "bad.ply", c.bytes), out / "out.ply"));
+    // Refused, not hung: a cap a thousand times the time it takes.
+    std::vector<std::string> args = ApplyArgs(Save(in, "bad.ply", c.bytes), out / "out.ply");
+    args.insert(args.begin(), {"120", kTool});
+    RunResult r = RunTool(args, "", "timeout");
     EXPECT_EQ(r.exitCode, 1) << r.err;
     for (const std::string& m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
     EXPECT_NE(r.err.find("bad.ply"), std::string::npos) << r.err;

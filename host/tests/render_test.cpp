@@ -233,6 +233,68 @@ TEST(DeformhostRender, LabelAndCaptionInkTheirCorners) {
     EXPECT_EQ(labelCorner(captioned), 0);
 }
 
+// A drawing's cost grows with its triangles and its pixels, not with their product:
+// triangles that pile up over the same samples are drawn until they would cover the cell
+// 256 times over, the rest left out and counted; a thin triangle costs its rows and its
+// samples, not its bounding box. A face repeated is the same picture as the face once,
+// since an equal depth never wins a sample.
+TEST(DeformhostRender, PiledUpOrThinTrianglesCostTheirPixelsNotTheirProduct) {
+    const int w = 200, h = 100;
+    const uint64_t samples = static_cast<uint64_t>(w) * h * 16;
+    struct Case {
+        const char* name;
+        std::vector<float> positions;
+        std::vector<uint32_t> triangles, once;  // once: the same picture with each face drawn once
+        bool leftOut;
+        uint64_t maxWork;
+    };
+    std::vector<Case> cases;
+    const std::vector<float> face = {0, 0, 0, 1, 0, 0, 0, 1, 1};
+    {
+        Case c{"one face 20 000 times", face, {}, {0, 1, 2}, true, 300 * samples};
+        for (int i = 0; i < 20000; ++i) c.triangles.insert(c.triangles.end(), {0, 1, 2});
+        cases.push_back(c);
+    }
+    {
+        // A face of 60 000 corners going round three vertices, split into a fan: a third
+        // of it the face, the rest with no area.
+        Case c{"a fan of 60 000 corners over three vertices", face, {}, {0, 1, 2}, true, 300 * samples};
+        for (uint32_t i = 1; i + 1 < 60000; ++i)
+            c.triangles.insert(c.triangles.end(), {0, i % 3, (i + 1) % 3});
+        cases.push_back(c);
+    }
+    {
+        // 20 000 slivers from the bottom edge to the top, each about a sample wide: rows
+        // and area, some 400 rows each, where their boxes would be a tenth of the cell each.
+        Case c{"20 000 slivers across the cell", {}, {}, {}, false, 20000ull * 1000};
+        for (uint32_t i = 0; i < 20000; ++i) {
+            const float t = i / 20000.0f;
+            c.positions.insert(c.positions.end(), {t, 0, 0, t + 0.002f, 0, 0, 1 - t, 0, 1});
+            c.triangles.insert(c.triangles.end(), {3 * i, 3 * i + 1, 3 * i + 2});
+        }
+        c.once = c.triangles;
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Panel all{&c.positions, &c.triangles, {0.6f, 0.65f, 0.7f}, ""};
+        Panel once{&c.positions, &c.once, {0.6f, 0.65f, 0.7f}, ""};
+        Picture p, q;
+        std::string error;
+        ASSERT_TRUE(RenderPanels({all}, Layout(w, h), &p, &error)) << error;
+        ASSERT_TRUE(RenderPanels({once}, Layout(w, h), &q, &error)) << error;
+        EXPECT_LE(p.work, c.maxWork);
+        ASSERT_EQ(p.leftOut.size(), 1u);
+        EXPECT_EQ(p.leftOut[0] > 0, c.leftOut) << p.leftOut[0];
+        EXPECT_EQ(q.leftOut, std::vector<std::size_t>{0});
+        EXPECT_TRUE(p.rgb == q.rgb);
+        const unsigned char* backdrop = At(p, w - 4, 3);
+        EXPECT_GT(CountWhere(p, 0, 0, w, h, [&](const unsigned char* c) { return !Same(c, backdrop); }),
+                  w * h / 20)
+            << "little drawn: no test";
+    }
+}
+
 struct Decoded {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_text.h"
+#include "loaded_module.h"
 #include "tool_test_support.h"
 
 namespace {
@@ -418,13 +419,16 @@ TEST(StlIdentity, DefaultRunWritesTheFileBackByteForByte) {
            "endloop\rendfacet\rendsolid cr";
     for (const std::string& in : {kFixtures + "/stl/solids.stl", kFixtures + "/small_ascii.stl",
                                   kFixtures + "/small_binary.stl", dir / "cad.stl", dir / "cr.stl"}) {
-        for (const char* mode : {"transport", "keep"}) {
-            SCOPED_TRACE(in + " " + mode);
-            TempDir out;
-            RunResult r = RunTool({"apply", in, "-o", out / "out.stl", "--normals", mode});
-            ASSERT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(Slurp(out / "out.stl"), Slurp(in));
-        }
+        for (const char* mode : {"transport", "keep"})
+            for (const std::vector<std::string>& options : IdentityOptions()) {
+                SCOPED_TRACE(in + " " + mode + ", " + OptionsText(options));
+                TempDir out;
+                std::vector<std::string> args = {"apply", in, "-o", out / "out.stl", "--normals", mode};
+                args.insert(args.end(), options.begin(), options.end());
+                RunResult r = RunTool(args);
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(Slurp(out / "out.stl"), Slurp(in));
+            }
     }
 }
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -156,7 +157,7 @@ TEST(FormatCount, GroupsDigitsInThrees) {
 
 struct NoEffectCase {
     const char* name;
-    float lo, hi;  // the module box along x
+    float lo, hi;  // the module box along x: the box of the vertices at either end
     std::vector<std::string> settings;
     bool recentered;
     std::vector<std::string> warnings;  // exactly these, in order
@@ -171,8 +172,8 @@ class NoEffect : public ::testing::TestWithParam<NoEffectCase> {};
 TEST_P(NoEffect, WarnsExactlyWhereTheParameterCannotMoveAVertex) {
     const NoEffectCase& c = GetParam();
     std::vector<SlotValue> values = Values(c.settings);
-    Box box;
-    box.lo[0] = c.lo, box.hi[0] = c.hi, box.lo[1] = box.lo[2] = -0.5f, box.hi[1] = box.hi[2] = 0.5f;
+    const float ends[6] = {c.lo, -0.5f, -0.5f, c.hi, 0.5f, 0.5f};
+    const Box box = BoxOf(ends, 2);
     std::vector<std::string> got = NoEffectWarnings(TheModule().header, values, box, "x", c.recentered);
     EXPECT_EQ(got, c.warnings);
     const std::vector<float> grid = GridIn(c.lo, c.hi);
@@ -238,6 +239,21 @@ INSTANTIATE_TEST_SUITE_P(
              "vertex",
              "s_Left_Twist has no effect: the mesh has no extent along x (x = 2), so the module moves no "
              "vertex"}},
+        NoEffectCase{
+            "EveryXInfinite",
+            -std::numeric_limits<float>::infinity(),
+            std::numeric_limits<float>::infinity(),
+            {"s_Left_Twist=5"},
+            false,
+            {"s_Left_Twist has no effect: the mesh's box is not finite: every x is infinite or NaN, so "
+             "the module moves no vertex"}},
+        NoEffectCase{"LengthBeyondFloatsRange",
+                     -3e38f,
+                     3e38f,
+                     {"s_Right_Twist=5"},
+                     false,
+                     {"s_Right_Twist has no effect: the mesh's box is not finite: its length along x (x from "
+                      "-3e+38 to 3e+38) is beyond float's range, so the module moves no vertex"}},
         NoEffectCase{"BendSettingsWithTheBendOff",
                      -1,
                      1,

@@ -2,6 +2,8 @@
 // tool: the same files and parameters give the same bytes, and Windows path forms
 // (drive letters, backslashes, non-ASCII names) name the files they should.
 // DEFORMHOST_TEST_TOOL names the Windows tool; without it there is nothing to compare.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -267,6 +269,37 @@ TEST(DeformhostWindows, DriveLettersBackslashesAndNonAsciiNamesNameTheirFiles) {
     std::vector<std::string> entries = TempDir::EntriesOf(folder);
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::string>{"bär.bin", "bär.gltf", "bär.obj", "gebögen.obj"}));
+}
+
+// Windows' own path forms in a buffer URI: backslashes that climb out of the input's
+// folder, drive letters and network shares name files the model does not own.
+TEST(DeformhostWindows, BufferUrisInWindowsPathFormsStayInTheInputsFolder) {
+    if (!HaveWindowsTool()) GTEST_SKIP() << "DEFORMHOST_TEST_TOOL names no other tool";
+    nlohmann::json json;
+    std::string bin;
+    SplitGlb(Slurp(kSampleGlb), &json, &bin);
+    std::string up;
+    for (int k = 0; k < 30; ++k) up += "..\\";
+    for (const auto& [uri, message] :
+         {std::pair<std::string, std::string>{up + "etc\\passwd", "leads outside the input's folder"},
+          {"sub\\..\\..\\model.bin", "leads outside the input's folder"},
+          {"C:\\windows\\win.ini", "is neither a relative file path nor a data URI"},
+          {"c:model.bin", "is neither a relative file path nor a data URI"},
+          {"\\\\server\\share\\model.bin", "(it names '\\\\server\\share\\model.bin')"},
+          {"%5Cwindows%5Cwin.ini", "(it names '\\windows\\win.ini')"}}) {
+        TempDir dir;
+        mkdir((dir / "in").c_str(), 0777);
+        mkdir((dir / "in/sub").c_str(), 0777);
+        WriteFile(dir / "model.bin", bin);
+        json["buffers"][0]["uri"] = uri;
+        WriteFile(dir / "in/model.gltf", json.dump());
+        RunResult r =
+            RunTool(ApplyArgs(WindowsPath(dir / "in/model.gltf"), WindowsPath(dir / "in/out.gltf")));
+        EXPECT_EQ(r.exitCode, 1) << uri;
+        EXPECT_NE(r.err.find("buffer 0: URI '" + uri + "' "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_EQ(TempDir::EntriesOf(dir / "in").size(), 2u) << uri << ": something was written";
+    }
 }
 
 TEST(DeformhostWindows, AnExistingOutputIsReplacedWhole) {
