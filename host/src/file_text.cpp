@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output_set.h"
+
 namespace deformhost {
 
 InputFile::~InputFile() { UnmapFile(&file_); }
@@ -35,7 +37,7 @@ bool InputFile::CopyTo(std::FILE* out, std::size_t begin, std::size_t end) const
     end = std::min(end, size_);
     if (begin >= end) return true;
     CopyFileBytes(file_, out, &begin, end);
-    return begin >= end || std::fwrite(data_ + begin, 1, end - begin, out) == end - begin;
+    return begin >= end || WriteBytes(out, data_ + begin, end - begin);
 }
 
 void InputFile::Adopt(std::string bytes) {

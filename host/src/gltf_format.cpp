@@ -549,6 +549,7 @@ class GltfFile : public MeshFile {
     bool FinishDeformation(const Deformation& deformation, NormalMode mode, NormalReport* report,
                            std::string* error) override;
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override;
+    std::vector<std::string> ReferencedFiles() const override;
 
   private:
     // reading
@@ -1957,6 +1958,23 @@ bool GltfFile::WriteJson(std::FILE* f, std::string* out, const std::vector<Edit>
     return put(jsonText.data() + at, jsonText.size() - at);
 }
 
+std::vector<std::string> GltfFile::ReferencedFiles() const {
+    std::vector<std::string> files;
+    for (const Buffer& b : buffers)
+        if (b.file) files.push_back(b.file->path());
+    const std::string folder = FolderOf(input->path());
+    const Json& images = ArrayMember(root, "images", "the glTF root");
+    for (const Json& image : images) {
+        const Json* uri = image.is_object() ? Member(image, "uri") : nullptr;
+        std::string path;
+        if (uri != nullptr && uri->is_string() &&
+            ClassifyUri(uri->get_ref<const std::string&>()) == UriKind::RelativePath &&
+            UriToPath(uri->get_ref<const std::string&>(), &path))
+            files.push_back(ResolveIn(folder, path));
+    }
+    return files;
+}
+
 bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* error) const {
     namespace fs = std::filesystem;
     std::vector<Edit> edits;
@@ -1967,9 +1985,8 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     // External buffers go beside the output under its name: out.bin, out_1.bin, ...,
     // never over a file the input reads.
     std::string stem = fs::u8path(path).stem().u8string();
-    std::vector<std::string> inputFiles = {input->path()};
-    for (const Buffer& b : buffers)
-        if (b.file) inputFiles.push_back(b.file->path());
+    std::vector<std::string> inputFiles = ReferencedFiles();
+    inputFiles.push_back(input->path());
     auto isInput = [&](const std::string& candidate) {
         std::error_code ec;
         for (const std::string& in : inputFiles)
@@ -2009,7 +2026,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         std::FILE* f = outputs->Create(ResolveIn(outFolder, name), error);
         if (f == nullptr) return false;
         if (!StreamPatched(f, b.bytes, patches, b.releasable, b.file.get())) {
-            *error = "cannot write '" + ResolveIn(outFolder, name) + "'";
+            *error = CannotWrite(ResolveIn(outFolder, name));
             return false;
         }
         std::string uri = Json(PathToUri(name)).dump();
@@ -2045,7 +2062,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     std::FILE* f = outputs->Create(path, error);
     if (f == nullptr) return false;
     auto fail = [&] {
-        *error = "cannot write '" + path + "'";
+        *error = CannotWrite(path);
         return false;
     };
     if (format == MeshFormat::Gltf) return WriteJson(f, nullptr, edits, dataBytes) || fail();

@@ -2,10 +2,18 @@
 // mesh files and draws previews.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -58,6 +66,48 @@ void Say(const std::string& line) {
     Progress::Clear();
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+}
+
+// What the run is doing ("reading 'in.obj'"), for "out of memory while ...": set on the
+// work's thread, read by the terminate handler on whichever thread ran out.
+std::deque<std::string> g_doingTexts;
+std::atomic<const std::string*> g_doing{nullptr};
+
+// phase: the progress phase it starts; null for none.
+void Doing(const char* phase, const std::string& what, const std::string& path) {
+    if (phase != nullptr) Progress::Phase(phase);
+    g_doingTexts.push_back(what + " " + (path.empty() ? "the built-in sample" : "'" + path + "'"));
+    g_doing.store(&g_doingTexts.back());
+}
+
+std::string OutOfMemory() {
+    const std::string* doing = g_doing.load();
+    return "out of memory" + (doing != nullptr ? " while " + *doing : std::string());
+}
+
+// An allocation that fails on a thread of the work's: the run ends as one that fails on
+// the main thread does (which main catches), with no file left behind.
+[[noreturn]] void OnTerminate() {
+    if (std::exception_ptr e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::bad_alloc&) {
+            // Threads that run out together: the first says so, the others wait for its exit.
+            static std::atomic<bool> saying{false};
+            while (saying.exchange(true)) std::this_thread::sleep_for(std::chrono::seconds(1));
+            auto say = [](const char* text) { WriteToDescriptor(2, text, std::strlen(text)); };
+            say("deformhost: error: out of memory");
+            if (const std::string* doing = g_doing.load()) {
+                say(" while ");
+                say(doing->c_str());
+            }
+            say("\n");
+            RemoveUncommittedFiles();
+            std::_Exit(kExitFailure);
+        } catch (...) {
+        }
+    }
+    std::abort();
 }
 
 struct Session {
@@ -179,9 +229,10 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
     if (!ResolveParameters(run->s.header, o.settings, &run->values, &warnings, &error))
         return UsageFail(error);
     for (const std::string& w : warnings) Warn(w);
-    Progress::Phase("reading");
+    Doing("reading", "reading", o.input);
     run->file = LoadInput(o.input, o.read, &error);
     if (!run->file) return Fail(error);
+    if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
     // Pictures draw the triangles.
     bool draws = false;
     for (const OutputPath& out : outputs) draws = draws || (out.picture && !out.path.empty());
@@ -218,6 +269,7 @@ int RunApply(const ApplyOptions& o) {
     const std::vector<std::vector<float>> before =
         o.preview.empty() ? std::vector<std::vector<float>>() : ObjectPositions(file);
     ModuleDeformation deformation(s.module, s.header, run.values, run.axis, o.recenter);
+    Doing(nullptr, "deforming", o.input);  // its phases are the deformation's own
     NormalReport report;
     std::size_t moved = 0, vertices = 0;
     for (std::size_t i = 0; i < file.objects.size(); ++i) {
@@ -233,7 +285,7 @@ int RunApply(const ApplyOptions& o) {
     // The preview is drawn before anything is written, so a drawing fault leaves no file.
     Picture picture;
     if (!o.preview.empty()) {
-        Progress::Phase("drawing");
+        Doing("drawing", "drawing", o.preview);
         std::vector<float> beforeDrawn, afterDrawn;
         std::vector<uint32_t> triangles;  // one list for both: a deformation moves no corner
         PreviewGeometry(file, before, &beforeDrawn, &triangles);
@@ -246,9 +298,10 @@ int RunApply(const ApplyOptions& o) {
         if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
         WarnLeftOut(panels, picture);
     }
-    Progress::Phase("writing");
     OutputSet outputs;
+    if (!o.output.empty()) Doing("writing", "writing", o.output);
     if (!o.output.empty() && !file.Write(o.output, &outputs, &error)) return Fail(error);
+    if (!o.preview.empty()) Doing(o.output.empty() ? "writing" : nullptr, "writing", o.preview);
     if (!o.preview.empty() && !WritePng(picture, o.preview, &outputs, &error)) return Fail(error);
     if (!outputs.Commit(&error)) return Fail(error);
     if (!o.output.empty())
@@ -282,7 +335,7 @@ int RunSheet(const ApplyOptions& o) {
     for (std::size_t c = 0; c < orders.labels.size(); ++c)
         columns += (c ? ", " : " ") + std::to_string(c) + " " + LabelTitle(orders, c);
     Say("sheet rows: " + modeDecl.identifier + rows + "; columns: " + orders.identifier + columns);
-    Progress::Phase("deforming");
+    Doing("deforming", "deforming", o.input);
     std::size_t leftOut = 0;
     for (std::size_t mode = 0; mode < modes; ++mode) {
         for (std::size_t order = 0; order < orders.labels.size(); ++order) {
@@ -298,7 +351,7 @@ int RunSheet(const ApplyOptions& o) {
         }
     }
     WarnLeftOut(file, leftOut);
-    Progress::Phase("drawing");
+    Doing("drawing", "drawing", o.output);
     std::vector<Panel> panels;
     for (std::size_t i = 0; i < results.size(); ++i) {
         std::size_t order = i % orders.labels.size(), mode = i / orders.labels.size();
@@ -315,7 +368,7 @@ int RunSheet(const ApplyOptions& o) {
     Picture picture;
     if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
     WarnLeftOut(panels, picture);
-    Progress::Phase("writing");
+    Doing("writing", "writing", o.output);
     OutputSet outputs;
     if (!WritePng(picture, o.output, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
     Say("wrote " + o.output + " (" + std::to_string(orders.labels.size()) + " x " + std::to_string(modes) +
@@ -344,13 +397,16 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    StopRunsCleanly();
+    std::set_terminate(OnTerminate);
     CLI::App app{"deformhost: load the bend_taper_twist module, deform meshes, draw previews"};
     // Paths like /tmp/x are paths on Windows too, never options; subcommands inherit this.
     app.allow_windows_style_options(false);
     app.require_subcommand(0, 1);
     app.fallthrough();
     app.footer(
-        "Exit codes: 0 success; 1 an input, the module or an output failed; 2 a usage error.\n"
+        "Exit codes: 0 success; 1 an input, the module or an output failed; 2 a usage error;\n"
+        "130, 143, 129 stopped by SIGINT, SIGTERM, SIGHUP (its temporary files removed).\n"
         "On a terminal, work longer than half a second shows its progress on stderr.");
     bool showVersion = false, quiet = false, verbose = false;
     app.add_flag("--version", showVersion, "print the tool's version and the module's header version and ID");
@@ -397,7 +453,11 @@ int main(int argc, char** argv) {
     if (app.get_subcommands().empty())
         return UsageFail("a command is required: info, apply or sheet (see --help)");
     Progress::ConfigureForStderr(quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal);
-    if (*info) return RunInfo(infoModule);
-    if (*apply) return RunApply(ao);
-    return RunSheet(so);
+    try {
+        if (*info) return RunInfo(infoModule);
+        if (*apply) return RunApply(ao);
+        return RunSheet(so);
+    } catch (const std::bad_alloc&) {
+        return Fail(OutOfMemory());
+    }
 }

@@ -132,6 +132,11 @@ class MeshFile {
 
     // The extension the output must have, the input's: ".obj", ".ply", ...
     virtual const char* Extension() const = 0;
+
+    // The files besides the input itself that it reads or refers to, which no output may
+    // replace: glTF buffers and images, OBJ material libraries; paths as the tool opens
+    // them. Empty for the formats that name no other file.
+    virtual std::vector<std::string> ReferencedFiles() const { return {}; }
 };
 
 // What a reader may do beyond its defaults, for files the user trusts.

@@ -1,5 +1,6 @@
 #include "module_loader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
@@ -26,15 +27,70 @@ std::string Extension(const std::string& path) {
     return path.substr(dot);
 }
 
-// Why a readable file is no module, from its first bytes; empty when it looks like
-// one, whose faults the system's loader names better.
+uint64_t Read(const unsigned char* p, int bytes, bool bigEndian) {
+    uint64_t v = 0;
+    for (int k = 0; k < bytes; ++k) v |= uint64_t{p[bigEndian ? bytes - 1 - k : k]} << (8 * k);
+    return v;
+}
+
+// The end of the furthest table or segment an ELF file's headers place in the file,
+// from its first n bytes; 0 where they do not say.
+uint64_t ElfEnd(const unsigned char* h, std::size_t n) {
+    const bool wide = h[4] == 2, big = h[5] == 2;
+    const std::size_t headerSize = wide ? 64 : 52;
+    if (n < headerSize) return 0;
+    auto at = [&](std::size_t offset, int bytes) { return Read(h + offset, bytes, big); };
+    const int word = wide ? 8 : 4;
+    const uint64_t phoff = at(wide ? 0x20 : 0x1c, word), shoff = at(wide ? 0x28 : 0x20, word);
+    const uint64_t phentsize = at(wide ? 0x36 : 0x2a, 2), phnum = at(wide ? 0x38 : 0x2c, 2);
+    const uint64_t shentsize = at(wide ? 0x3a : 0x2e, 2), shnum = at(wide ? 0x3c : 0x30, 2);
+    uint64_t end = headerSize;
+    if (shoff != 0) end = std::max(end, shoff + shnum * shentsize);
+    if (phoff != 0) end = std::max(end, phoff + phnum * phentsize);
+    for (uint64_t i = 0; phoff != 0 && i < phnum && phoff + (i + 1) * phentsize <= n; ++i) {
+        const unsigned char* ph = h + phoff + i * phentsize;
+        const uint64_t offset = Read(ph + (wide ? 8 : 4), word, big);
+        const uint64_t size = Read(ph + (wide ? 0x20 : 16), word, big);
+        end = std::max(end, offset + size);
+    }
+    return end;
+}
+
+// The same for a PE file: its section table and every section's raw data.
+uint64_t PeEnd(const unsigned char* h, std::size_t n) {
+    if (n < 0x40) return 0;
+    const uint64_t pe = Read(h + 0x3c, 4, false);
+    if (pe + 24 > n || std::memcmp(h + pe, "PE\0\0", 4) != 0) return 0;
+    const uint64_t sections = Read(h + pe + 6, 2, false), optional = Read(h + pe + 20, 2, false);
+    const uint64_t table = pe + 24 + optional;
+    uint64_t end = table + 40 * sections;
+    for (uint64_t i = 0; i < sections && table + 40 * (i + 1) <= n; ++i) {
+        const unsigned char* s = h + table + 40 * i;
+        const uint64_t size = Read(s + 16, 4, false), offset = Read(s + 20, 4, false);
+        if (size > 0) end = std::max(end, offset + size);
+    }
+    return end;
+}
+
+// Why a readable file is no module, from its first bytes and its size; empty when it
+// looks like one, whose faults the system's loader names better. A module cut short is
+// refused here: mapped by the loader, its missing pages would fault on first use.
 std::string FileNotAModule(const std::string& path) {
-    unsigned char magic[4] = {0, 0, 0, 0};
+    std::vector<unsigned char> head(std::size_t{1} << 20);
     std::size_t n = 0;
+    uint64_t size = 0;
     int code = 0;
-    if (!ReadFilePrefix(path, magic, sizeof(magic), &n, &code)) return ErrorText(code);
-    std::string reason = NotAModuleReason(magic, n);
-    if (reason.empty()) return reason;
+    if (!ReadFilePrefix(path, head.data(), head.size(), &n, &size, &code))
+        return code < 0 ? "not a regular file" : ErrorText(code);
+    std::string reason = NotAModuleReason(head.data(), n);
+    if (reason.empty()) {
+        const bool elf = n >= 6 && head[0] == 0x7f && head[1] == 'E';
+        const uint64_t end = elf ? ElfEnd(head.data(), n) : PeEnd(head.data(), n);
+        if (end > size)
+            return "the file is cut short: its headers place " + std::to_string(end) + " bytes, it has " +
+                   std::to_string(size);
+        return reason;
+    }
     const std::string ext = Extension(path);
     for (const char* mesh : {".obj", ".ply", ".stl", ".gltf", ".glb"})
         if (EqualsIgnoringCase(ext, mesh))
@@ -50,6 +106,11 @@ bool Module::Load(const std::string& path, std::string* error) {
     int code = 0;
     if (!IsReadable(path, &code)) {
         *error = prefix + ErrorText(code);
+        return false;
+    }
+    // Checked before anything opens it: opening a FIFO to read waits for a writer.
+    if (QueryPath(path, &code) != PathKind::File) {
+        *error = prefix + "not a regular file";
         return false;
     }
     std::string notModule = FileNotAModule(path);

@@ -423,6 +423,7 @@ class ObjFile : public MeshFile {
 
     const char* Extension() const override { return ".obj"; }
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override;
+    std::vector<std::string> ReferencedFiles() const override;
 
   private:
     bool Layout(NormalLayout* layout, std::string* error) const;
@@ -601,7 +602,8 @@ struct WriteContext {
     std::string inputFolder;  // where they resolve now
 };
 
-void RewriteLibraries(const WriteContext& w, const Line& l, TaskOutput* out) {
+// The file names of an mtllib line.
+std::vector<std::pair<const char*, const char*>> LibraryNames(const Line& l, const std::string& inputFolder) {
     const char *q = l.body, *tb, *te, *first = nullptr, *last = nullptr;
     std::vector<std::pair<const char*, const char*>> names;
     while (NextToken(&q, l.end, &tb, &te)) {
@@ -612,9 +614,13 @@ void RewriteLibraries(const WriteContext& w, const Line& l, TaskOutput* out) {
     // Names may hold spaces: the whole rest of the line is one name when such a file exists.
     int code = 0;
     if (names.size() > 1 &&
-        QueryPath(w.inputFolder + "/" + std::string(first, last), &code) != PathKind::Missing)
+        QueryPath(inputFolder + "/" + std::string(first, last), &code) != PathKind::Missing)
         names.assign(1, {first, last});
-    for (const auto& [b, e] : names) {
+    return names;
+}
+
+void RewriteLibraries(const WriteContext& w, const Line& l, TaskOutput* out) {
+    for (const auto& [b, e] : LibraryNames(l, w.inputFolder)) {
         if (IsAbsolutePath(b, e)) continue;
         std::string name(b, e), moved = w.prefix + name;
         out->Replace(static_cast<std::size_t>(b - w.base), static_cast<std::size_t>(e - w.base));
@@ -804,6 +810,26 @@ void WriteTask(const WriteContext& w, const Task& t, TaskOutput* out) {
     out->Finish(t.end);
 }
 
+std::vector<std::string> ObjFile::ReferencedFiles() const {
+    std::vector<std::string> files;
+    const std::string folder = FolderOf(input->path());
+    const std::string_view bytes = input->bytes();
+    const char* e = bytes.data() + bytes.size();
+    // Material libraries are named near the top: the scan ends at the last one.
+    uint64_t seen = 0;
+    for (const char* p = bytes.data() + textBegin; p < e && seen < libraries;) {
+        const Line l = ScanLine(p, e);
+        if (l.kind == Kind::MaterialLibrary) {
+            ++seen;
+            for (const auto& [b, end] : LibraryNames(l, folder))
+                files.push_back(IsAbsolutePath(b, end) ? std::string(b, end)
+                                                       : folder + "/" + std::string(b, end));
+        }
+        p = l.next;
+    }
+    return files;
+}
+
 bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* error) const {
     notes.clear();
     std::FILE* f = outputs->Create(path, error);
@@ -814,7 +840,7 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
     WriteContext w{this, bytes.data(), &layout, libraries > 0 ? RelocationPrefix(input->path(), path) : "",
                    FolderOf(input->path())};
     auto failed = [&] {
-        *error = "cannot write '" + path + "'";
+        *error = CannotWrite(path);
         return false;
     };
     if (!WriteBytes(f, bytes.data(), textBegin)) return failed();

@@ -43,6 +43,7 @@ bool CheckOne(const std::string& path, std::string* error) {
     if (kind == PathKind::Missing) return fail(code);
     if (kind != PathKind::Directory) return fail(ENOTDIR);
     if (!IsWritableFolder(folder, &code)) return fail(code);
+    if (!IsReplaceable(path, &code)) return fail(code);
     return true;
 }
 
@@ -69,6 +70,20 @@ bool CheckOutputPaths(const std::string& input, const std::vector<OutputPath>& o
         }
         seen.push_back(&o);
         seenIds.push_back(id);
+    }
+    return true;
+}
+
+bool CheckOutputsSpareFiles(const std::vector<OutputPath>& outputs, const std::vector<std::string>& files,
+                            std::string* error) {
+    for (const std::string& file : files) {
+        const std::string id = Identity(file);
+        for (const OutputPath& o : outputs) {
+            if (o.path.empty() || id.empty() || Identity(o.path) != id) continue;
+            *error = std::string(o.option) + " '" + o.path + "' would overwrite '" + file +
+                     "', which the input reads";
+            return false;
+        }
     }
     return true;
 }

@@ -28,7 +28,10 @@ std::string ErrorText(int code);
 
 // ---- reading ----
 
-// A regular file's bytes mapped read-only.
+// A regular file's bytes mapped read-only. A path that names no regular file (a FIFO, a
+// device) is refused without being opened in a way that blocks. While it is mapped, a
+// fault reading it (another program cut the file short) ends the run through the
+// handler that HandleInterruptions installs.
 struct MappedFile {
     const char* data = nullptr;
     std::size_t size = 0;
@@ -43,9 +46,10 @@ void ReleasePages(const char* begin, const char* end);
 // Copies from *at up to end straight from the file to out where the kernel can, and
 // advances *at; the caller writes the rest from memory.
 void CopyFileBytes(const MappedFile& file, std::FILE* out, std::size_t* at, std::size_t end);
-// The first bytes of a file, for telling what it is; false with *error.
+// The first bytes of a regular file, for telling what it is, and the file's size; false
+// with *error (-1 when the path is no regular file, found without blocking on a FIFO).
 bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got,
-                    int* error);
+                    uint64_t* fileSize, int* error);
 
 // ---- the file system ----
 
@@ -55,18 +59,24 @@ PathKind QueryPath(const std::string& path, int* error);
 bool IsReadable(const std::string& path, int* error);
 // True when files can be created in folder.
 bool IsWritableFolder(const std::string& folder, int* error);
+// False with *error when an existing file at path could not be replaced by a rename: in
+// a sticky folder, another user's file; on Windows, a read-only one. True when there is
+// no file.
+bool IsReplaceable(const std::string& path, int* error);
 // The absolute path with links and dot segments resolved, '/'-separated on every
 // system; empty when path does not exist.
 std::string CanonicalPath(const std::string& path);
 
 // ---- writing ----
 
-// A new file beside finalPath under a unique name, open for binary writing, with the
-// permissions a plain create gives; null with *error set.
-std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* tempPath, int* error);
+// A new file named prefix and a few more characters that make it unique, open for binary
+// writing, with the permissions a plain create gives; null with *error set.
+std::FILE* CreateUniqueFile(const std::string& prefix, std::string* path, int* error);
 // Puts from in place of to, replacing it, in one step; false with *error set.
 bool MoveIntoPlace(const std::string& from, const std::string& to, int* error);
 void RemoveFile(const std::string& path);
+// The same from a signal handler: no allocation, no lock.
+void RemoveFileNow(const char* path);
 
 // ---- the process ----
 
@@ -79,6 +89,16 @@ std::string ExecutablePath();
 // stdout and stderr to pass their bytes as they are: UTF-8 text with '\n' line ends, as
 // on Linux, so that what a pipeline reads does not depend on the system.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
+// Sets up how the run ends when it is stopped from outside or its input changes under it:
+// - on SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break, the console closed) every
+//   other thread has the signals blocked and a thread of their own calls
+//   onInterrupt(130, 143 or 129: 128 + the signal), which must end the process;
+// - a fault reading a mapped input (SIGBUS: the file was cut short while mapped) writes
+//   "deformhost: error: 'PATH' changed while it was being read", calls removeNow (which
+//   must be async-signal-safe) and exits with 1.
+// Call it first in main, before any thread starts.
+void HandleInterruptions(void (*onInterrupt)(int exitCode), void (*removeNow)());
 
 // ---- dynamic libraries ----
 

@@ -1,13 +1,19 @@
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform.h"
 
@@ -32,18 +38,86 @@ std::size_t LastPathSeparator(const std::string& path) { return path.rfind('/');
 
 std::string ErrorText(int code) { return std::strerror(code); }
 
-bool MapFile(const std::string& path, MappedFile* file, int* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// The mapped inputs, for the SIGBUS handler to name: records are never freed while the
+// process runs, so the handler can read any it finds in a slot.
+struct MappedRecord {
+    std::atomic<const char*> begin{nullptr};
+    std::atomic<std::size_t> size{0};
+    std::string path;
+};
+constexpr std::size_t kMappedSlots = 1024;
+std::atomic<MappedRecord*> g_mapped[kMappedSlots];
+std::mutex g_mappedMutex;
+std::vector<std::unique_ptr<MappedRecord>>* g_mappedRecords = new std::vector<std::unique_ptr<MappedRecord>>;
+void (*g_removeNow)() = nullptr;
+
+void WatchMapping(const std::string& path, const MappedFile& file) {
+    std::lock_guard<std::mutex> lock(g_mappedMutex);
+    for (std::atomic<MappedRecord*>& slot : g_mapped) {
+        if (slot.load() != nullptr) continue;
+        g_mappedRecords->push_back(std::make_unique<MappedRecord>());
+        MappedRecord* r = g_mappedRecords->back().get();
+        r->path = path;
+        r->size.store(file.size);
+        r->begin.store(file.data);
+        slot.store(r);
+        return;
+    }
+}
+
+void UnwatchMapping(const MappedFile& file) {
+    std::lock_guard<std::mutex> lock(g_mappedMutex);
+    for (std::atomic<MappedRecord*>& slot : g_mapped) {
+        MappedRecord* r = slot.load();
+        if (r != nullptr && r->begin.load() == file.data) slot.store(nullptr);
+    }
+}
+
+void Say(const char* text) { WriteToDescriptor(2, text, std::strlen(text)); }
+
+void OnBusError(int, siginfo_t* info, void*) {
+    const char* at = static_cast<const char*>(info->si_addr);
+    for (std::atomic<MappedRecord*>& slot : g_mapped) {
+        const MappedRecord* r = slot.load();
+        if (r == nullptr) continue;
+        const char* begin = r->begin.load();
+        if (at < begin || at >= begin + r->size.load()) continue;
+        // Threads that fault together: the first reports, the others wait for its exit.
+        static std::atomic<bool> reporting{false};
+        while (reporting.exchange(true)) pause();
+        Say("deformhost: error: '");
+        WriteToDescriptor(2, r->path.data(), r->path.size());
+        Say("' changed while it was being read\n");
+        if (g_removeNow != nullptr) g_removeNow();
+        _exit(1);
+    }
+    // Not a mapped input: the fault is the tool's own, and the default action reports it.
+    signal(SIGBUS, SIG_DFL);
+}
+
+// Opens a regular file for reading: O_NONBLOCK so that a FIFO is found out, not waited on.
+int OpenRegular(const std::string& path, struct stat* st, int* error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *error = errno;
-        return false;
+        return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
         *error = -1;
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+bool MapFile(const std::string& path, MappedFile* file, int* error) {
+    struct stat st;
+    int fd = OpenRegular(path, &st, error);
+    if (fd < 0) return false;
     file->size = static_cast<std::size_t>(st.st_size);
     if (file->size > 0) {
         void* p = mmap(nullptr, file->size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -54,13 +128,17 @@ bool MapFile(const std::string& path, MappedFile* file, int* error) {
         }
         madvise(p, file->size, MADV_SEQUENTIAL);
         file->data = static_cast<const char*>(p);
+        WatchMapping(path, *file);
     }
     file->handle = fd;
     return true;
 }
 
 void UnmapFile(MappedFile* file) {
-    if (file->data != nullptr) munmap(const_cast<char*>(file->data), file->size);
+    if (file->data != nullptr) {
+        UnwatchMapping(*file);
+        munmap(const_cast<char*>(file->data), file->size);
+    }
     if (file->handle >= 0) close(static_cast<int>(file->handle));
     *file = MappedFile{};
 }
@@ -85,12 +163,11 @@ void CopyFileBytes(const MappedFile& file, std::FILE* out, std::size_t* at, std:
 }
 
 bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got,
-                    int* error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return false;
-    }
+                    uint64_t* fileSize, int* error) {
+    struct stat st;
+    int fd = OpenRegular(path, &st, error);
+    if (fd < 0) return false;
+    *fileSize = static_cast<uint64_t>(st.st_size);
     ssize_t n = read(fd, out, size);
     *error = errno;
     close(fd);
@@ -120,6 +197,21 @@ bool IsWritableFolder(const std::string& folder, int* error) {
     return false;
 }
 
+bool IsReplaceable(const std::string& path, int* error) {
+    struct stat file, folder;
+    if (lstat(path.c_str(), &file) != 0) return true;
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (stat(dir.c_str(), &folder) != 0) return true;
+    // In a sticky folder (/tmp) only the file's owner, the folder's or root may replace it.
+    const uid_t me = geteuid();
+    if ((folder.st_mode & S_ISVTX) != 0 && me != 0 && file.st_uid != me && folder.st_uid != me) {
+        *error = EPERM;
+        return false;
+    }
+    return true;
+}
+
 std::string CanonicalPath(const std::string& path) {
     char* r = realpath(path.c_str(), nullptr);
     std::string s = r ? r : "";
@@ -137,8 +229,8 @@ mode_t CurrentUmask() {
 
 }  // namespace
 
-std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* tempPath, int* error) {
-    std::string tmpl = finalPath + ".tmp.XXXXXX";
+std::FILE* CreateUniqueFile(const std::string& prefix, std::string* path, int* error) {
+    std::string tmpl = prefix + "XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
@@ -155,7 +247,7 @@ std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* temp
         unlink(name.data());
         return nullptr;
     }
-    *tempPath = name.data();
+    *path = name.data();
     return f;
 }
 
@@ -166,6 +258,8 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, int* error) {
 }
 
 void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
+void RemoveFileNow(const char* path) { unlink(path); }
 
 bool StderrIsTerminal() { return isatty(2) == 1; }
 
@@ -185,6 +279,29 @@ std::string ExecutablePath() {
 }
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void HandleInterruptions(void (*onInterrupt)(int exitCode), void (*removeNow)()) {
+    g_removeNow = removeNow;
+    struct sigaction bus;
+    std::memset(&bus, 0, sizeof bus);
+    bus.sa_sigaction = OnBusError;
+    bus.sa_flags = SA_SIGINFO;
+    sigemptyset(&bus.sa_mask);
+    sigaction(SIGBUS, &bus, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // One ignored when the tool started (nohup, a background job) stays ignored.
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&set, sig);
+    }
+    if (sigisemptyset(&set)) return;
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([onInterrupt, set] {
+        for (int sig = 0;;)
+            if (sigwait(&set, &sig) == 0) onInterrupt(128 + sig);
+    }).detach();
+}
 
 void* OpenLibrary(const std::string& path, std::string* reason) {
     // A path without a slash would make dlopen search the library path instead.

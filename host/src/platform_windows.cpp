@@ -146,13 +146,20 @@ void ReleasePages(const char* begin, const char* end) {
 void CopyFileBytes(const MappedFile&, std::FILE*, std::size_t*, std::size_t) {}
 
 bool ReadFilePrefix(const std::string& path, unsigned char* out, std::size_t size, std::size_t* got,
-                    int* error) {
+                    uint64_t* fileSize, int* error) {
     HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *error = LastErrno();
         return false;
     }
+    LARGE_INTEGER length;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &length)) {
+        CloseHandle(h);
+        *error = -1;
+        return false;
+    }
+    *fileSize = static_cast<uint64_t>(length.QuadPart);
     DWORD n = 0;
     bool ok = ReadFile(h, out, static_cast<DWORD>(size), &n, nullptr) != 0;
     *error = ok ? 0 : LastErrno();
@@ -189,6 +196,14 @@ bool IsWritableFolder(const std::string& folder, int* error) {
     return true;
 }
 
+bool IsReplaceable(const std::string& path, int* error) {
+    // MoveFileExW does not replace a read-only file.
+    DWORD attributes = GetFileAttributesW(Wide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) return true;
+    *error = EACCES;
+    return false;
+}
+
 std::string CanonicalPath(const std::string& path) {
     HANDLE h = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -205,14 +220,15 @@ std::string CanonicalPath(const std::string& path) {
     return ForwardSlashes(Utf8(w.data(), w.size()));
 }
 
-std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* tempPath, int* error) {
+std::FILE* CreateUniqueFile(const std::string& prefix, std::string* path, int* error) {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".tmp.%lx%lx", static_cast<unsigned long>(GetCurrentProcessId()),
+        std::snprintf(suffix, sizeof suffix, "%lx%lx", static_cast<unsigned long>(GetCurrentProcessId()),
                       static_cast<unsigned long>(counter++ * 7919u + GetTickCount()));
-        std::string name = finalPath + suffix;
-        HANDLE h = CreateFileW(Wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        std::string name = prefix + suffix;
+        // FILE_SHARE_DELETE: an interruption removes the file while it is still open.
+        HANDLE h = CreateFileW(Wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             DWORD code = GetLastError();
@@ -231,7 +247,7 @@ std::FILE* CreateTemporaryBeside(const std::string& finalPath, std::string* temp
             DeleteFileW(Wide(name).c_str());
             return nullptr;
         }
-        *tempPath = name;
+        *path = name;
         return f;
     }
     *error = EEXIST;
@@ -246,6 +262,13 @@ bool MoveIntoPlace(const std::string& from, const std::string& to, int* error) {
 }
 
 void RemoveFile(const std::string& path) { DeleteFileW(Wide(path).c_str()); }
+
+void RemoveFileNow(const char* path) {
+    // The console's handler runs on a thread of its own, where converting is safe.
+    wchar_t w[32768];
+    int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, w, 32768);
+    if (n > 0) DeleteFileW(w);
+}
 
 bool StderrIsTerminal() {
     DWORD mode = 0;
@@ -290,6 +313,36 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 0; i < wargc; ++i) args.push_back(Utf8(wargv[i], std::wcslen(wargv[i])));
     return args;
+}
+
+namespace {
+
+void (*g_onInterrupt)(int) = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    // Windows runs this on a thread of its own; the exit codes are those a POSIX shell
+    // gives SIGINT and SIGHUP.
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            g_onInterrupt(130);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            g_onInterrupt(129);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void HandleInterruptions(void (*onInterrupt)(int exitCode), void (*)()) {
+    // A mapped file cannot be cut short on Windows, so reading one does not fault.
+    g_onInterrupt = onInterrupt;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 void* OpenLibrary(const std::string& path, std::string* reason) {

@@ -1202,7 +1202,7 @@ class PlyFile : public MeshFile {
         else
             PatchBinary(bytes, &out);
         if (!out.Finish()) {
-            *error = "cannot write '" + path + "'";
+            *error = CannotWrite(path);
             return false;
         }
         return true;
@@ -1322,8 +1322,7 @@ class PlyFile : public MeshFile {
         ok = ok && input->CopyTo(f, layout.vertexLinesEnd, bytes.size());
         input->Release(0, bytes.size());
         if (ok) return true;
-        *error = changed ? "'" + input->path() + "' changed while it was being read"
-                         : "cannot write '" + path + "'";
+        *error = changed ? "'" + input->path() + "' changed while it was being read" : CannotWrite(path);
         return false;
     }
 

@@ -478,7 +478,7 @@ class StlFile : public MeshFile {
             return false;
         }
         if (!sink.Finish()) {
-            *error = "cannot write '" + path + "'";
+            *error = CannotWrite(path);
             return false;
         }
         return true;
@@ -563,8 +563,7 @@ class StlFile : public MeshFile {
             });
         input_->Release(0, text.size());
         if (ok) return true;
-        *error =
-            changed ? "'" + input_->path() + "' changed while it was read" : "cannot write '" + path + "'";
+        *error = changed ? "'" + input_->path() + "' changed while it was read" : CannotWrite(path);
         return false;
     }
 
@@ -716,7 +715,7 @@ class StlFile : public MeshFile {
                                 return sent;
                             });
         input_->Release(0, input_->bytes().size());
-        if (!ok) *error = "cannot write '" + path + "'";
+        if (!ok) *error = CannotWrite(path);
         return ok;
     }
 

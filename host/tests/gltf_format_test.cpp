@@ -1340,6 +1340,25 @@ TEST(DeformhostGltfOutput, UnwritableBufferLeavesNoModel) {
     EXPECT_NE(r.err.find("out.bin"), std::string::npos) << r.err;
     struct stat st;
     EXPECT_NE(stat((dir / "out.gltf").c_str(), &st), 0) << "the model appeared without its buffer";
+    // The second of two buffers cannot be written: the first one's earlier output stays.
+    TempDir two;
+    in = Save(
+        f.model, two, "model", Variant::External,
+        [](Json& doc) {
+            doc["buffers"].push_back({{"byteLength", 8}, {"uri", "extra.bin"}});
+        },
+        f.text);
+    std::ofstream(two / "extra.bin") << "12345678";
+    std::ofstream(two / "out.bin") << "the previous buffer";
+    mkdir((two / "out_1.bin").c_str(), 0777);
+    r = RunTool(ApplyArgs(in, two / "out.gltf"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("out_1.bin': Is a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(Slurp(two / "out.bin"), "the previous buffer");
+    std::vector<std::string> entries = two.Entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{"extra.bin", "model.bin", "model.gltf", "out.bin", "out_1.bin"}));
 }
 
 TEST(DeformhostGltfOutput, GlbJsonChunkStaysPaddedWhenItsLengthChanges) {
@@ -1602,6 +1621,7 @@ struct Refused {
     std::function<void(Json&)> document;                            // changes to the saved document
     std::function<void(const TempDir&, const std::string&)> files;  // changes to the saved files
     std::string message;
+    bool fifo = false;  // made with a FIFO, which Windows has not (Wine's stand-in is no test of it)
 };
 
 void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
@@ -1610,6 +1630,7 @@ class DeformhostGltfBadInput : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(DeformhostGltfBadInput, RefusedWithThePlaceAndTheReasonAndNothingWritten) {
     const Refused& c = GetParam();
+    if (c.fifo && kTool != DEFORMHOST_TEST_TOOL) GTEST_SKIP() << "FIFOs are this system's";
     Fixture f = Interleaved();
     if (c.model) c.model(f.model);
     TempDir dir;
@@ -1632,6 +1653,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"MissingBufferFile", Variant::External, nullptr, nullptr,
                 [](const TempDir& d, const std::string&) { std::remove((d / "model.bin").c_str()); },
                 "buffer 0: cannot open"},
+        Refused{"BufferIsAFifo", Variant::External, nullptr, nullptr,
+                [](const TempDir& d, const std::string&) {
+                    std::remove((d / "model.bin").c_str());
+                    mkfifo((d / "model.bin").c_str(), 0666);
+                },
+                "model.bin' is not a regular file", true},
         Refused{"ShortBuffer", Variant::Embedded, nullptr,
                 [](Json& j) { j["buffers"][0]["byteLength"] = j["buffers"][0]["byteLength"].get<int>() + 100; }, nullptr,
                 "buffer 0 is short"},

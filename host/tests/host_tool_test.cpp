@@ -4,8 +4,10 @@
 #include <assimp/scene.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiny_obj_loader.h>
@@ -458,15 +460,40 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 class DeformhostBadInput : public ::testing::TestWithParam<BadInput> {};
 
+bool ToolIsThisBuilds() { return kTool == DEFORMHOST_TEST_TOOL; }
+
+// What a case names in braces, made for it in `made`: "{fifo}NAME" a FIFO (opened to be
+// read, it would wait for a writer), "{cut module}" the tool's module cut to half its size.
+std::string Made(const std::string& arg, const TempDir& made) {
+    if (arg.rfind("{fifo}", 0) == 0) {
+        const std::string path = made / ("fifo" + arg.substr(6));
+        EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
+        return path;
+    }
+    if (arg == "{cut module}") {
+        const std::string bytes = Slurp(kToolModule),
+                          path = made / ("cut" + kToolModule.substr(kToolModule.rfind('.')));
+        std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        return path;
+    }
+    return arg;
+}
+
 TEST_P(DeformhostBadInput, FailsWithItsErrorAndWritesNothing) {
     const BadInput& c = GetParam();
-    TempDir dir;
-    std::string in = c.input.empty() ? "" : (c.input[0] == '/' ? c.input : kFixtures + "/" + c.input);
+    // Windows has no FIFOs; Wine's stand-in for one is no test of the Windows tool.
+    bool fifo = c.input.rfind("{fifo}", 0) == 0;
+    for (const std::string& e : c.extra) fifo = fifo || e.rfind("{fifo}", 0) == 0;
+    if (fifo && !ToolIsThisBuilds()) GTEST_SKIP() << "FIFOs are this system's";
+    TempDir dir, made;
+    std::string in = c.input.empty()     ? ""
+                     : c.input[0] == '{' ? Made(c.input, made)
+                                         : (c.input[0] == '/' ? c.input : kFixtures + "/" + c.input);
     std::string ext = in.empty() ? ".obj" : in.substr(in.rfind('.'));
     std::vector<std::string> args = {"apply"};
     if (!in.empty()) args.push_back(in);
     args.insert(args.end(), {"-o", dir / ("out" + ext), "--preview", dir / "preview.png"});
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    for (const std::string& e : c.extra) args.push_back(Made(e, made));
     RunResult r = RunTool(args);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -517,7 +544,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "cannot load module '/nonexistent/module.so': No such file or directory",
                  1},
         BadInput{
-            "MeshGivenAsModule", "", {"--module", kFixtures + "/small.obj"}, "is not a loadable module", 1}),
+            "MeshGivenAsModule", "", {"--module", kFixtures + "/small.obj"}, "is not a loadable module", 1},
+        BadInput{"InputIsAFifo", "{fifo}.obj", {}, "fifo.obj' is not a regular file", 1},
+        BadInput{"ModuleIsAFifo", "", {"--module", "{fifo}"}, "fifo': not a regular file", 1},
+        BadInput{"ModuleCutShort",
+                 "",
+                 {"--module", "{cut module}"},
+                 "the file is cut short: its headers place",
+                 1}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
 TEST(DeformhostApply, RefusesToOverwriteItsInput) {
@@ -538,6 +572,7 @@ struct OutputFault {
     std::vector<std::string> args;  // "{D}" stands for the case's empty folder
     std::string message;            // within stderr, "{D}" replaced too
     int exitCode;
+    std::string env = "";  // RunTool's
 };
 
 void PrintTo(const OutputFault& c, std::ostream* os) { *os << c.name; }
@@ -556,13 +591,18 @@ TEST_P(DeformhostOutputFault, FailsBeforeWritingAnything) {
     d.pop_back();
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(InDir(a, d));
-    RunResult r = RunTool(args);
+    RunResult r = RunTool(args, c.env);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(InDir(c.message, d)), std::string::npos) << r.err;
     EXPECT_TRUE(dir.Entries().empty()) << "left " << dir.Entries().front();
 }
 
 const std::string kSmallObj = kFixtures + "/small.obj";
+// The rest of the command runs with SIGXFSZ ignored and files limited to 8 KiB (room for
+// what LLVM's OpenMP runtime keeps in a shared-memory file).
+// EFBIG's text; Wine gives the Windows tool another error for it.
+const std::string kFileTooLarge = ToolIsThisBuilds() ? "File too large" : "";
+const std::string kFileSizeLimit = "sh -c 'trap \"\" XFSZ; ulimit -f 16; exec \"$0\" \"$@\"'";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeformhostOutputFault,
@@ -590,7 +630,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"sheet", "-o", "{D}/missing/sheet.png"},
                                   "error: cannot write '{D}/missing/sheet.png': No such file or directory",
                                   1},
-                      OutputFault{"NothingToWrite", {"apply", kSmallObj}, "error: nothing to write", 2}),
+                      OutputFault{"NothingToWrite", {"apply", kSmallObj}, "error: nothing to write", 2},
+                      // A file size limit of 8 KiB (SIGXFSZ ignored) fails the writes as a
+                      // full disk does, the built-in bar's OBJ being far longer than stdio's buffer.
+                      OutputFault{"WriteFailsWithTheSystemsReason",
+                                  {"apply", "-o", "{D}/bar.obj"},
+                                  "error: cannot write '{D}/bar.obj': " + kFileTooLarge,
+                                  1,
+                                  kFileSizeLimit}),
     [](const ::testing::TestParamInfo<OutputFault>& info) { return std::string(info.param.name); });
 
 TEST(DeformhostApply, PngNamesInAnyCaseAreAccepted) {
@@ -920,4 +967,310 @@ TEST(DeformhostPreview, SheetCellsAreFramedTightly) {
     ASSERT_GT(b.x1, 0) << "no blue pixels";
     EXPECT_GT(b.width(), cellWidth * 85 / 100)
         << "the bar spans " << b.width() << " of " << cellWidth << " pixels";
+}
+
+TEST(DeformhostInfo, AFifoOrAModuleCutShortIsRefusedNotOpened) {
+    TempDir made;
+    for (const auto& [module, message] : std::vector<std::pair<std::string, std::string>>{
+             {"{fifo}", "fifo': not a regular file"}, {"{cut module}", "': the file is cut short"}}) {
+        SCOPED_TRACE(module);
+        if (module == "{fifo}" && !ToolIsThisBuilds()) continue;  // FIFOs are this system's
+        RunResult r = RunTool({"info", Made(module, made)});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("error: cannot load module '" + made.path()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+}
+
+// ---- names and the files the input reads ----
+
+// A name of 255 bytes is legal; the temporary file beside it must not need more.
+TEST(DeformhostApply, LongLegalNamesAreWrittenUnderThemselves) {
+    for (std::size_t length : {245, 255}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        const std::string mesh = std::string(length - 4, 'm') + ".obj",
+                          picture = std::string(length - 4, 'p') + ".png";
+        RunResult r = RunTool({"apply", kSmallObj, "-o", dir / mesh, "--preview", dir / picture});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::vector<std::string> entries = dir.Entries();
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{mesh, picture}));
+    }
+}
+
+// In a sticky folder (/tmp) a rename cannot replace another user's file: run as another
+// user, the tool refuses the preview before it writes the mesh.
+TEST(DeformhostApply, APreviewThatCannotReplaceAnotherUsersFileWritesNothing) {
+    if (!ToolIsThisBuilds() || geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    std::ofstream(dir / "p.png") << "root's picture";
+    RunResult r = RunTool({"apply", kSmallObj, "-o", dir / "out.obj", "--preview", dir / "p.png"},
+                          "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("error: cannot write '" + dir / "p.png" + "': Operation not permitted"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"p.png"});
+    EXPECT_EQ(Slurp(dir / "p.png"), "root's picture");
+}
+
+// A one-triangle glTF beside its buffer "tri.bin" and a texture of the given name.
+std::string TriangleGltf(const TempDir& dir, const std::string& texture) {
+    const float p[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    std::ofstream(dir / "tri.bin", std::ios::binary).write(reinterpret_cast<const char*>(p), sizeof p);
+    std::ofstream(dir / texture) << "the texture's own bytes";
+    std::ofstream(dir / "tri.gltf")
+        << R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": 36, "uri": "tri.bin"}],
+ "bufferViews": [{"buffer": 0, "byteLength": 36}],
+ "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                "min": [0, 0, 0], "max": [1, 1, 0]}],
+ "images": [{"uri": ")"
+        << texture << R"("}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}]})";
+    return dir / "tri.gltf";
+}
+
+TEST(DeformhostApply, OutputsSpareEveryFileTheInputReads) {
+    {
+        SCOPED_TRACE("the preview named as the glTF's texture");
+        TempDir dir;
+        const std::string in = TriangleGltf(dir, "m.png");
+        RunResult r = RunTool({"apply", in, "-o", dir / "out.gltf", "--preview", dir / "m.png"});
+        EXPECT_EQ(r.exitCode, 1);
+        // The texture named as the tool opens it (on Windows with a backslash before its name).
+        EXPECT_NE(r.err.find("error: --preview '" + dir / "m.png" + "' would overwrite '" + dir.path()),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("m.png', which the input reads"), std::string::npos) << r.err;
+        EXPECT_EQ(Slurp(dir / "m.png"), "the texture's own bytes");
+        EXPECT_EQ(dir.Entries().size(), 3u) << "something was written";
+    }
+    {
+        SCOPED_TRACE("the preview named as the OBJ's material library");
+        TempDir dir;
+        std::ofstream(dir / "look.png") << "newmtl red\n";
+        std::ofstream(dir / "in.obj") << "mtllib look.png\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+        RunResult r = RunTool({"apply", dir / "in.obj", "--preview", dir / "look.png"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("would overwrite '" + dir / "look.png" + "', which the input reads"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(Slurp(dir / "look.png"), "newmtl red\n");
+    }
+    {
+        SCOPED_TRACE("the output buffer's name taken by a texture");
+        TempDir dir;
+        const std::string in = TriangleGltf(dir, "out.bin");
+        RunResult r = RunTool(ApplyArgs(in, dir / "out.gltf"));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Slurp(dir / "out.bin"), "the texture's own bytes");
+        EXPECT_EQ(Slurp(dir / "out_1.bin").size(), 36u);
+        EXPECT_NE(Slurp(dir / "out.gltf").find("\"out_1.bin\""), std::string::npos);
+    }
+}
+
+// ---- runs stopped from outside ----
+
+// A grid of n x n vertices in quads: at n = 1000 a 58 MB OBJ, whose reading, drawing and
+// writing each last long enough to be caught.
+std::string GridObj(const std::string& path, int n) {
+    std::ofstream out(path, std::ios::binary);
+    std::string text;
+    char line[96];
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            text.append(line, std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", i * 0.001, j * 0.001,
+                                            ((i * j) % 7) * 0.01));
+            if (text.size() > (1u << 20)) out << text, text.clear();
+        }
+    for (int i = 0; i + 1 < n; ++i)
+        for (int j = 0; j + 1 < n; ++j) {
+            const int a = i * n + j + 1;
+            text.append(line,
+                        std::snprintf(line, sizeof line, "f %d %d %d %d\n", a, a + 1, a + n + 1, a + n));
+            if (text.size() > (1u << 20)) out << text, text.clear();
+        }
+    out << text;
+    return path;
+}
+
+// The tool run in the background, its stderr read as it comes.
+class Background {
+  public:
+    explicit Background(const std::vector<std::string>& args) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fds[1], 2);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            close(fds[0]);
+            std::vector<char*> argv = {const_cast<char*>(kTool.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kTool.c_str(), argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        err_ = fds[0];
+        fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+    ~Background() {
+        if (pid_ > 0 && status_ < 0) kill(pid_, SIGKILL), Wait();
+        close(err_);
+    }
+    pid_t pid() const { return pid_; }
+    const std::string& err() {
+        char buf[4096];
+        for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;)
+            err_text_.append(buf, static_cast<std::size_t>(n));
+        return err_text_;
+    }
+    // Polls `reached` until it holds: false when the tool ended first.
+    template <typename F>
+    bool WaitFor(F reached) {
+        for (int i = 0; i < 600000; ++i) {
+            if (reached()) return true;
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) return false;
+            usleep(50);
+        }
+        return false;
+    }
+    // The exit status as RunTool gives it: 128 + the signal for one that killed it.
+    int Wait() {
+        if (status_ < 0) waitpid(pid_, &status_, 0);
+        err();
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    bool Exited() const { return status_ >= 0 && WIFEXITED(status_); }
+
+  private:
+    pid_t pid_ = -1;
+    int err_ = -1, status_ = -1;
+    std::string err_text_;
+};
+
+// Whether the process maps the file: it is being read.
+bool Maps(pid_t pid, const std::string& path) {
+    return Slurp("/proc/" + std::to_string(pid) + "/maps").find(path) != std::string::npos;
+}
+
+struct Interruption {
+    const char* name;
+    int signal;
+    int moment;  // 0 reading, 1 deforming, 2 drawing, 3 writing
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) { *os << c.name; }
+
+class DeformhostInterrupted : public ::testing::TestWithParam<Interruption> {};
+
+// The signal comes as the run enters each phase, told by the input's mapping, the
+// phase lines of -v and the temporary file beside the output.
+TEST_P(DeformhostInterrupted, ExitsAsShellsExpectLeavingTheOutputsAsTheyWere) {
+    if (!ToolIsThisBuilds()) GTEST_SKIP() << "signals are this system's";
+    const Interruption& c = GetParam();
+    static TempDir inputs;
+    static const std::string in = GridObj(inputs / "grid.obj", 1000);
+    TempDir dir;
+    std::ofstream(dir / "out.obj") << "the previous output\n";
+    std::ofstream(dir / "p.png") << "the previous picture\n";
+    const std::vector<std::string> before = {"out.obj", "p.png"};
+    Background tool(
+        {"apply", in, "-o", dir / "out.obj", "--preview", dir / "p.png", "-v", "--set", "s_Bend_Strength=2"});
+    auto reached = [&] {
+        switch (c.moment) {
+            case 0:
+                return Maps(tool.pid(), in);
+            case 1:
+                return tool.err().find("deformhost: reading") != std::string::npos;
+            case 2:
+                return tool.err().find("deformhost: deforming") != std::string::npos;
+            default:
+                return dir.Entries().size() > before.size();
+        }
+    };
+    ASSERT_TRUE(tool.WaitFor(reached)) << "the run ended before the moment: " << tool.err();
+    kill(tool.pid(), c.signal);
+    EXPECT_EQ(tool.Wait(), 128 + c.signal) << tool.err();
+    EXPECT_TRUE(tool.Exited()) << "killed by the signal, not ended by the tool";
+    std::vector<std::string> entries = dir.Entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, before) << "a temporary file was left";
+    EXPECT_EQ(Slurp(dir / "out.obj"), "the previous output\n");
+    EXPECT_EQ(Slurp(dir / "p.png"), "the previous picture\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, DeformhostInterrupted,
+                         ::testing::Values(Interruption{"IntWhileReading", SIGINT, 0},
+                                           Interruption{"TermWhileReading", SIGTERM, 0},
+                                           Interruption{"HupWhileDeforming", SIGHUP, 1},
+                                           Interruption{"IntWhileDeforming", SIGINT, 1},
+                                           Interruption{"TermWhileDrawing", SIGTERM, 2},
+                                           Interruption{"HupWhileDrawing", SIGHUP, 2},
+                                           Interruption{"IntWhileWriting", SIGINT, 3},
+                                           Interruption{"TermWhileWriting", SIGTERM, 3},
+                                           Interruption{"HupWhileWriting", SIGHUP, 3}),
+                         [](const ::testing::TestParamInfo<Interruption>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Another program cuts the input short while it is mapped: stopped at the moment, the
+// tool finds the file shorter when it goes on.
+TEST(DeformhostApply, AnInputCutShortWhileReadIsReportedAndLeavesNothing) {
+    if (!ToolIsThisBuilds()) GTEST_SKIP() << "a mapped file cannot be cut short on Windows";
+    TempDir inputs;
+    const std::string grid = GridObj(inputs / "grid.obj", 1000);
+    for (int moment : {0, 3}) {
+        SCOPED_TRACE(moment == 0 ? "while reading" : "while writing");
+        TempDir dir;
+        const std::string in = dir / "in.obj";
+        ASSERT_EQ(std::system(("cp " + Quote(grid) + " " + Quote(in)).c_str()), 0);
+        std::ofstream(dir / "out.obj") << "the previous output\n";
+        Background tool({"apply", in, "-o", dir / "out.obj", "--set", "s_Bend_Strength=2"});
+        ASSERT_TRUE(
+            tool.WaitFor([&] { return moment == 0 ? Maps(tool.pid(), in) : dir.Entries().size() > 2; }));
+        kill(tool.pid(), SIGSTOP);
+        ASSERT_EQ(truncate(in.c_str(), 1000), 0);
+        kill(tool.pid(), SIGCONT);
+        EXPECT_EQ(tool.Wait(), 1) << tool.err();
+        EXPECT_NE(tool.err().find("deformhost: error: '" + in + "' changed while it was being read"),
+                  std::string::npos)
+            << tool.err();
+        std::vector<std::string> entries = dir.Entries();
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, (std::vector<std::string>{"in.obj", "out.obj"})) << "a temporary file was left";
+        EXPECT_EQ(Slurp(dir / "out.obj"), "the previous output\n");
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// 120 MB of address space holds the tool and the 58 MB input's mapping but not what
+// reading it with the triangles for a preview needs; one malloc arena, so that the
+// threads' own do not take it first.
+TEST(DeformhostApply, RunningOutOfMemoryIsAnErrorThatNamesTheFile) {
+    if (!ToolIsThisBuilds() || kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space";
+    TempDir dir;
+    const std::string in = GridObj(dir / "grid.obj", 1000);
+    TempDir out;
+    RunResult r = RunTool({"apply", in, "-o", out / "out.obj", "--preview", out / "p.png"},
+                          "MALLOC_ARENA_MAX=1 prlimit --as=" + std::to_string(120 << 20));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "deformhost: error: out of memory while reading '" + in + "'\n");
+    EXPECT_TRUE(out.Entries().empty());
 }

@@ -2,8 +2,11 @@
 // tool: the same files and parameters give the same bytes, and Windows path forms
 // (drive letters, backslashes, non-ASCII names) name the files they should.
 // DEFORMHOST_TEST_TOOL names the Windows tool; without it there is nothing to compare.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -312,6 +315,60 @@ TEST(DeformhostWindows, AnExistingOutputIsReplacedWhole) {
     ASSERT_EQ(w.exitCode, 0) << w.err;
     EXPECT_TRUE(Slurp(out) == Slurp(dir / "linux.obj"));
     EXPECT_EQ(dir.Entries().size(), 2u) << "no temporary file left";
+}
+
+// The processes running deformhost.exe on files in folder: Wine's own, which turns a
+// SIGINT into the console's Ctrl-C event.
+std::vector<pid_t> WindowsToolProcesses(const std::string& folder) {
+    std::vector<pid_t> pids;
+    for (const std::string& entry : TempDir::EntriesOf("/proc")) {
+        if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = Slurp("/proc/" + entry + "/cmdline");
+        char exe[4096];
+        const ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), exe, sizeof exe);
+        // Not the scripts that start it, which a SIGINT would end.
+        if (n <= 0 || std::string(exe, static_cast<std::size_t>(n)).find("wine") == std::string::npos)
+            continue;
+        if (cmdline.find("deformhost.exe") != std::string::npos && cmdline.find(folder) != std::string::npos)
+            pids.push_back(static_cast<pid_t>(std::stoi(entry)));
+    }
+    return pids;
+}
+
+// Ctrl-C while the output is written: the console handler removes the temporary files
+// and the run ends with 130, the existing output as it was.
+TEST(DeformhostWindows, CtrlCRemovesTheTemporaryFilesAndLeavesTheOutputAsItWas) {
+    if (!HaveWindowsTool()) GTEST_SKIP() << "DEFORMHOST_TEST_TOOL names no other tool";
+    TempDir dir;
+    WriteFile(dir / "tube.obj", Tube(700).Obj());
+    WriteFile(dir / "out.obj", "the previous output\n");
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        // -v: the phase lines keep the runner from taking a silent failure for a failed start.
+        execl(kTool.c_str(), kTool.c_str(), "apply", (dir / "tube.obj").c_str(), "-o",
+              (dir / "out.obj").c_str(), "--preview", (dir / "p.png").c_str(), "-v", "--set",
+              "s_Bend_Strength=2", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The output's temporary file (the folder check's probe file comes and goes before).
+    bool writing = false;
+    for (int i = 0; i < 600000 && !writing; ++i) {
+        for (const std::string& e : dir.Entries()) writing = writing || e.find(".tmp.") != std::string::npos;
+        if (!writing) usleep(50);
+    }
+    ASSERT_TRUE(writing) << "no temporary file appeared";
+    const std::vector<pid_t> wine = WindowsToolProcesses(dir.path());
+    ASSERT_FALSE(wine.empty());
+    for (pid_t pid : wine) kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << "status " << status;
+    std::vector<std::string> entries = dir.Entries();
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"out.obj", "tube.obj"})) << "a temporary file was left";
+    EXPECT_EQ(Slurp(dir / "out.obj"), "the previous output\n");
 }
 
 TEST(DeformhostWindows, TheModuleIsFoundBesideTheExecutable) {
