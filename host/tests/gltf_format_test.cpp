@@ -1489,6 +1489,7 @@ TEST(DeformhostGltfHostile, PrimitivesSharingTheirDataAreHeldOnce) {
     ASSERT_NE(file, nullptr) << error;
     ASSERT_EQ(file->objects.size(), 1u);
     EXPECT_EQ(file->objects[0].vertexCount(), bar.p.size() / 3);
+    file->objects[0].LoadTriangles();
     EXPECT_EQ(file->objects[0].triangles.size(), bar.tri.size());
     RunResult r = RunTool(ApplyArgs(in, dir / "out.glb"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
