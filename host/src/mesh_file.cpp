@@ -205,31 +205,47 @@ std::size_t PreviewGeometry(const MeshFile& file, const std::vector<std::vector<
                    : 0;
     };
     // An object's triangles as drawn: its own, or those of its parts drawn, read from the
-    // file where they were not read yet.
+    // file where they were not read yet; held apart only for an object drawn more than once.
+    auto readsParts = [&](std::size_t o) {
+        const MeshObject& m = file.objects[o];
+        return !m.partTriangles.empty() && (m.readTriangles || !parts.drawn[o].empty());
+    };
+    auto readParts = [&](std::size_t o, uint32_t* out) {
+        const MeshObject& m = file.objects[o];
+        std::size_t at = 0;  // in m.triangles, when read
+        for (std::size_t i = 0; i < m.partTriangles.size(); ++i) {
+            const std::size_t n = 3 * m.partTriangles[i];
+            if (parts.drawn[o].empty() || parts.drawn[o][i]) {
+                if (m.readTriangles)
+                    m.readPart(i, out);
+                else
+                    std::copy(m.triangles.begin() + static_cast<std::ptrdiff_t>(at),
+                              m.triangles.begin() + static_cast<std::ptrdiff_t>(at + n), out);
+                out += n;
+            }
+            at += n;
+        }
+    };
+    std::vector<std::size_t> uses(file.objects.size(), 0);
+    for (const Instance& inst : instances)
+        if (inst.object < uses.size()) ++uses[inst.object];
     std::vector<MeshArray<uint32_t>> read(file.objects.size());
     std::vector<bool> isRead(file.objects.size(), false);
-    auto trianglesOf = [&](std::size_t o) -> const MeshArray<uint32_t>& {
-        const MeshObject& m = file.objects[o];
-        if (m.partTriangles.empty() || (!m.readTriangles && parts.drawn[o].empty())) return m.triangles;
-        if (!isRead[o]) {
+    auto appendTriangles = [&](std::size_t o, uint32_t base) {
+        if (readsParts(o) && uses[o] == 1) {
+            const std::size_t at = triangles->size();
+            triangles->resize(at + static_cast<std::size_t>(3 * parts.triangles[o]));
+            readParts(o, triangles->data() + at);
+            for (std::size_t i = at; i < triangles->size(); ++i) (*triangles)[i] += base;
+            return;
+        }
+        if (readsParts(o) && !isRead[o]) {
             isRead[o] = true;
             read[o].resize(static_cast<std::size_t>(3 * parts.triangles[o]));
-            uint32_t* out = read[o].data();
-            std::size_t at = 0;  // in m.triangles, when read
-            for (std::size_t i = 0; i < m.partTriangles.size(); ++i) {
-                const std::size_t n = 3 * m.partTriangles[i];
-                if (parts.drawn[o].empty() || parts.drawn[o][i]) {
-                    if (m.readTriangles)
-                        m.readPart(i, out);
-                    else
-                        std::copy(m.triangles.begin() + static_cast<std::ptrdiff_t>(at),
-                                  m.triangles.begin() + static_cast<std::ptrdiff_t>(at + n), out);
-                    out += n;
-                }
-                at += n;
-            }
+            readParts(o, read[o].data());
         }
-        return read[o];
+        const MeshArray<uint32_t>* list = readsParts(o) ? &read[o] : &file.objects[o].triangles;
+        for (uint32_t t : *list) triangles->push_back(base + t);
     };
     std::size_t stored = 0, wanted = 0, used = 0, prefix = 0, leftOut = 0;
     for (std::size_t o = 0; o < file.objects.size(); ++o) stored += cost(o);
@@ -251,8 +267,7 @@ std::size_t PreviewGeometry(const MeshFile& file, const std::vector<std::vector<
             for (int r = 0; r < 3; ++r)
                 positions->push_back(m[r] * p[i] + m[4 + r] * p[i + 1] + m[8 + r] * p[i + 2] + m[12 + r]);
         }
-        if (triangles != nullptr)
-            for (uint32_t t : trianglesOf(inst.object)) triangles->push_back(base + t);
+        if (triangles != nullptr) appendTriangles(inst.object, base);
     }
     return leftOut;
 }
