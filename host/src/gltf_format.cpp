@@ -542,6 +542,17 @@ class GltfFile : public MeshFile {
     std::vector<Box> boxes;             // each object's box as read
     std::vector<int64_t> objectOfMesh;  // -1: no primitive with POSITION
     TextSpans spans;
+    // One primitive's triangles, read from the file when they are needed.
+    struct TrianglePart {
+        std::size_t position = 0;  // into positions
+        uint64_t mode = 4, count = 0, corners = 0;
+        bool indexed = false;
+        Run indexRun;
+        uint32_t indexType = 0;
+        int64_t normalEntry = -1;  // its NORMAL accessor's first normal, -1: none
+    };
+    std::vector<std::vector<TrianglePart>> partsOf;  // per object
+    std::vector<bool> cornersNeeded;                 // per object: cornerNormals are set
 
     const char* Extension() const override { return format == MeshFormat::Glb ? ".glb" : ".gltf"; }
 
@@ -562,6 +573,8 @@ class GltfFile : public MeshFile {
     Run DenseRun(uint32_t accessor, const std::string& what, const char* semantic, int components);
     std::vector<Store> Stores(uint32_t accessor, const std::string& what, const char* semantic);
     void CheckOverlaps() const;
+    void ReadPart(const TrianglePart& part, uint32_t* out, bool toVertices) const;
+    void ReadTriangles(std::size_t o, MeshObject* object) const;
     const unsigned char* Bytes(uint32_t buffer, uint64_t offset) const {
         return reinterpret_cast<const unsigned char*>(buffers[buffer].bytes.data()) + offset;
     }
@@ -603,6 +616,28 @@ class GltfFile : public MeshFile {
                 largest[b] = CopyIndexRun<uint32_t>(p, run.stride, count, to);
         });
         return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
+    }
+    // The largest index of a run.
+    uint64_t LargestIndex(const Run& run, uint32_t type) const {
+        std::vector<uint64_t> largest(CopyBlocks(run.count), 0);
+        ParallelFor(largest.size(), ThreadCount(0), [&](std::size_t b) {
+            const uint64_t first = b * kCopyBlock, count = std::min(run.count - first, kCopyBlock);
+            const unsigned char* p = Bytes(run.buffer, run.at(first));
+            largest[b] = type == 5121   ? LargestOfRun<uint8_t>(p, run.stride, count)
+                         : type == 5123 ? LargestOfRun<uint16_t>(p, run.stride, count)
+                                        : LargestOfRun<uint32_t>(p, run.stride, count);
+        });
+        return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
+    }
+    template <typename T>
+    static uint64_t LargestOfRun(const unsigned char* p, uint64_t stride, uint64_t n) {
+        T largest = 0;
+        for (uint64_t k = 0; k < n; ++k) {
+            T v;
+            std::memcpy(&v, p + k * stride, sizeof v);
+            largest = std::max(largest, v);
+        }
+        return largest;
     }
     template <typename T>
     static uint64_t CopyIndexRun(const unsigned char* p, uint64_t stride, uint64_t n, uint32_t* out) {
@@ -727,6 +762,7 @@ void GltfFile::ReadBuffers(bool binary) {
                     // byteLength bytes are the buffer, whatever follows them in the file.
                     buf.bytes = buf.file->bytes().substr(0, buf.byteLength);
                     buf.releasable = true;
+                    storedBytes += buf.bytes.size();
                     break;
                 }
                 case UriKind::Other:
@@ -1245,8 +1281,9 @@ void GltfFile::ReadMeshes() {
         }
 
     // Pass 4: triangles (and, where a vertex has several normals or some corners none,
-    // which normal each corner uses).
-    std::vector<bool> cornersNeeded(objects.size(), false);
+    // which normal each corner uses): the indices checked here, each run once; the
+    // triangles read from the file when they are needed (ReadTriangles).
+    cornersNeeded.assign(objects.size(), false);
     for (std::size_t o = 0; o < objects.size(); ++o) {
         if (normalAccessors[o] < 2) continue;  // one accessor's elements are distinct vertices
         std::vector<bool> seen(objects[o].vertexCount(), false);
@@ -1264,12 +1301,13 @@ void GltfFile::ReadMeshes() {
     // A primitive with the same vertices, indices, mode and normals as one before it adds
     // the same triangles: they are held once, however many primitives share them.
     std::set<std::array<uint64_t, 9>> drawn;
+    std::map<std::array<uint64_t, 5>, uint64_t> largestOf;  // index run -> its largest index
+    partsOf.assign(objects.size(), {});
     for (std::size_t m = 0; m < meshes.size(); ++m)
         for (const Prim& p : prims[m]) {
             if (p.position < 0) continue;
             const std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
             const PositionAccessor& pa = positions[pi];
-            MeshObject& object = objects[pa.object];
             const uint64_t vertices = pa.run.count;
             uint64_t count = vertices;
             // The elements the corners use, in index order; checked against the vertices.
@@ -1300,66 +1338,104 @@ void GltfFile::ReadMeshes() {
                               indexRun.count, indexType, normalOf})
                      .second)
                 continue;
-            // Indices from..from+n into out, each checked against the vertices.
-            auto indices = [&](uint64_t from, uint64_t n, uint32_t* out) {
-                if (CopyIndices(indexRun, indexType, from, n, out) < vertices) return;
-                for (uint64_t k = 0; k < n; ++k)
-                    if (out[k] >= vertices)
-                        Refuse(iw + ": index " + N(out[k]) + " at element " + N(from + k) +
+            if (p.indices >= 0) {
+                auto largest = largestOf.find(
+                    {indexRun.buffer, indexRun.start, indexRun.stride, indexRun.count, indexType});
+                if (largest == largestOf.end()) {
+                    largest =
+                        largestOf
+                            .emplace(std::array<uint64_t, 5>{indexRun.buffer, indexRun.start, indexRun.stride,
+                                                             indexRun.count, indexType},
+                                     LargestIndex(indexRun, indexType))
+                            .first;
+                    Release(indexRun);
+                }
+                for (uint64_t k = 0; largest->second >= vertices && k < count; ++k)
+                    if (Integer(indexRun, indexType, k) >= vertices)
+                        Refuse(iw + ": index " + N(Integer(indexRun, indexType, k)) + " at element " + N(k) +
                                " is outside the " + N(vertices) + " vertices of POSITION accessor " +
                                N(pa.accessor));
-            };
-            if (p.mode < 4) {
-                std::vector<uint32_t> piece(std::min<uint64_t>(count, 65536));
-                for (uint64_t k = 0; p.indices >= 0 && k < count; k += piece.size())
-                    indices(k, std::min<uint64_t>(piece.size(), count - k), piece.data());
-                if (p.indices >= 0) Release(indexRun);
-                continue;
             }
-            MeshArray<uint32_t>& tri = object.triangles;
-            const std::size_t first = tri.size();
-            const uint64_t corners = p.mode == 4 ? count / 3 * 3 : count >= 3 ? 3 * (count - 2) : 0;
-            if (p.mode == 4) {
-                tri.resize(first + count);
-                if (p.indices >= 0)
-                    indices(0, count, tri.data() + first);
-                else
-                    std::iota(tri.begin() + static_cast<std::ptrdiff_t>(first), tri.end(), 0u);
-                tri.resize(first + corners);
-            } else {
-                std::vector<uint32_t> order(count);
-                if (p.indices >= 0)
-                    indices(0, count, order.data());
-                else
-                    std::iota(order.begin(), order.end(), 0u);
-                tri.resize(first + corners);
-                uint32_t* out = tri.data() + first;
-                // glTF's corner order for strips and fans.
-                for (uint64_t k = 0; 3 * k < corners; ++k) {
-                    if (p.mode == 5) {
-                        out[3 * k] = order[k], out[3 * k + 1] = order[k + 1 + k % 2];
-                        out[3 * k + 2] = order[k + 2 - k % 2];
-                    } else {
-                        out[3 * k] = order[k + 1], out[3 * k + 1] = order[k + 2], out[3 * k + 2] = order[0];
-                    }
-                }
-            }
-            if (p.indices >= 0) Release(indexRun);
-            uint32_t* out = tri.data() + first;
-            if (cornersNeeded[pa.object]) {
-                int64_t normalEntry =
-                    p.normal >= 0 ? static_cast<int64_t>(
-                                        attributes[attributeOf[static_cast<uint32_t>(p.normal)]].firstNormal)
-                                  : -1;
-                for (uint64_t c = 0; c < corners; ++c)
-                    object.cornerNormals.push_back(
-                        normalEntry < 0 ? kNoNormal : static_cast<uint32_t>(normalEntry + out[c]));
-            }
-            if (pa.base != 0 || !pa.vertexOf.empty())
-                for (uint64_t c = 0; c < corners; ++c) out[c] = pa.vertex(out[c]);
+            if (p.mode < 4) continue;
+            TrianglePart part;
+            part.position = pi;
+            part.mode = p.mode;
+            part.count = count;
+            part.corners = p.mode == 4 ? count / 3 * 3 : count >= 3 ? 3 * (count - 2) : 0;
+            part.indexed = p.indices >= 0;
+            part.indexRun = indexRun;
+            part.indexType = indexType;
+            if (p.normal >= 0)
+                part.normalEntry = static_cast<int64_t>(
+                    attributes[attributeOf[static_cast<uint32_t>(p.normal)]].firstNormal);
+            if (part.corners > 0) partsOf[pa.object].push_back(part);
         }
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        if (partsOf[o].empty()) continue;
+        for (const TrianglePart& part : partsOf[o])
+            objects[o].partTriangles.push_back(static_cast<std::size_t>(part.corners / 3));
+        objects[o].readTriangles = [this, o](MeshObject* object) { ReadTriangles(o, object); };
+        objects[o].readPart = [this, o](std::size_t i, uint32_t* out) { ReadPart(partsOf[o][i], out, true); };
+    }
 
     CheckOverlaps();
+}
+
+// The element indices (toVertices: the object's vertices) of a part's triangle corners.
+void GltfFile::ReadPart(const TrianglePart& part, uint32_t* out, bool toVertices) const {
+    const PositionAccessor& pa = positions[part.position];
+    const uint64_t vertices = pa.run.count;
+    // n indices into to; checked as the file was read, so only a file changed since holds
+    // others: they are taken as vertex 0.
+    auto indices = [&](uint64_t n, uint32_t* to) {
+        if (CopyIndices(part.indexRun, part.indexType, 0, n, to) < vertices) return;
+        for (uint64_t k = 0; k < n; ++k)
+            if (to[k] >= vertices) to[k] = 0;
+    };
+    if (part.mode == 4) {
+        if (part.indexed)
+            indices(part.corners, out);
+        else
+            std::iota(out, out + part.corners, 0u);
+    } else {
+        std::vector<uint32_t> order(part.count);
+        if (part.indexed)
+            indices(part.count, order.data());
+        else
+            std::iota(order.begin(), order.end(), 0u);
+        // glTF's corner order for strips and fans.
+        for (uint64_t k = 0; 3 * k < part.corners; ++k) {
+            if (part.mode == 5) {
+                out[3 * k] = order[k], out[3 * k + 1] = order[k + 1 + k % 2];
+                out[3 * k + 2] = order[k + 2 - k % 2];
+            } else {
+                out[3 * k] = order[k + 1], out[3 * k + 1] = order[k + 2], out[3 * k + 2] = order[0];
+            }
+        }
+    }
+    if (part.indexed) Release(part.indexRun);
+    if (toVertices && (pa.base != 0 || !pa.vertexOf.empty()))
+        for (uint64_t c = 0; c < part.corners; ++c) out[c] = pa.vertex(out[c]);
+}
+
+void GltfFile::ReadTriangles(std::size_t o, MeshObject* object) const {
+    uint64_t total = 0;
+    for (const TrianglePart& part : partsOf[o]) total += part.corners;
+    object->triangles.resize(static_cast<std::size_t>(total));
+    if (cornersNeeded[o]) object->cornerNormals.resize(static_cast<std::size_t>(total));
+    std::size_t at = 0;
+    for (const TrianglePart& part : partsOf[o]) {
+        uint32_t* out = object->triangles.data() + at;
+        ReadPart(part, out, false);
+        if (cornersNeeded[o])
+            for (uint64_t c = 0; c < part.corners; ++c)
+                object->cornerNormals[at + c] =
+                    part.normalEntry < 0 ? kNoNormal : static_cast<uint32_t>(part.normalEntry + out[c]);
+        const PositionAccessor& pa = positions[part.position];
+        if (pa.base != 0 || !pa.vertexOf.empty())
+            for (uint64_t c = 0; c < part.corners; ++c) out[c] = pa.vertex(out[c]);
+        at += static_cast<std::size_t>(part.corners);
+    }
 }
 
 // Every value written goes to its own bytes: accessors that would write over each

@@ -141,6 +141,16 @@ void WarnLeftOut(const MeshFile& file, std::size_t leftOut) {
          " placed copies of the meshes, evenly spread: all of them would exceed its memory budget");
 }
 
+// Said when a preview draws only some of the file's own triangles.
+void WarnPartsLeftOut(const MeshFile& file) {
+    uint64_t all = 0;
+    const uint64_t leftOut = PreviewTrianglesLeftOut(file, &all);
+    if (leftOut == 0) return;
+    Warn("the preview leaves out " + FormatCount(leftOut) + " of the " + FormatCount(all) +
+         " triangles the meshes' primitives draw, whole primitives evenly spread: the file draws them "
+         "from far fewer bytes, over and over");
+}
+
 std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
     std::vector<std::vector<float>> positions;
     for (const MeshObject& o : file.objects) positions.emplace_back(o.positions.begin(), o.positions.end());
@@ -233,11 +243,12 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
     run->file = LoadInput(o.input, o.read, &error);
     if (!run->file) return Fail(error);
     if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
-    // Pictures draw the triangles.
+    // Pictures draw the triangles (those read a part at a time, as they are drawn).
     bool draws = false;
     for (const OutputPath& out : outputs) draws = draws || (out.picture && !out.path.empty());
     if (draws)
-        for (MeshObject& object : run->file->objects) object.LoadTriangles();
+        for (MeshObject& object : run->file->objects)
+            if (object.partTriangles.empty()) object.LoadTriangles();
     for (const MeshObject& object : run->file->objects) {
         run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
         const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter);
@@ -290,6 +301,7 @@ int RunApply(const ApplyOptions& o) {
         std::vector<uint32_t> triangles;  // one list for both: a deformation moves no corner
         PreviewGeometry(file, before, &beforeDrawn, &triangles);
         WarnLeftOut(file, PreviewGeometry(file, ObjectPositions(file), &afterDrawn, nullptr));
+        WarnPartsLeftOut(file);
         std::vector<Panel> panels = {{&beforeDrawn, &triangles, {0.62f, 0.66f, 0.72f}, "before"},
                                      {&afterDrawn, &triangles, {0.90f, 0.55f, 0.25f}, "after"}};
         std::vector<std::string> changed = ChangedSettings(s.header, run.values);
@@ -346,11 +358,13 @@ int RunSheet(const ApplyOptions& o) {
             std::vector<std::vector<float>> deformed = original;
             for (std::vector<float>& p : deformed) deformation.Apply(BoxOf(p), p.data(), p.size() / 3);
             results.emplace_back();
-            leftOut = PreviewGeometry(file, deformed, &results.back(), &triangles);
+            leftOut =
+                PreviewGeometry(file, deformed, &results.back(), results.size() == 1 ? &triangles : nullptr);
             Progress::Update(results.size(), modes * orders.labels.size());
         }
     }
     WarnLeftOut(file, leftOut);
+    WarnPartsLeftOut(file);
     Doing("drawing", "drawing", o.output);
     std::vector<Panel> panels;
     for (std::size_t i = 0; i < results.size(); ++i) {

@@ -91,6 +91,12 @@ struct MeshObject {
     // Set where the reader left the triangles for later: stores them into triangles.
     // Only previews and normals from faces need them.
     std::function<void(MeshObject*)> readTriangles;
+    // Set where the reader can read the triangles a part at a time (a glTF primitive
+    // each): part i has partTriangles[i] of them, in the order LoadTriangles stores them,
+    // and readPart(i, out) writes their 3 * partTriangles[i] vertex indices to out. A
+    // preview of a file that draws far more triangles than it stores draws some parts.
+    std::vector<std::size_t> partTriangles;
+    std::function<void(std::size_t, uint32_t*)> readPart;
 
     std::size_t vertexCount() const { return positions.size() / 3; }
     // The triangles, read now if they were left for later.
@@ -116,6 +122,8 @@ class MeshFile {
     std::vector<MeshObject> objects;
     // Empty: every object drawn once, untransformed.
     std::vector<Instance> instances;
+    // The bytes read: the input's and those of the files it names.
+    uint64_t storedBytes = 0;
     // What the last Write did that the user should hear of (references rewritten so that
     // they still resolve), a line each.
     mutable std::vector<std::string> notes;
@@ -162,5 +170,10 @@ inline constexpr std::size_t kPreviewBudget = std::size_t{1} << 21;
 // the number of instances left out.
 std::size_t PreviewGeometry(const MeshFile& file, const std::vector<std::vector<float>>& objectPositions,
                             std::vector<float>* positions, std::vector<uint32_t>* triangles);
+
+// The file's own triangles (each object's once) a preview leaves out, of *all: whole
+// parts, evenly spread, when they add up to more than one a byte the file stores (or
+// kPreviewBudget, when that is more).
+uint64_t PreviewTrianglesLeftOut(const MeshFile& file, uint64_t* all);
 
 }  // namespace deformhost

@@ -1508,6 +1508,7 @@ TEST(DeformhostGltfHostile, PrimitivesSharingTheirDataAreHeldOnce) {
     ASSERT_NE(file, nullptr) << error;
     ASSERT_EQ(file->objects.size(), 1u);
     EXPECT_EQ(file->objects[0].vertexCount(), bar.p.size() / 3);
+    file->objects[0].LoadTriangles();
     EXPECT_EQ(file->objects[0].triangles.size(), bar.tri.size());
     RunResult r = RunTool(ApplyArgs(in, dir / "out.glb"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -1574,42 +1575,119 @@ long PeakKb(const std::vector<std::string>& args, int* exitCode) {
     return usage.ru_maxrss;
 }
 
-// Two thousand POSITION accessors (points) over one run of 20 000 vertices, each
-// starting a vertex after the one before: every vertex of each was listed for the
-// grouping, with its place in the group, and copied again for writing (1 GB at the
-// peak for a 240 KB buffer, 10 MB now); the bound is far above the good run's.
-TEST(DeformhostGltfHostile, AccessorsOverOneRunShareItsVerticesWithoutCopies) {
+// POSITION accessors over one run of vertices, each starting a vertex after the one
+// before (count 0: to the end of the run), drawn as points or as triangles of one shared
+// index accessor (indices 0: points).
+struct Windows {
+    std::string name;
+    uint64_t vertices, accessors, count, indices;
+    bool preview;
+    long boundKb;  // at the peak
+};
+
+void PrintTo(const Windows& c, std::ostream* os) { *os << c.name; }
+
+// The file of such windows and the run's coordinates.
+Builder WindowsOverOneRun(const Windows& c, std::vector<float>* p) {
     Builder b;
-    const uint64_t vertices = 20000, accessors = 2000;
-    std::vector<float> p(3 * vertices);
-    for (uint64_t k = 0; k < p.size(); ++k) p[k] = static_cast<float>(k % 97) / 97;
-    uint32_t first = b.Floats(p, 3);
+    p->resize(3 * c.vertices);
+    for (uint64_t k = 0; k < p->size(); ++k) (*p)[k] = static_cast<float>(k % 97) / 97;
+    uint32_t first = b.Floats(*p, 3);
+    uint32_t shared = 0;
+    if (c.indices > 0) {
+        std::vector<uint16_t> tri(c.indices);
+        for (uint64_t k = 0; k < tri.size(); ++k) tri[k] = static_cast<uint16_t>(k % c.count);
+        shared = b.Indices(tri);
+    }
     Json primitives = Json::array();
-    for (uint64_t k = 0; k < accessors; ++k) {
+    for (uint64_t k = 0; k < c.accessors; ++k) {
         Json a = b.doc["accessors"][first];
         a["byteOffset"] = 12 * k;
-        a["count"] = vertices - k;
+        a["count"] = c.count > 0 ? c.count : c.vertices - k;
         a.erase("min");
         a.erase("max");
-        primitives.push_back({{"attributes", {{"POSITION", b.Add("accessors", a)}}}, {"mode", 0}});
+        uint32_t at = b.Add("accessors", a);
+        primitives.push_back(c.indices > 0 ? Primitive(at, -1, shared)
+                                           : Json{{"attributes", {{"POSITION", at}}}, {"mode", 0}});
     }
     b.Add("meshes", {{"primitives", primitives}});
+    return b;
+}
+
+class DeformhostGltfWindows : public ::testing::TestWithParam<Windows> {};
+
+// As points, every vertex of each accessor was listed for the grouping, with its place
+// in the group, and copied again for writing (1 GB at the peak for a 240 KB buffer,
+// 10 MB now); as triangles of one index accessor, each primitive's were held of its
+// own, drawn or not (152 MB for a 0.36 MB file, 9 MB now; 444 MB with a preview, 67 MB
+// now). The bounds are far above the good runs'.
+TEST_P(DeformhostGltfWindows, AccessorsOverOneRunShareItsVerticesWithoutCopies) {
+    const Windows& c = GetParam();
+    std::vector<float> p;
+    Builder b = WindowsOverOneRun(c, &p);
     TempDir dir;
     std::string in = Save(b, dir, "model", Variant::Glb);
     std::string error;
     std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
     ASSERT_NE(file, nullptr) << error;
     ASSERT_EQ(file->objects.size(), 1u);
-    EXPECT_EQ(file->objects[0].vertexCount(), vertices);
+    EXPECT_EQ(file->objects[0].vertexCount(), c.vertices);
+    std::vector<std::string> extra = kShowcaseArgs;
+    if (c.preview) extra.insert(extra.end(), {"--preview", dir / "preview.png"});
     int exitCode = 0;
-    long peak = PeakKb(ApplyArgs(in, dir / "out.glb"), &exitCode);
+    long peak = PeakKb(ApplyArgs(in, dir / "out.glb", extra), &exitCode);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_LT(peak, 256 * 1024) << "KiB at the peak";
+    EXPECT_LT(peak, c.boundKb) << "KiB at the peak";
     Output o = ReadOutput(dir / "out.glb", Variant::Glb);
     std::vector<float> moved = ModuleOn(p, ShowcaseSlots());
     ExpectSameBits(std::vector<float>(reinterpret_cast<const float*>(o.bin.data()),
                                       reinterpret_cast<const float*>(o.bin.data()) + moved.size()),
                    moved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DeformhostGltfWindows,
+    ::testing::Values(Windows{"points", 20000, 2000, 0, 0, false, 256 * 1024},
+                      Windows{"shared_indices", 2999, 2000, 1000, 18000, false, 64 * 1024},
+                      Windows{"shared_indices_preview", 2999, 2000, 1000, 18000, true, 160 * 1024}),
+    [](const ::testing::TestParamInfo<Windows>& i) { return i.param.name; });
+
+// Two thousand primitives drawing one 6000-triangle index accessor over shifted windows
+// of one run: 12 million triangles from a 0.36 MB file. A preview reads and draws whole
+// primitives, evenly spread, within its budget, and the tool says what it left out.
+TEST(DeformhostGltfPreview, PrimitivesDrawingTheSameBytesOverAndOverAreDrawnWithinTheBudget) {
+    const uint64_t each = 6000, primitives = 2000;
+    std::vector<float> p;
+    Builder b = WindowsOverOneRun({"", 2999, primitives, 1000, 3 * each, true, 0}, &p);
+    TempDir dir;
+    std::string in = Save(b, dir, "model", Variant::Glb);
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(in, &error);
+    ASSERT_NE(file, nullptr) << error;
+    uint64_t all = 0;
+    const uint64_t leftOut = deformhost::PreviewTrianglesLeftOut(*file, &all);
+    EXPECT_EQ(all, primitives * each);
+    std::vector<std::vector<float>> positions = {Plain(file->objects[0].positions)};
+    std::vector<float> drawn;
+    std::vector<uint32_t> triangles;
+    EXPECT_EQ(deformhost::PreviewGeometry(*file, positions, &drawn, &triangles), 0u);
+    EXPECT_TRUE(file->objects[0].triangles.empty()) << "the primitives drawn are read alone";
+    const uint64_t budget = std::max<uint64_t>(file->storedBytes, deformhost::kPreviewBudget);
+    ASSERT_GT(all, budget) << "the fixture fits the budget";
+    EXPECT_EQ(triangles.size() / 3, all - leftOut);
+    EXPECT_EQ((all - leftOut) % each, 0u) << "whole primitives";
+    EXPECT_LE(triangles.size() / 3, budget);
+    EXPECT_GT(triangles.size() / 3, budget - 2 * each);
+    // Primitive k draws vertices k to k + 999: the ones drawn reach from the first to the last.
+    ASSERT_FALSE(triangles.empty());
+    EXPECT_LT(*std::min_element(triangles.begin(), triangles.end()), 20u);
+    EXPECT_GT(*std::max_element(triangles.begin(), triangles.end()), 2980u);
+    RunResult r = RunTool({"apply", in, "--preview", dir / "preview.png"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("the preview leaves out " + deformhost::FormatCount(leftOut) +
+                         " of the 12 000 000 triangles"),
+              std::string::npos)
+        << r.err;
 }
 
 // ---- refusals ----
@@ -1682,6 +1760,19 @@ INSTANTIATE_TEST_SUITE_P(
                     b.bin[at + 7] = 0;
                 },
                 nullptr, nullptr, "index accessor " + std::to_string(kIndexAccessor) + ": index 99 at element 3 is outside the 20 vertices"},
+        Refused{"SharedIndicesOutsideALaterPrimitivesVertices", Variant::Glb, nullptr,
+                [](Json& j) {
+                    Json fewer = j["accessors"][0];  // the first 4 of the bar's vertices
+                    fewer["count"] = 4;
+                    fewer.erase("min");
+                    fewer.erase("max");
+                    j["accessors"].push_back(fewer);
+                    j["meshes"][0]["primitives"].push_back(
+                        {{"attributes", {{"POSITION", kIndexAccessor + 1}}}, {"indices", kIndexAccessor}});
+                },
+                nullptr, "mesh 0 primitive 1: index accessor " + std::to_string(kIndexAccessor) +
+                             ": index 4 at element 1 is outside the 4 vertices of POSITION accessor " +
+                             std::to_string(kIndexAccessor + 1)},
         Refused{"CountOfWrongType", Variant::Embedded, nullptr, [](Json& j) { j["accessors"][0]["count"] = "20"; },
                 nullptr, "accessor 0: 'count' is not a non-negative integer"},
         Refused{"MeshesNotAnArray", Variant::Embedded, nullptr, [](Json& j) { j["meshes"] = Json::object(); }, nullptr,
