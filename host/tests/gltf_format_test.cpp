@@ -1637,7 +1637,10 @@ TEST_P(DeformhostGltfWindows, AccessorsOverOneRunShareItsVerticesWithoutCopies) 
     int exitCode = 0;
     long peak = PeakKb(ApplyArgs(in, dir / "out.glb", extra), &exitCode);
     EXPECT_EQ(exitCode, 0);
-    EXPECT_LT(peak, c.boundKb) << "KiB at the peak";
+    // The sanitizers' shadow memory would be measured with the tool's.
+    if (!DEFORMHOST_TEST_SANITIZED) {
+        EXPECT_LT(peak, c.boundKb) << "KiB at the peak";
+    }
     Output o = ReadOutput(dir / "out.glb", Variant::Glb);
     std::vector<float> moved = ModuleOn(p, ShowcaseSlots());
     ExpectSameBits(std::vector<float>(reinterpret_cast<const float*>(o.bin.data()),
