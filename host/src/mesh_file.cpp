@@ -132,6 +132,22 @@ struct DrawnParts {
     uint64_t all = 0, leftOut = 0;
 };
 
+// Items of a list drawn within a budget, evenly spread: each is kept while the kept
+// share keeps pace with its place in the list.
+struct EvenSpread {
+    double budget, total;
+    uint64_t used = 0, prefix = 0;
+    // Always drawn: counts toward both.
+    void Take(uint64_t cost) { used += cost, prefix += cost; }
+    bool Keep(uint64_t cost) {
+        prefix += cost;
+        if (total > budget && static_cast<double>(used + cost) > budget * static_cast<double>(prefix) / total)
+            return false;
+        used += cost;
+        return true;
+    }
+};
+
 // No file that stores each triangle once holds more than one a byte (a strip of one-byte
 // indices adds one a byte); beyond that the file draws the same bytes over and over,
 // and parts evenly spread over the objects are drawn, each kept while the drawn share
@@ -152,25 +168,23 @@ DrawnParts ChooseParts(const MeshFile& file) {
     const double budget =
         std::max(static_cast<double>(file.storedBytes), static_cast<double>(kPreviewBudget));
     if (static_cast<double>(d.all) <= budget) return d;
-    uint64_t used = 0, prefix = 0;
+    EvenSpread spread{budget, static_cast<double>(d.all)};
     for (std::size_t o = 0; o < file.objects.size(); ++o) {
         const MeshObject& m = file.objects[o];
         if (m.partTriangles.empty()) {
-            used += d.triangles[o], prefix += d.triangles[o];
+            spread.Take(d.triangles[o]);
             continue;
         }
         d.drawn[o].assign(m.partTriangles.size(), false);
         d.triangles[o] = 0;
         for (std::size_t i = 0; i < m.partTriangles.size(); ++i) {
             const uint64_t n = m.partTriangles[i];
-            prefix += n;
-            if (static_cast<double>(used + n) >
-                budget * static_cast<double>(prefix) / static_cast<double>(d.all)) {
+            if (!spread.Keep(n)) {
                 d.leftOut += n;
                 continue;
             }
             d.drawn[o][i] = true;
-            used += n, d.triangles[o] += n;
+            d.triangles[o] += n;
         }
     }
     return d;
@@ -247,19 +261,17 @@ std::size_t PreviewGeometry(const MeshFile& file, const std::vector<std::vector<
         const MeshArray<uint32_t>* list = readsParts(o) ? &read[o] : &file.objects[o].triangles;
         for (uint32_t t : *list) triangles->push_back(base + t);
     };
-    std::size_t stored = 0, wanted = 0, used = 0, prefix = 0, leftOut = 0;
+    std::size_t stored = 0, wanted = 0, leftOut = 0;
     for (std::size_t o = 0; o < file.objects.size(); ++o) stored += cost(o);
     for (const Instance& inst : instances) wanted += cost(inst.object);
-    const double budget = std::max(4.0 * static_cast<double>(stored), static_cast<double>(kPreviewBudget));
+    EvenSpread spread{std::max(4.0 * static_cast<double>(stored), static_cast<double>(kPreviewBudget)),
+                      static_cast<double>(wanted)};
     for (const Instance& inst : instances) {
         if (inst.object >= file.objects.size() || inst.object >= objectPositions.size()) continue;
-        prefix += cost(inst.object);
-        if (static_cast<double>(wanted) > budget &&
-            static_cast<double>(used + cost(inst.object)) > budget * static_cast<double>(prefix) / wanted) {
+        if (!spread.Keep(cost(inst.object))) {
             ++leftOut;
             continue;
         }
-        used += cost(inst.object);
         const std::vector<float>& p = objectPositions[inst.object];
         const std::array<float, 16>& m = inst.transform;
         uint32_t base = static_cast<uint32_t>(positions->size() / 3);
