@@ -18,13 +18,14 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "header_parser.h"
+#include "module/module_header.h"
 #if defined(BTT_FUZZ_MESH_READERS) && BTT_FUZZ_MESH_READERS
-#include "mesh_file.h"
-#include "obj_format.h"
-#include "output_set.h"
-#include "ply_format.h"
-#include "stl_format.h"
+#include "formats/mesh_formats.h"
+#include "formats/obj/obj_format.h"
+#include "formats/ply/ply_format.h"
+#include "formats/stl/stl_format.h"
+#include "mesh/mesh_file.h"
+#include "platform/output_set.h"
 #endif
 
 namespace {

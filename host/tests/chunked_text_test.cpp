@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "file_text.h"
-#include "mesh_file.h"
-#include "output_set.h"
-#include "ply_format.h"
-#include "stl_format.h"
+#include "formats/ply/ply_format.h"
+#include "formats/stl/stl_format.h"
+#include "mesh/mesh_file.h"
+#include "platform/input_file.h"
+#include "platform/output_set.h"
 #include "tool_test_support.h"
 
 namespace {

@@ -16,10 +16,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "deform_effects.h"
+#include "formats/mesh_formats.h"
 #include "loaded_module.h"
-#include "mesh_file.h"
-#include "normals.h"
+#include "mesh/mesh_file.h"
+#include "mesh/normals.h"
+#include "mesh/preview_geometry.h"
+#include "module/effects.h"
 #include "tool_test_support.h"
 
 namespace {

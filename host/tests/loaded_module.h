@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "header_parser.h"
-#include "module_loader.h"
-#include "parameters.h"
+#include "module/module_header.h"
+#include "module/module_loader.h"
+#include "module/parameters.h"
 
 namespace tooltest {
 

@@ -2,7 +2,7 @@
 // normals carried through twists and tapers of a cylinder whose exact normals follow by
 // hand from the module's formulas, the fallbacks to the deformed faces, the bits kept
 // where nothing moved, and the report line.
-#include "normals.h"
+#include "mesh/normals.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "deform_run.h"
-#include "header_parser.h"
 #include "loaded_module.h"
-#include "mesh_file.h"
-#include "module_loader.h"
-#include "parameters.h"
+#include "mesh/mesh_file.h"
+#include "module/module_deformation.h"
+#include "module/module_header.h"
+#include "module/module_loader.h"
+#include "module/parameters.h"
 
 namespace {
 

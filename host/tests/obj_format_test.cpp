@@ -3,7 +3,7 @@
 // normals the test sets itself, material libraries that must still resolve, a table of
 // bad inputs, and random files through the chunked parallel reader and writer against a
 // plain serial reference written here.
-#include "obj_format.h"
+#include "formats/obj/obj_format.h"
 
 #include <gtest/gtest.h>
 #include <tiny_obj_loader.h>
@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "file_text.h"
 #include "loaded_module.h"
-#include "mesh_file.h"
-#include "output_set.h"
+#include "mesh/mesh_file.h"
+#include "platform/input_file.h"
+#include "platform/output_set.h"
 #include "tool_test_support.h"
 
 namespace {

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/mesh_formats.h"
 #include "loaded_module.h"
-#include "mesh_file.h"
-#include "output_set.h"
+#include "mesh/mesh_file.h"
+#include "platform/output_set.h"
 #include "tool_test_support.h"
 
 namespace {

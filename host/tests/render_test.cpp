@@ -1,7 +1,7 @@
 // The pictures' renderer called directly: where a mesh lands, what hides what, text,
 // refusals, and that the same input gives the same bytes. The PNG writer's files are
 // decoded by libpng, a reader independent of the writer.
-#include "render.h"
+#include "render/render.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "output_set.h"
+#include "platform/output_set.h"
 
 namespace {
 

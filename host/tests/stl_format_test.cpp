@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "file_text.h"
 #include "loaded_module.h"
+#include "platform/input_file.h"
 #include "tool_test_support.h"
 
 namespace {

@@ -21,16 +21,16 @@
 #include <thread>
 #include <vector>
 
-#include "cli.h"
-#include "deform_effects.h"
-#include "deform_run.h"
-#include "header_parser.h"
+#include "cli/cli.h"
+#include "cli/progress.h"
 #include "loaded_module.h"
-#include "module_loader.h"
-#include "output_paths.h"
-#include "output_set.h"
-#include "parameters.h"
-#include "progress.h"
+#include "module/effects.h"
+#include "module/module_deformation.h"
+#include "module/module_header.h"
+#include "module/module_loader.h"
+#include "module/parameters.h"
+#include "platform/output_paths.h"
+#include "platform/output_set.h"
 
 using namespace deformhost;
 

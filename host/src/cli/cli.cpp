@@ -1,0 +1,52 @@
+#include "cli/cli.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace deformhost {
+
+namespace {
+
+// Small enough for a thumbnail, large enough for a sheet's twelve cells.
+constexpr int kMinPixels = 64;
+// Drawn at twice the size for smooth edges, colour and depth: 512 MB at the largest.
+constexpr int kMaxPixels = 4096;
+
+bool ParsePixels(const std::string& text, int* out) {
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    int v = std::atoi(text.c_str());
+    if (v < kMinPixels || v > kMaxPixels) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+int ExitCodeForParse(int cli11ExitCode) { return cli11ExitCode == 0 ? kExitOk : kExitUsage; }
+
+bool ParseSize(const std::string& text, int* width, int* height, std::string* error) {
+    std::size_t x = text.find_first_of("xX");
+    if (x == std::string::npos || !ParsePixels(text.substr(0, x), width) ||
+        !ParsePixels(text.substr(x + 1), height)) {
+        *error = "bad size '" + text + "'; accepted: WxH, each from " + std::to_string(kMinPixels) + " to " +
+                 std::to_string(kMaxPixels) + " pixels (e.g. 1280x400)";
+        return false;
+    }
+    return true;
+}
+
+bool HasPngExtension(const std::string& path) {
+    return path.size() >= 4 && EqualsIgnoringCase(path.substr(path.size() - 4), ".png");
+}
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace deformhost

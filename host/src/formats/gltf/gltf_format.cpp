@@ -1,0 +1,2203 @@
+#include "formats/gltf/gltf_format.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <queue>
+#include <set>
+#include <tuple>
+
+#include "formats/gltf/gltf_buffers.h"
+#include "mesh/normals.h"
+#include "platform/output_set.h"
+#include "platform/platform.h"
+#include "util/parallel.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "glTF buffers are little-endian and are copied to and from floats as they are");
+
+namespace deformhost {
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace gltf;
+
+constexpr uint32_t kFloat = 5126;
+
+// Thrown inside the reader, caught in ReadGltf: the place and the reason.
+struct Refusal {
+    std::string message;
+};
+[[noreturn]] void Refuse(std::string message) { throw Refusal{std::move(message)}; }
+
+std::string N(uint64_t v) { return std::to_string(v); }
+
+// ---- JSON values with their types checked ----
+
+const Json* Member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+uint64_t AsUint(const Json& v, const std::string& what, const char* key) {
+    if (!v.is_number_unsigned()) Refuse(what + ": '" + key + "' is not a non-negative integer");
+    return v.get<uint64_t>();
+}
+
+uint64_t UintMember(const Json& o, const char* key, const std::string& what, uint64_t fallback) {
+    const Json* v = Member(o, key);
+    return v == nullptr ? fallback : AsUint(*v, what, key);
+}
+
+uint64_t RequiredUint(const Json& o, const char* key, const std::string& what) {
+    const Json* v = Member(o, key);
+    if (v == nullptr) Refuse(what + ": '" + key + "' is missing");
+    return AsUint(*v, what, key);
+}
+
+// An index into one of the root's arrays; -1 when absent.
+int64_t IndexMember(const Json& o, const char* key, const std::string& what, std::size_t size,
+                    const char* array) {
+    const Json* v = Member(o, key);
+    if (v == nullptr) return -1;
+    uint64_t i = AsUint(*v, what, key);
+    if (i >= size) Refuse(what + ": " + key + " " + N(i) + " does not exist (" + N(size) + " " + array + ")");
+    return static_cast<int64_t>(i);
+}
+
+bool BoolMember(const Json& o, const char* key, const std::string& what) {
+    const Json* v = Member(o, key);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) Refuse(what + ": '" + key + "' is not true or false");
+    return v->get<bool>();
+}
+
+const std::string* StringMember(const Json& o, const char* key, const std::string& what) {
+    const Json* v = Member(o, key);
+    if (v == nullptr) return nullptr;
+    if (!v->is_string()) Refuse(what + ": '" + key + "' is not a string");
+    return v->get_ptr<const std::string*>();
+}
+
+const Json& ArrayMember(const Json& o, const char* key, const std::string& what) {
+    static const Json kEmpty = Json::array();
+    const Json* v = Member(o, key);
+    if (v == nullptr) return kEmpty;
+    if (!v->is_array()) Refuse(what + ": '" + key + "' is not an array");
+    return *v;
+}
+
+const Json& ObjectMember(const Json& o, const char* key, const std::string& what) {
+    static const Json kEmpty = Json::object();
+    const Json* v = Member(o, key);
+    if (v == nullptr) return kEmpty;
+    if (!v->is_object()) Refuse(what + ": '" + key + "' is not a JSON object");
+    return *v;
+}
+
+const Json& ObjectAt(const Json& array, std::size_t i, const std::string& what) {
+    if (!array[i].is_object()) Refuse(what + " is not a JSON object");
+    return array[i];
+}
+
+// n numbers (doubles); false when absent.
+bool NumbersMember(const Json& o, const char* key, std::size_t n, const std::string& what, double* out) {
+    const Json* v = Member(o, key);
+    if (v == nullptr) return false;
+    if (!v->is_array() || v->size() != n)
+        Refuse(what + ": '" + key + "' is not an array of " + N(n) + " numbers");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!(*v)[i].is_number()) Refuse(what + ": '" + key + "' is not an array of " + N(n) + " numbers");
+        out[i] = (*v)[i].get<double>();
+    }
+    return true;
+}
+
+// ---- where values stand in the JSON text, for patching it ----
+
+struct Span {
+    std::size_t begin = 0, end = 0;
+    bool found = false;
+};
+struct AccessorSpans {
+    Span min, max;
+    std::vector<Span> minItems, maxItems;
+};
+struct TextSpans {
+    std::vector<AccessorSpans> accessors;
+    std::vector<Span> bufferUris, imageUris;
+};
+
+// Walks JSON text that the parser has accepted and finds the spans of the values that
+// writing may replace. A key given twice takes its last value, as the parser does.
+class SpanScanner {
+  public:
+    explicit SpanScanner(std::string_view text) : t_(text) {}
+
+    TextSpans Scan() {
+        TextSpans spans;
+        if (t_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;
+        Ws();
+        Members([&](const std::string& key) {
+            if (key == "accessors") {
+                spans.accessors.clear();
+                Items([&](std::size_t i) {
+                    spans.accessors.resize(i + 1);
+                    AccessorSpans& a = spans.accessors[i];
+                    a = {};
+                    Members([&](const std::string& k) {
+                        if (k == "min")
+                            a.min = Array(&a.minItems);
+                        else if (k == "max")
+                            a.max = Array(&a.maxItems);
+                        else
+                            Skip();
+                    });
+                });
+            } else if (key == "buffers" || key == "images") {
+                std::vector<Span>& uris = key == "buffers" ? spans.bufferUris : spans.imageUris;
+                uris.clear();
+                Items([&](std::size_t i) {
+                    uris.resize(i + 1);
+                    uris[i] = {};
+                    Members([&](const std::string& k) {
+                        if (k == "uri")
+                            uris[i] = Value();
+                        else
+                            Skip();
+                    });
+                });
+            } else {
+                Skip();
+            }
+        });
+        return spans;
+    }
+
+  private:
+    char At() const { return p_ < t_.size() ? t_[p_] : '\0'; }
+    void Ws() {
+        while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r')) ++p_;
+    }
+    void StringToken() {
+        ++p_;
+        while (p_ < t_.size() && t_[p_] != '"') p_ += t_[p_] == '\\' ? 2 : 1;
+        p_ = std::min(p_ + 1, t_.size());
+    }
+    std::string Key() {
+        std::size_t begin = p_;
+        StringToken();
+        std::string_view token = t_.substr(begin, p_ - begin);
+        if (token.find('\\') == std::string_view::npos)
+            return std::string(token.substr(1, token.size() >= 2 ? token.size() - 2 : 0));
+        return Json::parse(token).get<std::string>();
+    }
+    void Skip() {
+        char c = At();
+        if (c == '"') {
+            StringToken();
+        } else if (c == '{' || c == '[') {
+            int depth = 0;
+            do {
+                c = At();
+                if (c == '"') {
+                    StringToken();
+                    continue;
+                }
+                if (c == '{' || c == '[') ++depth;
+                if (c == '}' || c == ']') --depth;
+                ++p_;
+            } while (depth > 0 && p_ < t_.size());
+        } else {
+            while (p_ < t_.size() && std::strchr(",}] \t\n\r", t_[p_]) == nullptr) ++p_;
+        }
+    }
+    Span Value() {
+        Span s;
+        s.begin = p_;
+        Skip();
+        s.end = p_;
+        s.found = true;
+        return s;
+    }
+    Span Array(std::vector<Span>* items) {
+        items->clear();
+        if (At() != '[') return Value();
+        Span s;
+        s.begin = p_;
+        Items([&](std::size_t) { items->push_back(Value()); });
+        s.end = p_;
+        s.found = true;
+        return s;
+    }
+    template <typename F>
+    void Members(F onValue) {
+        if (At() != '{') return Skip();
+        ++p_;
+        Ws();
+        while (p_ < t_.size() && At() == '"') {
+            std::string key = Key();
+            Ws();
+            ++p_;  // ':'
+            Ws();
+            onValue(key);
+            Ws();
+            if (At() != ',') break;
+            ++p_;
+            Ws();
+        }
+        ++p_;  // '}'
+    }
+    template <typename F>
+    void Items(F onItem) {
+        if (At() != '[') return Skip();
+        ++p_;
+        Ws();
+        for (std::size_t i = 0; p_ < t_.size() && At() != ']'; ++i) {
+            onItem(i);
+            Ws();
+            if (At() != ',') break;
+            ++p_;
+            Ws();
+        }
+        ++p_;  // ']'
+    }
+
+    std::string_view t_;
+    std::size_t p_ = 0;
+};
+
+// ---- the model as read ----
+
+// A strided run of equal-sized elements in one buffer.
+struct Run {
+    uint32_t buffer = 0;
+    uint64_t start = 0, stride = 0, count = 0;
+    uint32_t width = 0;
+    uint64_t end() const { return count == 0 ? start : start + (count - 1) * stride + width; }
+    uint64_t at(uint64_t k) const { return start + k * stride; }
+};
+
+struct Buffer {
+    enum class Source { Bin, Data, File } source = Source::Bin;
+    std::string_view bytes;  // every stored byte, byteLength of them or more
+    uint64_t byteLength = 0;
+    std::vector<uint8_t> decoded;
+    std::shared_ptr<InputFile> file;
+    std::string dataPrefix;   // "data:...;base64,"
+    bool releasable = false;  // bytes is a read-only file mapping of the reader's own
+};
+
+struct View {
+    uint32_t buffer = 0;
+    uint64_t offset = 0, length = 0, stride = 0;  // stride 0: tightly packed
+};
+
+struct Sparse {
+    uint64_t count = 0;
+    uint32_t indicesView = 0, indicesType = 0, valuesView = 0;
+    uint64_t indicesOffset = 0, valuesOffset = 0;
+};
+
+struct Accessor {
+    int64_t view = -1;
+    uint64_t offset = 0, count = 0;
+    uint32_t componentType = 0;
+    int components = 0;
+    bool normalized = false;
+    bool sparse = false;
+    Sparse sp;
+    std::string type;
+};
+
+int ComponentSize(uint32_t t) { return t == 5120 || t == 5121 ? 1 : t == 5122 || t == 5123 ? 2 : 4; }
+
+// Element size with the column padding matrices of 1- and 2-byte components get.
+uint64_t ElementSize(const Accessor& a) {
+    int c = ComponentSize(a.componentType);
+    if (a.type == "MAT2" && c == 1) return 8;
+    if (a.type == "MAT3" && c == 1) return 12;
+    if (a.type == "MAT3" && c == 2) return 24;
+    return static_cast<uint64_t>(c) * static_cast<uint64_t>(a.components);
+}
+
+enum class Role { Normal, Tangent, TargetPosition, TargetNormal, TargetTangent };
+
+const char* RoleName(Role r) {
+    switch (r) {
+        case Role::Normal:
+            return "NORMAL";
+        case Role::Tangent:
+            return "TANGENT";
+        case Role::TargetPosition:
+            return "morph target POSITION";
+        case Role::TargetNormal:
+            return "morph target NORMAL";
+        case Role::TargetTangent:
+            return "morph target TANGENT";
+    }
+    return "?";
+}
+
+// Where an accessor's values are stored: a run of elements (elements[k] is the
+// accessor element run element k holds; empty: k itself). Elements another store
+// shadows (a sparse accessor's substituted ones) are written as they were.
+struct Store {
+    Run run;
+    std::vector<uint32_t> elements;
+    std::vector<bool> shadowed;
+    uint32_t element(uint64_t k) const { return elements.empty() ? static_cast<uint32_t>(k) : elements[k]; }
+};
+
+// A POSITION accessor: its elements are vertices base + vertexOf[e] (empty: base + e)
+// of one object.
+struct PositionAccessor {
+    uint32_t accessor = 0;
+    Run run;
+    std::size_t object = 0;
+    uint32_t base = 0;
+    std::vector<uint32_t> vertexOf;
+    std::vector<uint32_t> aliases;  // other POSITION accessors of the very same run: its vertices
+    uint32_t firstInGroup = 0;      // of its vertices among those of the accessors it shares them with
+    uint32_t vertex(uint64_t e) const {
+        return base + (vertexOf.empty() ? static_cast<uint32_t>(e) : vertexOf[e]);
+    }
+};
+
+// A NORMAL, TANGENT or morph-target accessor, with what its values depend on.
+struct Attribute {
+    uint32_t accessor = 0;
+    Role role = Role::Normal;
+    std::size_t position = 0;   // index into positions_
+    int64_t base = -1;          // target NORMAL / TANGENT: the primitive's NORMAL / TANGENT accessor
+    int64_t displacement = -1;  // target NORMAL / TANGENT: the same target's POSITION accessor
+    std::vector<Store> stores;
+    std::size_t firstNormal = 0;  // NORMAL: its first entry in the object's normals
+    // After FinishDeformation, per store (components floats per run element); empty: as read.
+    std::vector<std::vector<float>> results;
+};
+
+struct Edit {
+    std::size_t begin = 0, end = 0;
+    std::string text;
+    int dataBuffer = -1;  // >= 0: the text is that buffer's new data URI, streamed
+};
+
+// Float values patched over one run of a buffer's bytes.
+struct Patch {
+    const Run* run;
+    const float* values;  // run.width / 4 floats per element
+};
+
+void ApplyPatches(uint64_t window, std::size_t n, unsigned char* stage, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches) {
+        const Run& r = *p.run;
+        if (r.count == 0 || r.start >= window + n || r.end() <= window) continue;
+        const auto* values = reinterpret_cast<const unsigned char*>(p.values);
+        if (r.stride == r.width) {  // tightly packed: one copy
+            const uint64_t lo = std::max(r.start, window), hi = std::min(r.end(), window + n);
+            std::memcpy(stage + (lo - window), values + (lo - r.start), hi - lo);
+            continue;
+        }
+        uint64_t first = r.start + r.width > window ? 0 : (window - r.start - r.width) / r.stride + 1;
+        uint64_t last = std::min(r.count - 1, (window + n - 1 - r.start) / r.stride);
+        for (uint64_t k = first; k <= last; ++k) {
+            uint64_t at = r.at(k);
+            uint64_t lo = std::max(at, window), hi = std::min(at + r.width, window + n);
+            if (lo < hi) std::memcpy(stage + (lo - window), values + k * r.width + (lo - at), hi - lo);
+        }
+    }
+}
+
+// Whether a patch reaches into bytes [window, window + n).
+bool Touches(uint64_t window, std::size_t n, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches)
+        if (p.run->count > 0 && p.run->start < window + n && p.run->end() > window) return true;
+    return false;
+}
+
+// Whether one patch of tightly packed elements covers all of [window, window + n).
+bool Covers(uint64_t window, std::size_t n, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches)
+        if (p.run->count > 0 && p.run->stride == p.run->width && p.run->start <= window &&
+            p.run->end() >= window + n)
+            return true;
+    return false;
+}
+
+// Writes bytes with the patches over them, a window at a time; `mapped`: the bytes are
+// a file mapping whose pages are released behind the window. source, when set, holds
+// the bytes from sourceOffset on: windows no patch reaches are copied from it by the
+// kernel, without passing through memory.
+bool StreamPatched(std::FILE* f, std::string_view bytes, const std::vector<Patch>& patches, bool mapped,
+                   const InputFile* source = nullptr, std::size_t sourceOffset = 0) {
+    constexpr std::size_t kWindow = std::size_t{1} << 20;
+    std::vector<unsigned char> stage(std::min(kWindow, bytes.size()));
+    std::size_t untouched = 0;  // the start of the windows not yet written that no patch reaches
+    auto copyUntouched = [&](std::size_t end) {
+        const bool ok = untouched == end || source->CopyTo(f, sourceOffset + untouched, sourceOffset + end);
+        untouched = end;
+        return ok;
+    };
+    for (std::size_t w = 0; w < bytes.size(); w += kWindow) {
+        std::size_t n = std::min(kWindow, bytes.size() - w);
+        if (source != nullptr) {
+            if (!Touches(w, n, patches)) continue;
+            if (!copyUntouched(w)) return false;
+            untouched = w + n;
+        }
+        if (!Covers(w, n, patches)) {
+            std::memcpy(stage.data(), bytes.data() + w, n);
+            if (mapped) ReleasePages(bytes.data() + w, bytes.data() + w + n);
+        }
+        ApplyPatches(w, n, stage.data(), patches);
+        if (!WriteBytes(f, stage.data(), n)) return false;
+    }
+    return source == nullptr || copyUntouched(bytes.size());
+}
+
+// Shortest text that reads back, as a double, to exactly the float's value.
+std::string NumberText(float v) {
+    char buf[32];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v));
+    return std::string(buf, r.ptr);
+}
+
+bool SameBits(const float* a, const float* b, std::size_t n) {
+    return std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
+// ---- transport of vectors through a Jacobian (row-major, d(out_r)/d(in_c)) ----
+
+void MulJ(const double* J, const double v[3], double out[3]) {
+    for (int r = 0; r < 3; ++r) out[r] = J[3 * r] * v[0] + J[3 * r + 1] * v[1] + J[3 * r + 2] * v[2];
+}
+
+// cof(J) v = v0 (j1 x j2) + v1 (j2 x j0) + v2 (j0 x j1), j_k the columns of J.
+void MulCofactor(const double* J, const double v[3], double out[3]) {
+    auto col = [&](int k, int r) { return J[3 * r + k]; };
+    double c[3][3];
+    for (int k = 0; k < 3; ++k) {
+        int a = (k + 1) % 3, b = (k + 2) % 3;
+        c[k][0] = col(a, 1) * col(b, 2) - col(a, 2) * col(b, 1);
+        c[k][1] = col(a, 2) * col(b, 0) - col(a, 0) * col(b, 2);
+        c[k][2] = col(a, 0) * col(b, 1) - col(a, 1) * col(b, 0);
+    }
+    for (int r = 0; r < 3; ++r) out[r] = v[0] * c[0][r] + v[1] * c[1][r] + v[2] * c[2][r];
+}
+
+double Determinant(const double* J) {
+    return J[0] * (J[4] * J[8] - J[5] * J[7]) - J[1] * (J[3] * J[8] - J[5] * J[6]) +
+           J[2] * (J[3] * J[7] - J[4] * J[6]);
+}
+
+double Length(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+// w scaled to the given length; false when w has no direction.
+bool Rescale(const double w[3], double length, double out[3]) {
+    double l = Length(w);
+    if (!(l > 0) || !std::isfinite(l)) return false;
+    for (int k = 0; k < 3; ++k) out[k] = w[k] / l * length;
+    return true;
+}
+
+// A transported direction that turned by less than this (relative to its length) at a
+// vertex the deformation left in place keeps its stored bits: the Jacobian is measured
+// numerically, and an unmoved neighbourhood must not rewrite its vectors.
+constexpr double kUnchanged = 1e-4;
+
+bool Near(const double a[3], const double b[3], double length) {
+    for (int k = 0; k < 3; ++k)
+        if (!(std::fabs(a[k] - b[k]) <= kUnchanged * length)) return false;
+    return true;
+}
+
+// ---- the file ----
+
+class GltfFile : public MeshFile {
+  public:
+    std::shared_ptr<const InputFile> input;
+    ReadOptions options;
+    // The input's bytes in a mapping of this reader's own, whose pages it may release.
+    std::shared_ptr<const InputFile> mapped;
+    std::string_view jsonText;
+    GlbLayout glb;
+    Json root;
+    std::vector<Buffer> buffers;
+    std::vector<View> views;
+    std::vector<Accessor> accessors;
+    std::vector<PositionAccessor> positions;
+    std::map<uint32_t, std::size_t> positionOf;  // accessor -> positions index
+    std::vector<Attribute> attributes;
+    std::vector<Box> boxes;             // each object's box as read
+    std::vector<int64_t> objectOfMesh;  // -1: no primitive with POSITION
+    TextSpans spans;
+    // One primitive's triangles, read from the file when they are needed.
+    struct TrianglePart {
+        std::size_t position = 0;  // into positions
+        uint64_t mode = 4, count = 0, corners = 0;
+        bool indexed = false;
+        Run indexRun;
+        uint32_t indexType = 0;
+        int64_t normalEntry = -1;  // its NORMAL accessor's first normal, -1: none
+    };
+    std::vector<std::vector<TrianglePart>> partsOf;  // per object
+    std::vector<bool> cornersNeeded;                 // per object: cornerNormals are set
+
+    const char* Extension() const override { return format == MeshFormat::Glb ? ".glb" : ".gltf"; }
+
+    void Read(bool binary);
+    bool FinishDeformation(const Deformation& deformation, NormalMode mode, NormalReport* report,
+                           std::string* error) override;
+    bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override;
+    std::vector<std::string> ReferencedFiles() const override;
+
+  private:
+    // reading
+    void CheckExtensions();
+    void ReadBuffers(bool binary);
+    void ReadViews();
+    void ReadAccessors();
+    void ReadMeshes();
+    void ReadNodes();
+    Run DenseRun(uint32_t accessor, const std::string& what, const char* semantic, int components);
+    std::vector<Store> Stores(uint32_t accessor, const std::string& what, const char* semantic);
+    void CheckOverlaps() const;
+    void ReadPart(const TrianglePart& part, uint32_t* out, bool toVertices) const;
+    void ReadTriangles(std::size_t o, MeshObject* object) const;
+    const unsigned char* Bytes(uint32_t buffer, uint64_t offset) const {
+        return reinterpret_cast<const unsigned char*>(buffers[buffer].bytes.data()) + offset;
+    }
+    void Load(const Run& run, uint64_t k, float* out, int n) const {
+        std::memcpy(out, Bytes(run.buffer, run.at(k)), sizeof(float) * static_cast<std::size_t>(n));
+    }
+    uint64_t Integer(const Run& run, uint32_t type, uint64_t k) const;
+    // Every element of a run, n floats each, into out; the run's pages then released.
+    // Elements copied a block at a time on all cores, which first touch the mesh's pages.
+    static constexpr uint64_t kCopyBlock = uint64_t{1} << 16;
+    static std::size_t CopyBlocks(uint64_t n) {
+        return static_cast<std::size_t>((n + kCopyBlock - 1) / kCopyBlock);
+    }
+
+    void LoadAll(const Run& run, float* out, int n) const {
+        const unsigned char* p = Bytes(run.buffer, run.start);
+        const std::size_t width = sizeof(float) * static_cast<std::size_t>(n);
+        ParallelFor(CopyBlocks(run.count), ThreadCount(0), [&](std::size_t b) {
+            const uint64_t first = b * kCopyBlock, end = std::min(run.count, first + kCopyBlock);
+            if (run.stride == width)
+                std::memcpy(out + n * first, p + first * width, width * (end - first));
+            else
+                for (uint64_t k = first; k < end; ++k) std::memcpy(out + n * k, p + k * run.stride, width);
+        });
+        Release(run);
+    }
+    // Indices from..from+n of a run into out; the largest.
+    uint64_t CopyIndices(const Run& run, uint32_t type, uint64_t from, uint64_t n, uint32_t* out) const {
+        std::vector<uint64_t> largest(CopyBlocks(n), 0);
+        ParallelFor(largest.size(), ThreadCount(0), [&](std::size_t b) {
+            const uint64_t first = b * kCopyBlock, count = std::min(n - first, kCopyBlock);
+            const unsigned char* p = Bytes(run.buffer, run.at(from + first));
+            uint32_t* to = out + first;
+            if (type == 5121)
+                largest[b] = CopyIndexRun<uint8_t>(p, run.stride, count, to);
+            else if (type == 5123)
+                largest[b] = CopyIndexRun<uint16_t>(p, run.stride, count, to);
+            else
+                largest[b] = CopyIndexRun<uint32_t>(p, run.stride, count, to);
+        });
+        return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
+    }
+    // The largest index of a run.
+    uint64_t LargestIndex(const Run& run, uint32_t type) const {
+        std::vector<uint64_t> largest(CopyBlocks(run.count), 0);
+        ParallelFor(largest.size(), ThreadCount(0), [&](std::size_t b) {
+            const uint64_t first = b * kCopyBlock, count = std::min(run.count - first, kCopyBlock);
+            const unsigned char* p = Bytes(run.buffer, run.at(first));
+            largest[b] = type == 5121   ? LargestOfRun<uint8_t>(p, run.stride, count)
+                         : type == 5123 ? LargestOfRun<uint16_t>(p, run.stride, count)
+                                        : LargestOfRun<uint32_t>(p, run.stride, count);
+        });
+        return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
+    }
+    template <typename T>
+    static uint64_t LargestOfRun(const unsigned char* p, uint64_t stride, uint64_t n) {
+        T largest = 0;
+        for (uint64_t k = 0; k < n; ++k) {
+            T v;
+            std::memcpy(&v, p + k * stride, sizeof v);
+            largest = std::max(largest, v);
+        }
+        return largest;
+    }
+    template <typename T>
+    static uint64_t CopyIndexRun(const unsigned char* p, uint64_t stride, uint64_t n, uint32_t* out) {
+        T largest = 0;
+        for (uint64_t k = 0; k < n; ++k) {
+            T v;
+            std::memcpy(&v, p + k * stride, sizeof v);
+            out[k] = v;
+            largest = std::max(largest, v);
+        }
+        return largest;
+    }
+    // Drops the pages of a file-mapped run from memory once read (they come back from the
+    // file if read again), so that reading and writing a file do not hold it all.
+    void Release(const Run& run) const { ReleaseBytes(buffers[run.buffer], run.start, run.end()); }
+    static void ReleaseBytes(const Buffer& buffer, uint64_t begin, uint64_t end);
+
+    // deformation
+    void DeformTargetPositions(const Deformation& deformation, Attribute* a) const;
+    void TransportVectors(const Deformation& deformation, Attribute* a) const;
+    void StartResults(Attribute* a, int width) const;
+    void ForEachSlot(const Attribute& a,
+                     const std::function<void(std::size_t, uint64_t, uint32_t)>& visit) const;
+
+    // writing
+    std::vector<float> PositionValues(const PositionAccessor& pa) const;
+    std::vector<Patch> Patches(uint32_t buffer, std::vector<std::vector<float>>* owned) const;
+    void MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<float>>* owned) const;
+    bool WriteJson(std::FILE* f, std::string* out, const std::vector<Edit>& edits,
+                   const std::vector<std::vector<uint8_t>>& dataBytes) const;
+};
+
+// ---- reading ----
+
+void GltfFile::ReleaseBytes(const Buffer& buffer, uint64_t begin, uint64_t end) {
+    if (buffer.releasable && begin < end)
+        ReleasePages(buffer.bytes.data() + begin, buffer.bytes.data() + end);
+}
+
+void GltfFile::CheckExtensions() {
+    static const char* const kUnreadable[] = {"KHR_draco_mesh_compression", "EXT_meshopt_compression",
+                                              "KHR_meshopt_compression"};
+    // Extensions that leave how vertex data is read alone; any other one a file
+    // requires might not, so the file is refused.
+    static const char* const kHarmlessPrefixes[] = {"KHR_materials_",
+                                                    "KHR_texture_",
+                                                    "EXT_texture_",
+                                                    "KHR_lights_",
+                                                    "EXT_lights_",
+                                                    "MSFT_texture_",
+                                                    "KHR_xmp",
+                                                    "KHR_animation_pointer",
+                                                    "EXT_mesh_gpu_instancing",
+                                                    "KHR_mesh_quantization"};
+    for (const char* key : {"extensionsUsed", "extensionsRequired"}) {
+        const Json& list = ArrayMember(root, key, "the glTF root");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].is_string()) Refuse(std::string("the glTF root: '") + key + "' holds a non-string");
+            const std::string& name = list[i].get_ref<const std::string&>();
+            for (const char* bad : kUnreadable)
+                if (name == bad)
+                    Refuse("extension " + name + " is used: compressed vertex data is not deformed");
+            if (std::string(key) == "extensionsRequired") {
+                bool harmless = false;
+                for (const char* prefix : kHarmlessPrefixes) harmless |= name.rfind(prefix, 0) == 0;
+                if (!harmless)
+                    Refuse("extension " + name +
+                           " is required; it may change how vertex data is read, and deformhost does not "
+                           "know it");
+            }
+        }
+    }
+}
+
+void GltfFile::ReadBuffers(bool binary) {
+    const Json& list = ArrayMember(root, "buffers", "the glTF root");
+    std::string folder = FolderOf(input->path());
+    buffers.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        std::string what = "buffer " + N(i);
+        const Json& b = ObjectAt(list, i, what);
+        Buffer& buf = buffers[i];
+        buf.byteLength = RequiredUint(b, "byteLength", what);
+        const std::string* uri = StringMember(b, "uri", what);
+        if (uri == nullptr) {
+            if (!binary || i != 0 || glb.bin < 0)
+                Refuse(what + " has no 'uri'" + (binary ? " and is not the GLB's BIN chunk" : std::string()));
+            const GlbChunk& c = glb.chunks[static_cast<std::size_t>(glb.bin)];
+            buf.source = Buffer::Source::Bin;
+            buf.bytes = mapped->bytes().substr(c.data, c.length);
+            buf.releasable = mapped != input;
+        } else {
+            switch (ClassifyUri(*uri)) {
+                case UriKind::Data: {
+                    std::string_view prefix, payload;
+                    if (!SplitDataUri(*uri, &prefix, &payload))
+                        Refuse(what + ": its data URI is not base64 ('" + uri->substr(0, 40) + "...')");
+                    std::size_t bad = 0;
+                    if (!DecodeBase64(payload, &buf.decoded, &bad))
+                        Refuse(what + ": character " + N(prefix.size() + bad) +
+                               " of its data URI is not base64");
+                    buf.source = Buffer::Source::Data;
+                    buf.dataPrefix = std::string(prefix);
+                    buf.bytes = {reinterpret_cast<const char*>(buf.decoded.data()), buf.decoded.size()};
+                    break;
+                }
+                case UriKind::RelativePath: {
+                    std::string path, resolved;
+                    if (!UriToPath(*uri, &path)) Refuse(what + ": malformed URI '" + *uri + "'");
+                    // Decoded first: "%2Fetc" is "/etc".
+                    if (IsRootedOrSchemed(path))
+                        Refuse(what + ": URI '" + *uri +
+                               "' is neither a relative file path nor a data URI (it names '" + path + "')");
+                    if (!options.outsideBuffers && !InsideFolder(folder, path, &resolved))
+                        Refuse(what + ": URI '" + *uri + "' leads outside the input's folder" +
+                               (resolved.empty() ? std::string() : " (to '" + resolved + "')") +
+                               "; --allow-outside-buffers reads it");
+                    buf.file = std::make_shared<InputFile>();
+                    std::string error;
+                    if (!buf.file->Open(ResolveIn(folder, path), &error)) Refuse(what + ": " + error);
+                    buf.source = Buffer::Source::File;
+                    // byteLength bytes are the buffer, whatever follows them in the file.
+                    buf.bytes = buf.file->bytes().substr(0, buf.byteLength);
+                    buf.releasable = true;
+                    storedBytes += buf.bytes.size();
+                    break;
+                }
+                case UriKind::Other:
+                    Refuse(what + ": URI '" + *uri + "' is neither a relative file path nor a data URI");
+            }
+        }
+        if (buf.bytes.size() < buf.byteLength)
+            Refuse(what + " is short: " + N(buf.bytes.size()) + " bytes stored, byteLength is " +
+                   N(buf.byteLength));
+    }
+}
+
+void GltfFile::ReadViews() {
+    const Json& list = ArrayMember(root, "bufferViews", "the glTF root");
+    views.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        std::string what = "bufferView " + N(i);
+        const Json& v = ObjectAt(list, i, what);
+        View& view = views[i];
+        if (Member(v, "buffer") == nullptr) Refuse(what + ": 'buffer' is missing");
+        view.buffer = static_cast<uint32_t>(IndexMember(v, "buffer", what, buffers.size(), "buffers"));
+        view.offset = UintMember(v, "byteOffset", what, 0);
+        view.length = RequiredUint(v, "byteLength", what);
+        view.stride = UintMember(v, "byteStride", what, 0);
+        if (Member(v, "byteStride") != nullptr &&
+            (view.stride < 4 || view.stride > 252 || view.stride % 4 != 0))
+            Refuse(what + ": byteStride " + N(view.stride) + " is not a multiple of 4 from 4 to 252");
+        uint64_t size = buffers[view.buffer].byteLength;
+        if (view.offset > size || view.length > size - view.offset)
+            Refuse(what + " runs past buffer " + N(view.buffer) + ": bytes " + N(view.offset) + " to " +
+                   N(view.offset + view.length) + ", the buffer has " + N(size));
+        const Json& ext = ObjectMember(v, "extensions", what);
+        for (const char* bad : {"EXT_meshopt_compression", "KHR_meshopt_compression"})
+            if (Member(ext, bad) != nullptr)
+                Refuse(what + " is compressed with " + bad + ": it is not deformed");
+    }
+}
+
+void GltfFile::ReadAccessors() {
+    static const std::map<std::string, int> kTypes = {{"SCALAR", 1}, {"VEC2", 2}, {"VEC3", 3}, {"VEC4", 4},
+                                                      {"MAT2", 4},   {"MAT3", 9}, {"MAT4", 16}};
+    const Json& list = ArrayMember(root, "accessors", "the glTF root");
+    accessors.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        std::string what = "accessor " + N(i);
+        const Json& j = ObjectAt(list, i, what);
+        Accessor& a = accessors[i];
+        a.view = IndexMember(j, "bufferView", what, views.size(), "bufferViews");
+        a.offset = UintMember(j, "byteOffset", what, 0);
+        a.componentType =
+            static_cast<uint32_t>(std::min<uint64_t>(RequiredUint(j, "componentType", what), 1u << 30));
+        if (a.componentType < 5120 || a.componentType > 5126 || a.componentType == 5124)
+            Refuse(what + ": componentType " + N(a.componentType) + " is not a glTF component type");
+        a.count = RequiredUint(j, "count", what);
+        if (a.count == 0) Refuse(what + ": 'count' is 0");
+        const std::string* type = StringMember(j, "type", what);
+        if (type == nullptr) Refuse(what + ": 'type' is missing");
+        auto t = kTypes.find(*type);
+        if (t == kTypes.end()) Refuse(what + ": type '" + *type + "' is not a glTF accessor type");
+        a.type = *type;
+        a.components = t->second;
+        a.normalized = BoolMember(j, "normalized", what);
+        uint64_t size = ElementSize(a);
+        if (a.view >= 0) {
+            const View& v = views[static_cast<std::size_t>(a.view)];
+            uint64_t stride = v.stride != 0 ? v.stride : size;
+            if (stride < size)
+                Refuse(what + ": bufferView " + N(static_cast<uint64_t>(a.view)) + "'s byteStride " +
+                       N(stride) + " is shorter than its " + N(size) + "-byte elements");
+            // count <= view length keeps the product in range: every element takes a byte.
+            if (a.count > v.length || a.offset > v.length ||
+                (a.count - 1) * stride + size > v.length - a.offset)
+                Refuse(what + " runs past bufferView " + N(static_cast<uint64_t>(a.view)) + ": " +
+                       N(a.count) + " elements of " + N(size) + " bytes every " + N(stride) + " from byte " +
+                       N(a.offset) + ", the view has " + N(v.length));
+        }
+        const Json* sparse = Member(j, "sparse");
+        if (sparse == nullptr) continue;
+        if (!sparse->is_object()) Refuse(what + ": 'sparse' is not a JSON object");
+        a.sparse = true;
+        a.sp.count = RequiredUint(*sparse, "count", what + " sparse");
+        // A view-less sparse accessor's count is bounded by nothing stored: its sparse
+        // count must be, before any product is taken.
+        if (a.sp.count == 0 || a.sp.count > a.count || a.sp.count > mapped->bytes().size())
+            Refuse(what + ": sparse count " + N(a.sp.count) + " is not from 1 to the count " + N(a.count));
+        const Json* indices = Member(*sparse, "indices");
+        const Json* values = Member(*sparse, "values");
+        if (indices == nullptr || !indices->is_object())
+            Refuse(what + ": sparse 'indices' is not a JSON object");
+        if (values == nullptr || !values->is_object())
+            Refuse(what + ": sparse 'values' is not a JSON object");
+        std::string iw = what + " sparse indices", vw = what + " sparse values";
+        if (Member(*indices, "bufferView") == nullptr) Refuse(iw + ": 'bufferView' is missing");
+        if (Member(*values, "bufferView") == nullptr) Refuse(vw + ": 'bufferView' is missing");
+        a.sp.indicesView =
+            static_cast<uint32_t>(IndexMember(*indices, "bufferView", iw, views.size(), "bufferViews"));
+        a.sp.indicesOffset = UintMember(*indices, "byteOffset", iw, 0);
+        a.sp.indicesType =
+            static_cast<uint32_t>(std::min<uint64_t>(RequiredUint(*indices, "componentType", iw), 1u << 30));
+        if (a.sp.indicesType != 5121 && a.sp.indicesType != 5123 && a.sp.indicesType != 5125)
+            Refuse(iw + ": componentType " + N(a.sp.indicesType) + " is not an unsigned integer type");
+        a.sp.valuesView =
+            static_cast<uint32_t>(IndexMember(*values, "bufferView", vw, views.size(), "bufferViews"));
+        a.sp.valuesOffset = UintMember(*values, "byteOffset", vw, 0);
+        auto fits = [&](uint32_t view, uint64_t offset, uint64_t bytes, const std::string& w) {
+            uint64_t length = views[view].length;
+            if (offset > length || bytes > length - offset)
+                Refuse(w + " run past bufferView " + N(view) + ": " + N(bytes) + " bytes from byte " +
+                       N(offset) + ", the view has " + N(length));
+        };
+        fits(a.sp.indicesView, a.sp.indicesOffset,
+             a.sp.count * static_cast<uint64_t>(ComponentSize(a.sp.indicesType)), iw);
+        fits(a.sp.valuesView, a.sp.valuesOffset, a.sp.count * size, vw);
+    }
+}
+
+uint64_t GltfFile::Integer(const Run& run, uint32_t type, uint64_t k) const {
+    const unsigned char* p = Bytes(run.buffer, run.at(k));
+    if (type == 5121) return p[0];
+    if (type == 5123) return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8;
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Only float accessors are deformed, and 'normalized' is for integer ones alone.
+void RequireFloats(const Accessor& a, const std::string& name) {
+    if (a.componentType == kFloat && a.normalized)
+        Refuse(name + " is marked 'normalized', which glTF forbids on float accessors (component type " +
+               N(kFloat) + ")");
+    if (a.componentType != kFloat)
+        Refuse(name + " holds " + (a.normalized ? "normalized " : "") + "integers (component type " +
+               N(a.componentType) + ", as KHR_mesh_quantization stores them); only floats are deformed");
+}
+
+// The run of a float accessor stored densely in a view: POSITION, NORMAL and TANGENT.
+Run GltfFile::DenseRun(uint32_t index, const std::string& what, const char* semantic, int components) {
+    const Accessor& a = accessors[index];
+    std::string name = what + ": " + semantic + " accessor " + N(index);
+    RequireFloats(a, name);
+    if (a.components != components || (a.type != "VEC3" && a.type != "VEC4"))
+        Refuse(name + " is " + a.type + ", not VEC" + N(static_cast<uint64_t>(components)));
+    if (a.sparse) Refuse(name + " is sparse; sparse " + semantic + " accessors are not deformed");
+    if (a.view < 0) Refuse(name + " has no bufferView: it stores nothing to deform");
+    const View& v = views[static_cast<std::size_t>(a.view)];
+    Run run;
+    run.buffer = v.buffer;
+    run.width = static_cast<uint32_t>(4 * components);
+    run.stride = v.stride != 0 ? v.stride : run.width;
+    run.start = v.offset + a.offset;
+    run.count = a.count;
+    return run;
+}
+
+// The stores of a morph-target accessor (float VEC3): its view's elements, and a sparse
+// accessor's substituted values (the indices strictly rising, as glTF requires).
+std::vector<Store> GltfFile::Stores(uint32_t index, const std::string& what, const char* semantic) {
+    const Accessor& a = accessors[index];
+    std::string name = what + ": " + semantic + " accessor " + N(index);
+    RequireFloats(a, name);
+    if (a.type != "VEC3") Refuse(name + " is " + a.type + ", not VEC3");
+    std::vector<Store> stores;
+    if (a.view >= 0) {
+        const View& v = views[static_cast<std::size_t>(a.view)];
+        Store s;
+        s.run = {v.buffer, v.offset + a.offset, v.stride != 0 ? v.stride : 12, a.count, 12};
+        stores.push_back(std::move(s));
+    }
+    if (a.sparse) {
+        const View& iv = views[a.sp.indicesView];
+        Run indices{iv.buffer, iv.offset + a.sp.indicesOffset,
+                    static_cast<uint64_t>(ComponentSize(a.sp.indicesType)), a.sp.count,
+                    static_cast<uint32_t>(ComponentSize(a.sp.indicesType))};
+        const View& vv = views[a.sp.valuesView];
+        Store s;
+        s.run = {vv.buffer, vv.offset + a.sp.valuesOffset, 12, a.sp.count, 12};
+        s.elements.resize(a.sp.count);
+        for (uint64_t k = 0; k < a.sp.count; ++k) {
+            uint64_t e = Integer(indices, a.sp.indicesType, k);
+            if (e >= a.count || (k > 0 && e <= s.elements[k - 1]))
+                Refuse(name + ": sparse index " + N(e) + " at " + N(k) + " is not rising within the count " +
+                       N(a.count));
+            s.elements[k] = static_cast<uint32_t>(e);
+        }
+        if (!stores.empty()) {
+            stores[0].shadowed.assign(a.count, false);
+            for (uint32_t e : s.elements) stores[0].shadowed[e] = true;
+        }
+        stores.push_back(std::move(s));
+    }
+    return stores;
+}
+
+struct PrimitiveRef {
+    std::size_t mesh, primitive;
+};
+
+void GltfFile::ReadMeshes() {
+    const Json& meshes = ArrayMember(root, "meshes", "the glTF root");
+    if (meshes.empty()) Refuse("nothing to deform: the file has no meshes");
+
+    // Pass 1: every primitive's attributes, types checked.
+    struct Prim {
+        std::string what;
+        int64_t position = -1, normal = -1, tangent = -1, indices = -1;
+        uint64_t mode = 4;
+        struct Target {
+            int64_t position = -1, normal = -1, tangent = -1;
+        };
+        std::vector<Target> targets;
+    };
+    std::vector<std::vector<Prim>> prims(meshes.size());
+    std::vector<std::string> meshNames(meshes.size());
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        std::string mw = "mesh " + N(m);
+        const Json& mesh = ObjectAt(meshes, m, mw);
+        if (const std::string* name = StringMember(mesh, "name", mw)) meshNames[m] = *name;
+        const Json& list = ArrayMember(mesh, "primitives", mw);
+        for (std::size_t p = 0; p < list.size(); ++p) {
+            Prim prim;
+            prim.what = mw + " primitive " + N(p);
+            const Json& pj = ObjectAt(list, p, prim.what);
+            const Json& ext = ObjectMember(pj, "extensions", prim.what);
+            if (Member(ext, "KHR_draco_mesh_compression") != nullptr)
+                Refuse(prim.what + " is compressed with KHR_draco_mesh_compression: it is not deformed");
+            const Json* attributes = Member(pj, "attributes");
+            if (attributes == nullptr || !attributes->is_object())
+                Refuse(prim.what + ": 'attributes' is not a JSON object");
+            for (auto it = attributes->begin(); it != attributes->end(); ++it)
+                IndexMember(*attributes, it.key().c_str(), prim.what + " attributes", accessors.size(),
+                            "accessors");
+            prim.position = IndexMember(*attributes, "POSITION", prim.what, accessors.size(), "accessors");
+            prim.normal = IndexMember(*attributes, "NORMAL", prim.what, accessors.size(), "accessors");
+            prim.tangent = IndexMember(*attributes, "TANGENT", prim.what, accessors.size(), "accessors");
+            prim.indices = IndexMember(pj, "indices", prim.what, accessors.size(), "accessors");
+            prim.mode = UintMember(pj, "mode", prim.what, 4);
+            if (prim.mode > 6) Refuse(prim.what + ": mode " + N(prim.mode) + " is not a glTF primitive mode");
+            const Json& targets = ArrayMember(pj, "targets", prim.what);
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                std::string tw = prim.what + " target " + N(t);
+                const Json& tj = ObjectAt(targets, t, tw);
+                for (auto it = tj.begin(); it != tj.end(); ++it)
+                    IndexMember(tj, it.key().c_str(), tw, accessors.size(), "accessors");
+                prim.targets.push_back({IndexMember(tj, "POSITION", tw, accessors.size(), "accessors"),
+                                        IndexMember(tj, "NORMAL", tw, accessors.size(), "accessors"),
+                                        IndexMember(tj, "TANGENT", tw, accessors.size(), "accessors")});
+            }
+            if (prim.position < 0 && (prim.normal >= 0 || prim.tangent >= 0 || !prim.targets.empty()))
+                Refuse(prim.what + " has vertex attributes but no POSITION");
+            prims[m].push_back(std::move(prim));
+        }
+    }
+
+    // Pass 2: the POSITION accessors, grouped by the vertices (byte offsets) they share.
+    // Accessors of the very same run are one: their vertices are neither grouped nor
+    // held twice.
+    std::vector<uint32_t> positionList;
+    std::map<std::array<uint64_t, 4>, std::size_t> positionOfRun;
+    for (const auto& list : prims)
+        for (const Prim& p : list)
+            if (p.position >= 0 && !positionOf.count(static_cast<uint32_t>(p.position))) {
+                uint32_t a = static_cast<uint32_t>(p.position);
+                Run run = DenseRun(a, p.what, "POSITION", 3);
+                auto same = positionOfRun.emplace(
+                    std::array<uint64_t, 4>{run.buffer, run.start, run.stride, run.count}, positions.size());
+                if (!same.second) {
+                    positionOf[a] = same.first->second;
+                    positions[same.first->second].aliases.push_back(a);
+                    continue;
+                }
+                positionOf[a] = positions.size();
+                PositionAccessor pa;
+                pa.accessor = a;
+                pa.run = run;
+                positions.push_back(std::move(pa));
+                positionList.push_back(a);
+            }
+    if (positions.empty()) Refuse("nothing to deform: no mesh primitive has POSITION");
+
+    // Groups of POSITION accessors; vertexCount per group.
+    std::vector<std::size_t> group(positions.size());
+    std::vector<std::size_t> groupSize;
+    {
+        std::vector<std::size_t> order(positions.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const Run &ra = positions[a].run, &rb = positions[b].run;
+            return ra.buffer != rb.buffer ? ra.buffer < rb.buffer : ra.start < rb.start;
+        });
+        for (std::size_t i = 0; i < order.size();) {
+            // A cluster: accessors whose byte ranges overlap, directly or through others.
+            std::size_t j = i + 1;
+            uint64_t end = positions[order[i]].run.end();
+            while (j < order.size() && positions[order[j]].run.buffer == positions[order[i]].run.buffer &&
+                   positions[order[j]].run.start < end) {
+                end = std::max(end, positions[order[j]].run.end());
+                ++j;
+            }
+            if (j == i + 1) {
+                group[order[i]] = groupSize.size();
+                groupSize.push_back(positions[order[i]].run.count);
+                i = j;
+                continue;
+            }
+            // Runs at one stride whose elements fall on each other's: vertex k of the
+            // cluster is its k-th stride (they overlap, so no stride in between is empty).
+            const Run& first = positions[order[i]].run;
+            bool lattice = true;
+            uint64_t last = 0;
+            for (std::size_t c = i; c < j && lattice; ++c) {
+                const Run& r = positions[order[c]].run;
+                lattice = r.stride == first.stride && (r.start - first.start) % first.stride == 0;
+                last = std::max(last, r.at(r.count - 1));
+            }
+            if (lattice) {
+                for (std::size_t c = i; c < j; ++c) {
+                    group[order[c]] = groupSize.size();
+                    positions[order[c]].firstInGroup =
+                        static_cast<uint32_t>((positions[order[c]].run.start - first.start) / first.stride);
+                }
+                groupSize.push_back((last - first.start) / first.stride + 1);
+                i = j;
+                continue;
+            }
+            // Vertices are byte offsets: accessors that have one in common share it; ones
+            // that overlap only in part cannot be deformed consistently.
+            struct Element {
+                uint64_t offset;
+                uint32_t member, element;
+            };
+            std::vector<Element> elements;
+            for (std::size_t c = i; c < j; ++c) {
+                const Run& r = positions[order[c]].run;
+                for (uint64_t e = 0; e < r.count; ++e)
+                    elements.push_back({r.at(e), static_cast<uint32_t>(c - i), static_cast<uint32_t>(e)});
+            }
+            std::sort(elements.begin(), elements.end(), [](const Element& a, const Element& b) {
+                return a.offset != b.offset ? a.offset < b.offset : a.member < b.member;
+            });
+            std::vector<std::size_t> parent(j - i);
+            std::iota(parent.begin(), parent.end(), 0);
+            std::function<std::size_t(std::size_t)> findRoot = [&](std::size_t x) {
+                while (parent[x] != x) x = parent[x] = parent[parent[x]];
+                return x;
+            };
+            for (std::size_t k = 1; k < elements.size(); ++k) {
+                const Element &a = elements[k - 1], &b = elements[k];
+                if (a.offset == b.offset) {
+                    parent[findRoot(a.member)] = findRoot(b.member);
+                } else if (b.offset - a.offset < 12) {
+                    Refuse("POSITION accessors " + N(positions[order[i + a.member]].accessor) + " and " +
+                           N(positions[order[i + b.member]].accessor) + " overlap in buffer " +
+                           N(positions[order[i]].run.buffer) + " without sharing whole vertices (bytes " +
+                           N(a.offset) + " and " + N(b.offset) + ")");
+                }
+            }
+            std::map<std::size_t, std::size_t> groupOfRoot;
+            for (std::size_t c = 0; c < j - i; ++c) {
+                std::size_t r = findRoot(c);
+                if (!groupOfRoot.count(r)) {
+                    groupOfRoot[r] = groupSize.size();
+                    groupSize.push_back(0);
+                }
+                group[order[i + c]] = groupOfRoot[r];
+                positions[order[i + c]].vertexOf.resize(positions[order[i + c]].run.count);
+            }
+            for (std::size_t k = 0; k < elements.size(); ++k) {
+                const Element& el = elements[k];
+                std::size_t g = group[order[i + el.member]];
+                if (k == 0 || elements[k - 1].offset != el.offset) ++groupSize[g];
+                positions[order[i + el.member]].vertexOf[el.element] =
+                    static_cast<uint32_t>(groupSize[g] - 1);
+            }
+            i = j;
+        }
+    }
+
+    // Objects: meshes joined by the groups their primitives use.
+    std::vector<std::size_t> meshParent(meshes.size());
+    std::iota(meshParent.begin(), meshParent.end(), 0);
+    auto meshRoot = [&](std::size_t x) {
+        while (meshParent[x] != x) x = meshParent[x] = meshParent[meshParent[x]];
+        return x;
+    };
+    std::vector<int64_t> meshOfGroup(groupSize.size(), -1);
+    for (std::size_t m = 0; m < meshes.size(); ++m)
+        for (const Prim& p : prims[m]) {
+            if (p.position < 0) continue;
+            std::size_t g = group[positionOf[static_cast<uint32_t>(p.position)]];
+            if (meshOfGroup[g] < 0)
+                meshOfGroup[g] = static_cast<int64_t>(m);
+            else
+                meshParent[meshRoot(m)] = meshRoot(static_cast<std::size_t>(meshOfGroup[g]));
+        }
+    std::map<std::size_t, std::size_t> objectOfRoot;
+    objectOfMesh.assign(meshes.size(), -1);
+    std::vector<int64_t> groupBase(groupSize.size(), -1);
+    for (std::size_t m = 0; m < meshes.size(); ++m) {
+        bool hasPositions = false;
+        for (const Prim& p : prims[m]) hasPositions |= p.position >= 0;
+        if (!hasPositions) continue;
+        std::size_t r = meshRoot(m);
+        if (!objectOfRoot.count(r)) {
+            objectOfRoot[r] = objects.size();
+            objects.emplace_back();
+        }
+        std::size_t o = objectOfRoot[r];
+        objectOfMesh[m] = static_cast<int64_t>(o);
+        MeshObject& object = objects[o];
+        object.name += (object.name.empty() ? "mesh " : ", ") + N(m);
+        if (!meshNames[m].empty()) object.name += " '" + meshNames[m] + "'";
+        for (const Prim& p : prims[m]) {
+            if (p.position < 0) continue;
+            std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
+            std::size_t g = group[pi];
+            if (groupBase[g] < 0) {
+                groupBase[g] = static_cast<int64_t>(object.vertexCount());
+                if (object.vertexCount() + groupSize[g] >= kNoNormal)
+                    Refuse(object.name + ": more than " + N(kNoNormal - 1) + " vertices");
+                object.positions.resize(object.positions.size() + 3 * groupSize[g]);
+            }
+        }
+    }
+    for (PositionAccessor& pa : positions) {
+        std::size_t g = group[&pa - positions.data()];
+        pa.base = static_cast<uint32_t>(groupBase[g]) + pa.firstInGroup;
+        pa.object = static_cast<std::size_t>(objectOfMesh[static_cast<std::size_t>(meshOfGroup[g])]);
+        float* out = objects[pa.object].positions.data();
+        if (pa.vertexOf.empty()) {
+            LoadAll(pa.run, out + 3 * static_cast<std::size_t>(pa.base), 3);
+        } else {
+            for (uint64_t e = 0; e < pa.run.count; ++e)
+                Load(pa.run, e, out + 3 * static_cast<std::size_t>(pa.vertex(e)), 3);
+            Release(pa.run);
+        }
+    }
+
+    // Pass 3: normals, tangents and morph targets, each accessor paired with one POSITION.
+    std::map<uint32_t, std::size_t> attributeOf;
+    std::vector<int> normalAccessors(objects.size(), 0);
+    auto use = [&](int64_t index, Role role, std::size_t pos, int64_t base, int64_t displacement,
+                   const std::string& what) -> Attribute* {
+        uint32_t a = static_cast<uint32_t>(index);
+        if (positionOf.count(a))
+            Refuse(what + ": accessor " + N(a) + " is POSITION elsewhere and " + RoleName(role) + " here");
+        auto it = attributeOf.find(a);
+        if (it != attributeOf.end()) {
+            const Attribute& prev = attributes[it->second];
+            if (prev.role != role || prev.position != pos || prev.base != base ||
+                prev.displacement != displacement)
+                Refuse(what + ": accessor " + N(a) + " is " + RoleName(role) +
+                       " here and is used elsewhere with other vertex data (" + RoleName(prev.role) +
+                       " with POSITION accessor " + N(positions[prev.position].accessor) + ")");
+            return nullptr;
+        }
+        if (accessors[a].count != positions[pos].run.count)
+            Refuse(what + ": " + RoleName(role) + " accessor " + N(a) + " has " + N(accessors[a].count) +
+                   " elements, POSITION accessor " + N(positions[pos].accessor) + " has " +
+                   N(positions[pos].run.count));
+        attributeOf[a] = attributes.size();
+        attributes.emplace_back();
+        Attribute& at = attributes.back();
+        at.accessor = a;
+        at.role = role;
+        at.position = pos;
+        at.base = base;
+        at.displacement = displacement;
+        return &at;
+    };
+    for (std::size_t m = 0; m < meshes.size(); ++m)
+        for (const Prim& p : prims[m]) {
+            if (p.position < 0) continue;
+            std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
+            const PositionAccessor& pa = positions[pi];
+            MeshObject& object = objects[pa.object];
+            if (p.normal >= 0) {
+                Run run = DenseRun(static_cast<uint32_t>(p.normal), p.what, "NORMAL", 3);
+                if (Attribute* at = use(p.normal, Role::Normal, pi, -1, -1, p.what)) {
+                    at->stores.push_back({run, {}, {}});
+                    at->firstNormal = object.normals.size() / 3;
+                    object.normals.resize(object.normals.size() + 3 * run.count);
+                    LoadAll(run, object.normals.data() + 3 * at->firstNormal, 3);
+                    std::size_t start = object.normalVertex.size();
+                    object.normalVertex.resize(start + run.count);
+                    for (uint64_t e = 0; e < run.count; ++e) object.normalVertex[start + e] = pa.vertex(e);
+                    ++normalAccessors[pa.object];
+                }
+            }
+            if (p.tangent >= 0) {
+                Run run = DenseRun(static_cast<uint32_t>(p.tangent), p.what, "TANGENT", 4);
+                if (Attribute* at = use(p.tangent, Role::Tangent, pi, -1, -1, p.what))
+                    at->stores.push_back({run, {}, {}});
+            }
+            for (std::size_t t = 0; t < p.targets.size(); ++t) {
+                const Prim::Target& target = p.targets[t];
+                std::string tw = p.what + " target " + N(t);
+                std::vector<Store> s;
+                if (target.position >= 0) {
+                    s = Stores(static_cast<uint32_t>(target.position), tw, "POSITION");
+                    if (Attribute* at = use(target.position, Role::TargetPosition, pi, -1, -1, tw))
+                        at->stores = std::move(s);
+                }
+                if (target.normal >= 0) {
+                    s = Stores(static_cast<uint32_t>(target.normal), tw, "NORMAL");
+                    if (Attribute* at =
+                            use(target.normal, Role::TargetNormal, pi, p.normal, target.position, tw))
+                        at->stores = std::move(s);
+                }
+                if (target.tangent >= 0) {
+                    s = Stores(static_cast<uint32_t>(target.tangent), tw, "TANGENT");
+                    if (Attribute* at =
+                            use(target.tangent, Role::TargetTangent, pi, p.tangent, target.position, tw))
+                        at->stores = std::move(s);
+                }
+            }
+        }
+
+    // Pass 4: triangles (and, where a vertex has several normals or some corners none,
+    // which normal each corner uses): the indices checked here, each run once; the
+    // triangles read from the file when they are needed (ReadTriangles).
+    cornersNeeded.assign(objects.size(), false);
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        if (normalAccessors[o] < 2) continue;  // one accessor's elements are distinct vertices
+        std::vector<bool> seen(objects[o].vertexCount(), false);
+        for (uint32_t v : objects[o].normalVertex) {
+            if (seen[v]) cornersNeeded[o] = true;
+            seen[v] = true;
+        }
+    }
+    for (std::size_t m = 0; m < meshes.size(); ++m)
+        for (const Prim& p : prims[m]) {
+            if (p.position < 0) continue;
+            std::size_t o = positions[positionOf[static_cast<uint32_t>(p.position)]].object;
+            if (p.normal < 0 && p.mode >= 4 && !objects[o].normals.empty()) cornersNeeded[o] = true;
+        }
+    // A primitive with the same vertices, indices, mode and normals as one before it adds
+    // the same triangles: they are held once, however many primitives share them.
+    std::set<std::array<uint64_t, 9>> drawn;
+    std::map<std::array<uint64_t, 5>, uint64_t> largestOf;  // index run -> its largest index
+    partsOf.assign(objects.size(), {});
+    for (std::size_t m = 0; m < meshes.size(); ++m)
+        for (const Prim& p : prims[m]) {
+            if (p.position < 0) continue;
+            const std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
+            const PositionAccessor& pa = positions[pi];
+            const uint64_t vertices = pa.run.count;
+            uint64_t count = vertices;
+            // The elements the corners use, in index order; checked against the vertices.
+            Run indexRun;
+            uint32_t indexType = 0;
+            std::string iw;
+            if (p.indices >= 0) {
+                const Accessor& ia = accessors[static_cast<std::size_t>(p.indices)];
+                iw = p.what + ": index accessor " + N(static_cast<uint64_t>(p.indices));
+                if (ia.type != "SCALAR" ||
+                    (ia.componentType != 5121 && ia.componentType != 5123 && ia.componentType != 5125) ||
+                    ia.normalized)
+                    Refuse(iw + " is not SCALAR of unsigned integers");
+                if (ia.sparse || ia.view < 0) Refuse(iw + (ia.sparse ? " is sparse" : " has no bufferView"));
+                const View& v = views[static_cast<std::size_t>(ia.view)];
+                indexType = ia.componentType;
+                int size = ComponentSize(indexType);
+                indexRun = {v.buffer, v.offset + ia.offset,
+                            v.stride != 0 ? v.stride : static_cast<uint64_t>(size), ia.count,
+                            static_cast<uint32_t>(size)};
+                count = ia.count;
+            }
+            const uint64_t normalOf = p.normal >= 0 && cornersNeeded[pa.object]
+                                          ? attributeOf[static_cast<uint32_t>(p.normal)] + 1
+                                          : 0;
+            if (!drawn
+                     .insert({pi, p.mode, p.indices >= 0, indexRun.buffer, indexRun.start, indexRun.stride,
+                              indexRun.count, indexType, normalOf})
+                     .second)
+                continue;
+            if (p.indices >= 0) {
+                auto largest = largestOf.find(
+                    {indexRun.buffer, indexRun.start, indexRun.stride, indexRun.count, indexType});
+                if (largest == largestOf.end()) {
+                    largest =
+                        largestOf
+                            .emplace(std::array<uint64_t, 5>{indexRun.buffer, indexRun.start, indexRun.stride,
+                                                             indexRun.count, indexType},
+                                     LargestIndex(indexRun, indexType))
+                            .first;
+                    Release(indexRun);
+                }
+                for (uint64_t k = 0; largest->second >= vertices && k < count; ++k)
+                    if (Integer(indexRun, indexType, k) >= vertices)
+                        Refuse(iw + ": index " + N(Integer(indexRun, indexType, k)) + " at element " + N(k) +
+                               " is outside the " + N(vertices) + " vertices of POSITION accessor " +
+                               N(pa.accessor));
+            }
+            if (p.mode < 4) continue;
+            TrianglePart part;
+            part.position = pi;
+            part.mode = p.mode;
+            part.count = count;
+            part.corners = p.mode == 4 ? count / 3 * 3 : count >= 3 ? 3 * (count - 2) : 0;
+            part.indexed = p.indices >= 0;
+            part.indexRun = indexRun;
+            part.indexType = indexType;
+            if (p.normal >= 0)
+                part.normalEntry = static_cast<int64_t>(
+                    attributes[attributeOf[static_cast<uint32_t>(p.normal)]].firstNormal);
+            if (part.corners > 0) partsOf[pa.object].push_back(part);
+        }
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        if (partsOf[o].empty()) continue;
+        for (const TrianglePart& part : partsOf[o])
+            objects[o].partTriangles.push_back(static_cast<std::size_t>(part.corners / 3));
+        objects[o].readTriangles = [this, o](MeshObject* object) { ReadTriangles(o, object); };
+        objects[o].readPart = [this, o](std::size_t i, uint32_t* out) { ReadPart(partsOf[o][i], out, true); };
+    }
+
+    CheckOverlaps();
+}
+
+// The element indices (toVertices: the object's vertices) of a part's triangle corners.
+void GltfFile::ReadPart(const TrianglePart& part, uint32_t* out, bool toVertices) const {
+    const PositionAccessor& pa = positions[part.position];
+    const uint64_t vertices = pa.run.count;
+    // n indices into to; checked as the file was read, so only a file changed since holds
+    // others: they are taken as vertex 0.
+    auto indices = [&](uint64_t n, uint32_t* to) {
+        if (CopyIndices(part.indexRun, part.indexType, 0, n, to) < vertices) return;
+        for (uint64_t k = 0; k < n; ++k)
+            if (to[k] >= vertices) to[k] = 0;
+    };
+    if (part.mode == 4) {
+        if (part.indexed)
+            indices(part.corners, out);
+        else
+            std::iota(out, out + part.corners, 0u);
+    } else {
+        std::vector<uint32_t> order(part.count);
+        if (part.indexed)
+            indices(part.count, order.data());
+        else
+            std::iota(order.begin(), order.end(), 0u);
+        // glTF's corner order for strips and fans.
+        for (uint64_t k = 0; 3 * k < part.corners; ++k) {
+            if (part.mode == 5) {
+                out[3 * k] = order[k], out[3 * k + 1] = order[k + 1 + k % 2];
+                out[3 * k + 2] = order[k + 2 - k % 2];
+            } else {
+                out[3 * k] = order[k + 1], out[3 * k + 1] = order[k + 2], out[3 * k + 2] = order[0];
+            }
+        }
+    }
+    if (part.indexed) Release(part.indexRun);
+    if (toVertices && (pa.base != 0 || !pa.vertexOf.empty()))
+        for (uint64_t c = 0; c < part.corners; ++c) out[c] = pa.vertex(out[c]);
+}
+
+void GltfFile::ReadTriangles(std::size_t o, MeshObject* object) const {
+    uint64_t total = 0;
+    for (const TrianglePart& part : partsOf[o]) total += part.corners;
+    object->triangles.resize(static_cast<std::size_t>(total));
+    if (cornersNeeded[o]) object->cornerNormals.resize(static_cast<std::size_t>(total));
+    std::size_t at = 0;
+    for (const TrianglePart& part : partsOf[o]) {
+        uint32_t* out = object->triangles.data() + at;
+        ReadPart(part, out, false);
+        if (cornersNeeded[o])
+            for (uint64_t c = 0; c < part.corners; ++c)
+                object->cornerNormals[at + c] =
+                    part.normalEntry < 0 ? kNoNormal : static_cast<uint32_t>(part.normalEntry + out[c]);
+        const PositionAccessor& pa = positions[part.position];
+        if (pa.base != 0 || !pa.vertexOf.empty())
+            for (uint64_t c = 0; c < part.corners; ++c) out[c] = pa.vertex(out[c]);
+        at += static_cast<std::size_t>(part.corners);
+    }
+}
+
+// Every value written goes to its own bytes: accessors that would write over each
+// other's bytes are refused (POSITION accessors sharing vertices excepted). Runs whose
+// byte ranges meet are checked together: at once when they are elements at one stride
+// in distinct lanes of it, else by merging their elements in byte order, so the work
+// grows with the elements, not with the pairs of runs.
+void GltfFile::CheckOverlaps() const {
+    struct Owned {
+        const Run* run;
+        std::size_t accessor;
+        Role role;      // unused for POSITION
+        int64_t group;  // POSITION: the object whose vertices share bytes; -1 otherwise
+    };
+    std::vector<Owned> runs;
+    // One object's POSITION runs at one stride over each other's vertices are checked as
+    // the one run they cover together.
+    std::vector<const PositionAccessor*> byStart;
+    for (const PositionAccessor& pa : positions)
+        if (pa.run.count > 0) byStart.push_back(&pa);
+    std::sort(byStart.begin(), byStart.end(), [](const PositionAccessor* a, const PositionAccessor* b) {
+        return std::tie(a->object, a->run.buffer, a->run.stride, a->run.start) <
+               std::tie(b->object, b->run.buffer, b->run.stride, b->run.start);
+    });
+    std::deque<Run> covered;
+    for (std::size_t k = 0; k < byStart.size(); ++k) {
+        const PositionAccessor& pa = *byStart[k];
+        const Run& r = pa.run;
+        Run* last = runs.empty() || runs.back().group != static_cast<int64_t>(pa.object) || covered.empty()
+                        ? nullptr
+                        : &covered.back();
+        if (last != nullptr && runs.back().run == last && last->buffer == r.buffer &&
+            last->stride == r.stride && r.start <= last->at(last->count - 1) + r.stride &&
+            (r.start - last->start) % r.stride == 0) {
+            last->count = std::max(last->count, (r.at(r.count - 1) - last->start) / r.stride + 1);
+            continue;
+        }
+        covered.push_back(r);
+        runs.push_back({&covered.back(), pa.accessor, Role::Normal, static_cast<int64_t>(pa.object)});
+    }
+    for (const Attribute& a : attributes)
+        for (const Store& s : a.stores)
+            if (s.run.count > 0) runs.push_back({&s.run, a.accessor, a.role, -1});
+    std::sort(runs.begin(), runs.end(), [](const Owned& a, const Owned& b) {
+        return a.run->buffer != b.run->buffer ? a.run->buffer < b.run->buffer : a.run->start < b.run->start;
+    });
+    auto name = [](const Owned& o) {
+        return std::string(o.group >= 0 ? "POSITION" : RoleName(o.role)) + " accessor " + N(o.accessor);
+    };
+    auto refuse = [&](const Owned& a, const Owned& b) {
+        Refuse(name(a) + " and " + name(b) + " write over the same bytes of buffer " + N(a.run->buffer));
+    };
+    // Runs [i, j) at one stride (a single element fits any) whose elements sit in lanes
+    // of that stride that do not meet.
+    auto inLanes = [&](std::size_t i, std::size_t j) {
+        uint64_t stride = 0;
+        for (std::size_t k = i; k < j; ++k) {
+            const Run& r = *runs[k].run;
+            if (r.count == 1) continue;
+            if (stride != 0 && r.stride != stride) return false;
+            stride = r.stride;
+        }
+        if (stride == 0) return false;
+        std::vector<std::pair<uint64_t, uint64_t>> lanes;  // begin, end within the stride
+        for (std::size_t k = i; k < j; ++k) {
+            const Run& r = *runs[k].run;
+            if (r.width > stride) return false;
+            lanes.push_back({r.start % stride, r.start % stride + r.width});
+        }
+        std::sort(lanes.begin(), lanes.end());
+        for (std::size_t k = 1; k < lanes.size(); ++k)
+            if (lanes[k].first < lanes[k - 1].second) return false;
+        return lanes.back().second <= stride + lanes.front().first;
+    };
+    // Every element of runs [i, j) in byte order; each must start at or after the end of
+    // those before it, but for the same vertex of one object's POSITION accessors.
+    auto merge = [&](std::size_t i, std::size_t j) {
+        using Next = std::pair<uint64_t, std::size_t>;  // element start, run
+        std::priority_queue<Next, std::vector<Next>, std::greater<Next>> next;
+        std::vector<uint64_t> cursor(j - i, 0);
+        for (std::size_t k = i; k < j; ++k) next.push({runs[k].run->start, k});
+        uint64_t end = 0;
+        std::size_t last = i;
+        while (!next.empty()) {
+            const auto [at, k] = next.top();
+            next.pop();
+            const Run& r = *runs[k].run;
+            const uint64_t stop = at + r.width;
+            if (at < end && !(runs[k].group >= 0 && runs[k].group == runs[last].group))
+                refuse(runs[last], runs[k]);
+            if (stop > end) end = stop, last = k;
+            if (++cursor[k - i] < r.count) next.push({r.at(cursor[k - i]), k});
+        }
+    };
+    for (std::size_t i = 0; i < runs.size();) {
+        std::size_t j = i + 1;
+        uint64_t end = runs[i].run->end();
+        while (j < runs.size() && runs[j].run->buffer == runs[i].run->buffer && runs[j].run->start < end)
+            end = std::max(end, runs[j++].run->end());
+        if (j - i > 1 && !inLanes(i, j)) merge(i, j);
+        i = j;
+    }
+}
+
+void GltfFile::ReadNodes() {
+    const Json& nodes = ArrayMember(root, "nodes", "the glTF root");
+    std::size_t n = nodes.size();
+    std::vector<std::array<double, 16>> local(n);
+    std::vector<std::vector<std::size_t>> children(n);
+    std::vector<int64_t> mesh(n, -1);
+    std::vector<bool> hasParent(n, false);
+    const std::size_t meshCount = ArrayMember(root, "meshes", "the glTF root").size();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string what = "node " + N(i);
+        const Json& node = ObjectAt(nodes, i, what);
+        mesh[i] = IndexMember(node, "mesh", what, meshCount, "meshes");
+        const Json& list = ArrayMember(node, "children", what);
+        for (std::size_t c = 0; c < list.size(); ++c) {
+            uint64_t child = AsUint(list[c], what, "children");
+            if (child >= n) Refuse(what + ": child " + N(child) + " does not exist (" + N(n) + " nodes)");
+            children[i].push_back(static_cast<std::size_t>(child));
+            hasParent[static_cast<std::size_t>(child)] = true;
+        }
+        std::array<double, 16>& m = local[i];
+        if (!NumbersMember(node, "matrix", 16, what, m.data())) {
+            double t[3] = {0, 0, 0}, r[4] = {0, 0, 0, 1}, s[3] = {1, 1, 1};
+            NumbersMember(node, "translation", 3, what, t);
+            NumbersMember(node, "rotation", 4, what, r);
+            NumbersMember(node, "scale", 3, what, s);
+            double x = r[0], y = r[1], z = r[2], w = r[3];
+            double rot[9] = {1 - 2 * (y * y + z * z), 2 * (x * y + z * w),     2 * (x * z - y * w),
+                             2 * (x * y - z * w),     1 - 2 * (x * x + z * z), 2 * (y * z + x * w),
+                             2 * (x * z + y * w),     2 * (y * z - x * w),     1 - 2 * (x * x + y * y)};
+            m = {};
+            for (int c = 0; c < 3; ++c)
+                for (int row = 0; row < 3; ++row) m[4 * c + row] = rot[3 * c + row] * s[c];
+            m[12] = t[0], m[13] = t[1], m[14] = t[2], m[15] = 1;
+        }
+    }
+    // Depth first from the roots, then from any node a cycle left unreached; a node is
+    // placed once, under the first parent that reaches it, so cycles are cut.
+    std::vector<std::array<double, 16>> world(n);
+    std::vector<bool> placed(n, false);
+    auto place = [&](std::size_t start) {
+        std::vector<std::size_t> stack = {start};
+        world[start] = local[start];
+        placed[start] = true;
+        while (!stack.empty()) {
+            std::size_t i = stack.back();
+            stack.pop_back();
+            for (std::size_t c : children[i]) {
+                if (placed[c]) continue;
+                placed[c] = true;
+                for (int col = 0; col < 4; ++col)
+                    for (int row = 0; row < 4; ++row) {
+                        double sum = 0;
+                        for (int k = 0; k < 4; ++k) sum += world[i][4 * k + row] * local[c][4 * col + k];
+                        world[c][4 * col + row] = sum;
+                    }
+                stack.push_back(c);
+            }
+        }
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        if (!hasParent[i] && !placed[i]) place(i);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!placed[i]) place(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (mesh[i] < 0) continue;
+        // A mesh without POSITION draws nothing.
+        int64_t object = objectOfMesh[static_cast<std::size_t>(mesh[i])];
+        if (object < 0) continue;
+        Instance inst;
+        inst.object = static_cast<std::size_t>(object);
+        for (int k = 0; k < 16; ++k) inst.transform[k] = static_cast<float>(world[i][k]);
+        instances.push_back(inst);
+    }
+}
+
+void GltfFile::Read(bool binary) {
+    mapped = input;
+    if (!input->path().empty()) {
+        auto own = std::make_shared<InputFile>();
+        std::string error;
+        if (!own->Open(input->path(), &error)) Refuse(error);
+        mapped = std::move(own);
+    }
+    std::string_view bytes = mapped->bytes();
+    if (binary) {
+        std::string error;
+        if (!ParseGlb(bytes, &glb, &error)) Refuse(error);
+        const GlbChunk& c = glb.chunks[0];
+        jsonText = bytes.substr(c.data, c.length);
+    } else {
+        jsonText = bytes;
+    }
+    // Writers pad the JSON chunk with spaces; some pad with NULs.
+    std::string_view parsed = jsonText;
+    while (!parsed.empty() && (parsed.back() == '\0' || parsed.back() == ' ')) parsed.remove_suffix(1);
+    try {
+        root = Json::parse(parsed.begin(), parsed.end());
+    } catch (const Json::parse_error& e) {
+        std::string what = e.what();
+        std::size_t tag = what.find("] ");
+        Refuse("malformed JSON: " + (tag == std::string::npos ? what : what.substr(tag + 2)));
+    }
+    if (!root.is_object()) Refuse("the JSON is not an object");
+    const Json* asset = Member(root, "asset");
+    if (asset == nullptr || !asset->is_object()) Refuse("the glTF root has no 'asset' object");
+    const std::string* version = StringMember(*asset, "version", "asset");
+    if (version == nullptr) Refuse("asset: 'version' is missing");
+    if (version->rfind("2.", 0) != 0) Refuse("asset: version '" + *version + "' is not glTF 2");
+    CheckExtensions();
+    ReadBuffers(binary);
+    ReadViews();
+    ReadAccessors();
+    ReadMeshes();
+    ReadNodes();
+    const Json& images = ArrayMember(root, "images", "the glTF root");
+    for (std::size_t i = 0; i < images.size(); ++i)
+        StringMember(ObjectAt(images, i, "image " + N(i)), "uri", "image " + N(i));
+    spans = SpanScanner(jsonText).Scan();
+    // The bounds the writer may recompute: one number per component.
+    auto checkBounds = [&](uint32_t accessor, int n, const std::string& what) {
+        double unused[4];
+        const Json& j = root.at("accessors").at(accessor);
+        NumbersMember(j, "min", static_cast<std::size_t>(n), what, unused);
+        NumbersMember(j, "max", static_cast<std::size_t>(n), what, unused);
+    };
+    for (const PositionAccessor& pa : positions) {
+        checkBounds(pa.accessor, 3, "POSITION accessor " + N(pa.accessor));
+        for (uint32_t a : pa.aliases) checkBounds(a, 3, "POSITION accessor " + N(a));
+    }
+    for (const Attribute& at : attributes)
+        checkBounds(at.accessor, at.role == Role::Tangent ? 4 : 3,
+                    std::string(RoleName(at.role)) + " accessor " + N(at.accessor));
+    // The boxes FinishDeformation needs: of objects with tangents or morph targets.
+    boxes.resize(objects.size());
+    std::vector<bool> needsBox(objects.size(), false);
+    for (const Attribute& a : attributes)
+        if (a.role != Role::Normal) needsBox[positions[a.position].object] = true;
+    for (std::size_t o = 0; o < objects.size(); ++o)
+        if (needsBox[o]) boxes[o] = BoxOf(objects[o].positions.data(), objects[o].vertexCount());
+}
+
+// ---- deformation ----
+
+// Each store's results start as the values read.
+void GltfFile::StartResults(Attribute* a, int width) const {
+    a->results.resize(a->stores.size());
+    for (std::size_t s = 0; s < a->stores.size(); ++s) {
+        a->results[s].resize(static_cast<std::size_t>(width) * a->stores[s].run.count);
+        for (uint64_t k = 0; k < a->stores[s].run.count; ++k)
+            Load(a->stores[s].run, k, &a->results[s][static_cast<std::size_t>(width) * k], width);
+    }
+}
+
+// visit(store, run element, accessor element) for every element a store writes and
+// that another store does not shadow.
+void GltfFile::ForEachSlot(const Attribute& a,
+                           const std::function<void(std::size_t, uint64_t, uint32_t)>& visit) const {
+    for (std::size_t s = 0; s < a.stores.size(); ++s) {
+        const Store& store = a.stores[s];
+        for (uint64_t k = 0; k < store.run.count; ++k)
+            if (store.shadowed.empty() || !store.shadowed[k]) visit(s, k, store.element(k));
+    }
+}
+
+// D(p + d) - D(p) for each displacement d at base position p; d keeps its bits where
+// the deformation left both points where they were.
+void GltfFile::DeformTargetPositions(const Deformation& deformation, Attribute* a) const {
+    const PositionAccessor& pa = positions[a->position];
+    const MeshObject& object = objects[pa.object];
+    StartResults(a, 3);
+    constexpr std::size_t kBatch = 65536;
+    std::vector<float> base, deformed, target;
+    std::vector<std::pair<std::size_t, uint64_t>> slots;
+    auto run = [&] {
+        std::vector<float> moved = target;
+        deformation.Apply(boxes[pa.object], moved.data(), moved.size() / 3);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            float* out = &a->results[slots[i].first][3 * slots[i].second];
+            bool finite = true;
+            for (int c = 0; c < 3; ++c)
+                finite = finite && std::isfinite(base[3 * i + c]) && std::isfinite(out[c]);
+            if (!finite ||
+                (SameBits(&moved[3 * i], &target[3 * i], 3) && SameBits(&deformed[3 * i], &base[3 * i], 3)))
+                continue;
+            for (int c = 0; c < 3; ++c) out[c] = moved[3 * i + c] - deformed[3 * i + c];
+        }
+        base.clear();
+        deformed.clear();
+        target.clear();
+        slots.clear();
+    };
+    ForEachSlot(*a, [&](std::size_t s, uint64_t k, uint32_t e) {
+        float p[3];
+        Load(pa.run, e, p, 3);
+        const float* d = &a->results[s][3 * k];
+        const float* dp = &object.positions[3 * static_cast<std::size_t>(pa.vertex(e))];
+        for (int c = 0; c < 3; ++c) {
+            base.push_back(p[c]);
+            deformed.push_back(dp[c]);
+            target.push_back(p[c] + d[c]);
+        }
+        slots.push_back({s, k});
+        if (slots.size() == kBatch) run();
+    });
+    if (!slots.empty()) run();
+}
+
+// TANGENT: xyz normalize(J t), w times the sign of det J. Target NORMAL and TANGENT
+// displacements d ride on the same linear map as their base vector v at the base
+// position p: v' + d' = s M (v + d), M = cof(J) for normals and J for tangents, s =
+// 1 / |M v| the base's own scale, so d' = s M d; a morph blends to the transported
+// vector for every weight. Where J measures exactly the identity, d keeps its bits.
+void GltfFile::TransportVectors(const Deformation& deformation, Attribute* a) const {
+    const PositionAccessor& pa = positions[a->position];
+    const MeshObject& object = objects[pa.object];
+    const Box& box = boxes[pa.object];
+    bool tangent = a->role == Role::Tangent || a->role == Role::TargetTangent;
+    int width = a->role == Role::Tangent ? 4 : 3;
+    // The base vector v of target displacements.
+    const Attribute* baseAttr = nullptr;
+    for (const Attribute& other : attributes)
+        if (a->base >= 0 && other.accessor == static_cast<uint32_t>(a->base)) baseAttr = &other;
+    if (a->role != Role::Tangent && baseAttr == nullptr) return;  // nothing to displace from
+    StartResults(a, width);
+    // Dense values of another accessor's element e, as read.
+    auto valueOf = [&](const Attribute* at, uint32_t e, float out[3]) {
+        out[0] = out[1] = out[2] = 0;
+        for (const Store& s : at->stores) {
+            if (s.elements.empty()) {
+                if (s.shadowed.empty() || !s.shadowed[e]) Load(s.run, e, out, 3);
+            } else {
+                auto it = std::lower_bound(s.elements.begin(), s.elements.end(), e);
+                if (it != s.elements.end() && *it == e)
+                    Load(s.run, static_cast<uint64_t>(it - s.elements.begin()), out, 3);
+            }
+        }
+    };
+    auto isIdentity = [](const double* J) {
+        for (int k = 0; k < 9; ++k)
+            if (J[k] != (k % 4 == 0 ? 1.0 : 0.0)) return false;
+        return true;
+    };
+    constexpr std::size_t kBatch = 65536;
+    std::vector<float> atP;
+    std::vector<std::array<std::size_t, 3>> slots;  // store, run element, accessor element
+    auto run = [&] {
+        std::vector<std::array<double, 9>> jp(slots.size());
+        std::vector<bool> hasP(slots.size(), false);
+        ForEachJacobian(deformation, box, atP.data(), slots.size(), [&](std::size_t i, const double* J) {
+            if (J != nullptr) std::copy(J, J + 9, jp[i].begin()), hasP[i] = true;
+        });
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            float* out = &a->results[slots[i][0]][static_cast<std::size_t>(width) * slots[i][1]];
+            uint32_t e = static_cast<uint32_t>(slots[i][2]);
+            bool still =
+                SameBits(&atP[3 * i], &object.positions[3 * static_cast<std::size_t>(pa.vertex(e))], 3);
+            auto apply = [&](const double* J, const double v[3], double r[3]) {
+                if (tangent)
+                    MulJ(J, v, r);
+                else
+                    MulCofactor(J, v, r);
+            };
+            if (!hasP[i]) continue;
+            if (a->role == Role::Tangent) {
+                double t[3] = {out[0], out[1], out[2]}, unit[3], w[3], r[3];
+                if (!Rescale(t, 1.0, unit)) continue;
+                apply(jp[i].data(), unit, w);
+                if (!Rescale(w, Length(unit), r)) continue;
+                double det = Determinant(jp[i].data());
+                if (still && det > 0 && Near(r, unit, 1.0)) continue;
+                for (int c = 0; c < 3; ++c) out[c] = static_cast<float>(r[c]);
+                if (det < 0) out[3] = -out[3];
+                continue;
+            }
+            if (still && isIdentity(jp[i].data())) continue;
+            float vf[3];
+            valueOf(baseAttr, e, vf);
+            const double v[3] = {vf[0], vf[1], vf[2]}, d[3] = {out[0], out[1], out[2]};
+            double mv[3], md[3];
+            apply(jp[i].data(), v, mv);
+            const double length = Length(mv);
+            if (!(length > 0) || !std::isfinite(length)) continue;  // the base has no direction to follow
+            apply(jp[i].data(), d, md);
+            float moved[3];
+            for (int c = 0; c < 3; ++c) moved[c] = static_cast<float>(md[c] / length);
+            if (std::isfinite(moved[0]) && std::isfinite(moved[1]) && std::isfinite(moved[2]))
+                std::copy(moved, moved + 3, out);
+        }
+        atP.clear();
+        slots.clear();
+    };
+    ForEachSlot(*a, [&](std::size_t s, uint64_t k, uint32_t e) {
+        float p[3];
+        Load(pa.run, e, p, 3);
+        atP.insert(atP.end(), p, p + 3);
+        slots.push_back({s, static_cast<std::size_t>(k), e});
+        if (slots.size() == kBatch) run();
+    });
+    if (!slots.empty()) run();
+}
+
+bool GltfFile::FinishDeformation(const Deformation& deformation, NormalMode mode, NormalReport*,
+                                 std::string*) {
+    for (Attribute& a : attributes) {
+        switch (a.role) {
+            case Role::Normal:  // the normals engine's
+                break;
+            case Role::TargetPosition:
+                DeformTargetPositions(deformation, &a);
+                break;
+            case Role::TargetNormal:
+                if (mode != NormalMode::Keep) TransportVectors(deformation, &a);
+                break;
+            case Role::Tangent:
+            case Role::TargetTangent:
+                if (mode == NormalMode::Transport) TransportVectors(deformation, &a);
+                break;
+        }
+    }
+    return true;
+}
+
+// ---- writing ----
+
+std::vector<float> GltfFile::PositionValues(const PositionAccessor& pa) const {
+    const MeshArray<float>& all = objects[pa.object].positions;
+    std::vector<float> values(3 * pa.run.count);
+    for (uint64_t e = 0; e < pa.run.count; ++e)
+        std::memcpy(&values[3 * e], &all[3 * static_cast<std::size_t>(pa.vertex(e))], 3 * sizeof(float));
+    return values;
+}
+
+std::vector<Patch> GltfFile::Patches(uint32_t buffer, std::vector<std::vector<float>>* owned) const {
+    std::vector<Patch> patches;
+    for (const PositionAccessor& pa : positions) {
+        if (pa.run.buffer != buffer) continue;
+        if (pa.vertexOf.empty()) {
+            patches.push_back(
+                {&pa.run, objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base)});
+        } else {
+            owned->push_back(PositionValues(pa));
+            patches.push_back({&pa.run, owned->back().data()});
+        }
+    }
+    for (const Attribute& a : attributes) {
+        if (a.role == Role::Normal) {
+            if (a.stores[0].run.buffer == buffer)
+                patches.push_back({&a.stores[0].run,
+                                   objects[positions[a.position].object].normals.data() + 3 * a.firstNormal});
+            continue;
+        }
+        for (std::size_t s = 0; s < a.results.size(); ++s)
+            if (a.stores[s].run.buffer == buffer) patches.push_back({&a.stores[s].run, a.results[s].data()});
+    }
+    return patches;
+}
+
+void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<float>>* owned) const {
+    // Every accessor the tool writes holds floats (the reader refuses others): its bounds
+    // are floats, written so that they read back as those floats. Each item of an
+    // accessor's min or max whose value changed gets new text; absent ones stay absent.
+    auto edit = [&](uint32_t accessor, int n, const float* lo, const float* hi) {
+        if (accessor >= spans.accessors.size()) return;
+        const AccessorSpans& s = spans.accessors[accessor];
+        const Json& j = root.at("accessors").at(accessor);
+        for (int which = 0; which < 2; ++which) {
+            const char* key = which == 0 ? "min" : "max";
+            const std::vector<Span>& items = which == 0 ? s.minItems : s.maxItems;
+            const float* v = which == 0 ? lo : hi;
+            if (!j.contains(key) || items.size() != static_cast<std::size_t>(n)) continue;
+            for (int c = 0; c < n; ++c) {
+                if (!std::isfinite(v[c]) || j.at(key).at(c).get<double>() == static_cast<double>(v[c]))
+                    continue;
+                edits->push_back({items[c].begin, items[c].end, NumberText(v[c]), -1});
+            }
+        }
+    };
+    auto bounded = [&](uint32_t accessor) {
+        const Json& j = root.at("accessors").at(accessor);
+        return j.contains("min") || j.contains("max");
+    };
+    // Bounds over the finite values, n components each; a component with none is left as
+    // it was. Both passes a block at a time on all cores.
+    auto bounds = [](int n, float* lo, float* hi, const float* v, std::size_t count) {
+        std::vector<std::array<float, 8>> part(CopyBlocks(count));
+        ParallelFor(part.size(), ThreadCount(0), [&](std::size_t b) {
+            std::array<float, 8>& box = part[b];
+            for (int c = 0; c < n; ++c) box[c] = INFINITY, box[4 + c] = -INFINITY;
+            for (std::size_t i = b * kCopyBlock; i < std::min<std::size_t>(count, (b + 1) * kCopyBlock); ++i)
+                for (int c = 0; c < n; ++c) {
+                    float x = v[static_cast<std::size_t>(n) * i + c];
+                    if (!std::isfinite(x)) continue;
+                    box[c] = std::min(box[c], x);
+                    box[4 + c] = std::max(box[4 + c], x);
+                }
+        });
+        for (int c = 0; c < n; ++c) lo[c] = INFINITY, hi[c] = -INFINITY;
+        for (const std::array<float, 8>& box : part)
+            for (int c = 0; c < n; ++c) lo[c] = std::min(lo[c], box[c]), hi[c] = std::max(hi[c], box[4 + c]);
+        for (int c = 0; c < n; ++c)
+            if (lo[c] > hi[c]) lo[c] = hi[c] = NAN;
+    };
+    auto changed = [&](const Run& run, int n, const float* v) {
+        std::atomic<bool> any{false};
+        ParallelFor(CopyBlocks(run.count), ThreadCount(0), [&](std::size_t b) {
+            for (uint64_t k = b * kCopyBlock; k < std::min(run.count, (b + 1) * kCopyBlock) && !any; ++k) {
+                float was[4];
+                Load(run, k, was, n);
+                if (!SameBits(was, v + static_cast<std::size_t>(n) * k, static_cast<std::size_t>(n)))
+                    any = true;
+            }
+        });
+        return any.load();
+    };
+    auto write = [&](uint32_t accessor, int n, const float* v, std::size_t count) {
+        float lo[4], hi[4];
+        bounds(n, lo, hi, v, count);
+        edit(accessor, n, lo, hi);
+    };
+    for (const PositionAccessor& pa : positions) {
+        bool any = bounded(pa.accessor);
+        for (uint32_t a : pa.aliases) any = any || bounded(a);
+        if (!any) continue;
+        const float* v = objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base);
+        if (!pa.vertexOf.empty()) {
+            owned->push_back(PositionValues(pa));
+            v = owned->back().data();
+        }
+        if (!changed(pa.run, 3, v)) continue;
+        float lo[3], hi[3];
+        bounds(3, lo, hi, v, pa.run.count);
+        edit(pa.accessor, 3, lo, hi);
+        for (uint32_t a : pa.aliases) edit(a, 3, lo, hi);
+    }
+    for (const Attribute& a : attributes) {
+        if (!bounded(a.accessor)) continue;
+        if (a.role == Role::Normal) {
+            const float* v = objects[positions[a.position].object].normals.data() + 3 * a.firstNormal;
+            if (changed(a.stores[0].run, 3, v)) write(a.accessor, 3, v, a.stores[0].run.count);
+            continue;
+        }
+        if (a.results.empty()) continue;
+        const int n = a.role == Role::Tangent ? 4 : 3;
+        bool any = false;
+        for (std::size_t s = 0; s < a.stores.size(); ++s)
+            any = any || changed(a.stores[s].run, n, a.results[s].data());
+        if (!any) continue;
+        const std::size_t count = static_cast<std::size_t>(accessors[a.accessor].count);
+        if (a.stores.size() == 1 && a.stores[0].elements.empty()) {
+            write(a.accessor, n, a.results[0].data(), count);
+            continue;
+        }
+        // A sparse accessor's values: its view's (zeros without one) with the substituted ones.
+        std::vector<float> values(static_cast<std::size_t>(n) * count, 0.0f);
+        ForEachSlot(a, [&](std::size_t s, uint64_t k, uint32_t e) {
+            std::memcpy(&values[static_cast<std::size_t>(n) * e],
+                        &a.results[s][static_cast<std::size_t>(n) * k],
+                        sizeof(float) * static_cast<std::size_t>(n));
+        });
+        write(a.accessor, n, values.data(), count);
+    }
+}
+
+bool GltfFile::WriteJson(std::FILE* f, std::string* out, const std::vector<Edit>& edits,
+                         const std::vector<std::vector<uint8_t>>& dataBytes) const {
+    auto put = [&](const void* data, std::size_t n) {
+        if (out != nullptr) {
+            out->append(static_cast<const char*>(data), n);
+            return true;
+        }
+        return WriteBytes(f, data, n);
+    };
+    std::size_t at = 0;
+    for (const Edit& e : edits) {
+        if (!put(jsonText.data() + at, e.begin - at)) return false;
+        if (e.dataBuffer < 0) {
+            if (!put(e.text.data(), e.text.size())) return false;
+        } else {
+            const std::vector<uint8_t>& bytes = dataBytes[static_cast<std::size_t>(e.dataBuffer)];
+            std::string head = Json(buffers[static_cast<std::size_t>(e.dataBuffer)].dataPrefix).dump();
+            head.pop_back();
+            if (!put(head.data(), head.size())) return false;
+            if (out != nullptr) {
+                EncodeBase64(bytes.data(), bytes.size(), out);
+            } else if (!WriteBase64(f, bytes.data(), bytes.size())) {
+                return false;
+            }
+            if (!put("\"", 1)) return false;
+        }
+        at = e.end;
+    }
+    return put(jsonText.data() + at, jsonText.size() - at);
+}
+
+std::vector<std::string> GltfFile::ReferencedFiles() const {
+    std::vector<std::string> files;
+    for (const Buffer& b : buffers)
+        if (b.file) files.push_back(b.file->path());
+    const std::string folder = FolderOf(input->path());
+    const Json& images = ArrayMember(root, "images", "the glTF root");
+    for (const Json& image : images) {
+        const Json* uri = image.is_object() ? Member(image, "uri") : nullptr;
+        std::string path;
+        if (uri != nullptr && uri->is_string() &&
+            ClassifyUri(uri->get_ref<const std::string&>()) == UriKind::RelativePath &&
+            UriToPath(uri->get_ref<const std::string&>(), &path))
+            files.push_back(ResolveIn(folder, path));
+    }
+    return files;
+}
+
+bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* error) const {
+    namespace fs = std::filesystem;
+    std::vector<Edit> edits;
+    std::vector<std::vector<float>> owned;
+    MinMaxEdits(&edits, &owned);
+    std::string inFolder = FolderOf(input->path()), outFolder = FolderOf(path);
+    std::vector<std::vector<uint8_t>> dataBytes(buffers.size());
+    // External buffers go beside the output under its name: out.bin, out_1.bin, ...,
+    // never over a file the input reads.
+    std::string stem = fs::u8path(path).stem().u8string();
+    std::vector<std::string> inputFiles = ReferencedFiles();
+    inputFiles.push_back(input->path());
+    auto isInput = [&](const std::string& candidate) {
+        std::error_code ec;
+        for (const std::string& in : inputFiles)
+            if (fs::equivalent(fs::u8path(candidate), fs::u8path(in), ec)) return true;
+        return false;
+    };
+    if (isInput(path)) {
+        *error = "the output '" + path + "' would overwrite a file the input reads";
+        return false;
+    }
+    int external = 0;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const Buffer& b = buffers[i];
+        if (b.source == Buffer::Source::Bin) continue;
+        std::vector<Patch> patches = Patches(static_cast<uint32_t>(i), &owned);
+        if (b.source == Buffer::Source::Data) {
+            std::vector<uint8_t> bytes(b.decoded);
+            for (std::size_t w = 0; w < bytes.size(); w += std::size_t{1} << 20)
+                ApplyPatches(w, std::min(bytes.size() - w, std::size_t{1} << 20), bytes.data() + w, patches);
+            if (bytes != b.decoded) {
+                if (i >= spans.bufferUris.size() || !spans.bufferUris[i].found) {
+                    *error = "cannot write '" + path + "': buffer " + N(i) +
+                             "'s URI was not found in the JSON text";
+                    return false;
+                }
+                edits.push_back(
+                    {spans.bufferUris[i].begin, spans.bufferUris[i].end, "", static_cast<int>(i)});
+                dataBytes[i] = std::move(bytes);
+            }
+            continue;
+        }
+        std::string name;
+        do {
+            name = stem + (external == 0 ? "" : "_" + std::to_string(external)) + ".bin";
+            ++external;
+        } while (isInput(ResolveIn(outFolder, name)));
+        std::FILE* f = outputs->Create(ResolveIn(outFolder, name), error);
+        if (f == nullptr) return false;
+        if (!StreamPatched(f, b.bytes, patches, b.releasable, b.file.get())) {
+            *error = CannotWrite(ResolveIn(outFolder, name));
+            return false;
+        }
+        std::string uri = Json(PathToUri(name)).dump();
+        if (i >= spans.bufferUris.size() || !spans.bufferUris[i].found) {
+            *error = "cannot write '" + path + "': buffer " + N(i) + "'s URI was not found in the JSON text";
+            return false;
+        }
+        const Span& s = spans.bufferUris[i];
+        if (std::string_view(jsonText).substr(s.begin, s.end - s.begin) != uri)
+            edits.push_back({s.begin, s.end, uri, -1});
+    }
+    // Relative image references still name the same files from the output's folder.
+    if (!SameFolder(inFolder, outFolder)) {
+        const Json& images = ArrayMember(root, "images", "the glTF root");
+        for (std::size_t i = 0; i < images.size() && i < spans.imageUris.size(); ++i) {
+            const Json* uri = images[i].is_object() ? Member(images[i], "uri") : nullptr;
+            std::string decoded;
+            if (uri == nullptr || !uri->is_string() ||
+                ClassifyUri(uri->get_ref<const std::string&>()) != UriKind::RelativePath ||
+                !UriToPath(uri->get_ref<const std::string&>(), &decoded))
+                continue;
+            std::string rebased = Rebase(decoded, inFolder, outFolder);
+            if (rebased.empty()) continue;
+            std::string text = Json(PathToUri(rebased)).dump();
+            const Span& s = spans.imageUris[i];
+            if (!s.found) continue;
+            if (std::string_view(jsonText).substr(s.begin, s.end - s.begin) != text)
+                edits.push_back({s.begin, s.end, text, -1});
+        }
+    }
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+
+    std::FILE* f = outputs->Create(path, error);
+    if (f == nullptr) return false;
+    auto fail = [&] {
+        *error = CannotWrite(path);
+        return false;
+    };
+    if (format == MeshFormat::Gltf) return WriteJson(f, nullptr, edits, dataBytes) || fail();
+
+    // GLB: the JSON chunk as it was when nothing in it changed, else padded with spaces.
+    std::string_view bytes = mapped->bytes();
+    std::string json;
+    const GlbChunk& jc = glb.chunks[0];
+    if (!edits.empty()) {
+        WriteJson(nullptr, &json, edits, dataBytes);
+        json.append((4 - json.size() % 4) % 4, ' ');
+    }
+    uint64_t total = 12;
+    for (std::size_t c = 0; c < glb.chunks.size(); ++c)
+        total += 8 + (c == 0 && !edits.empty() ? json.size() : glb.chunks[c].length);
+    if (total > 0xffffffffu) {
+        *error = "cannot write '" + path + "': the GLB would exceed 4 GiB";
+        return false;
+    }
+    unsigned char header[12];
+    GlbHeader(static_cast<uint32_t>(total), header);
+    if (!WriteBytes(f, header, 12)) return fail();
+    if (edits.empty()) {
+        if (!WriteBytes(f, bytes.data() + jc.header, 8 + jc.length)) return fail();
+    } else {
+        unsigned char ch[8];
+        GlbChunkHeader(static_cast<uint32_t>(json.size()), kChunkJson, ch);
+        if (!WriteBytes(f, ch, 8) || !WriteBytes(f, json.data(), json.size())) return fail();
+    }
+    for (std::size_t c = 1; c < glb.chunks.size(); ++c) {
+        const GlbChunk& chunk = glb.chunks[c];
+        if (!WriteBytes(f, bytes.data() + chunk.header, 8)) return fail();
+        std::string_view data = bytes.substr(chunk.data, chunk.length);
+        std::vector<Patch> patches;
+        if (static_cast<int>(c) == glb.bin && !buffers.empty() && buffers[0].source == Buffer::Source::Bin)
+            patches = Patches(0, &owned);
+        if (!StreamPatched(f, data, patches, mapped != input, mapped.get(), chunk.data)) return fail();
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error,
+                                   const ReadOptions& options) {
+    auto file = std::make_unique<GltfFile>();
+    file->options = options;
+    file->format = binary ? MeshFormat::Glb : MeshFormat::Gltf;
+    file->input = std::move(input);
+    try {
+        file->Read(binary);
+    } catch (const Refusal& r) {
+        *error = r.message;
+        return nullptr;
+    } catch (const Json::exception& e) {
+        *error = std::string("malformed JSON: ") + e.what();
+        return nullptr;
+    }
+    return file;
+}
+
+}  // namespace deformhost

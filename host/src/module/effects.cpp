@@ -1,0 +1,162 @@
+#include "module/effects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "util/parallel.h"
+
+namespace deformhost {
+
+namespace {
+
+// The module's activity threshold: an operator is on only strictly above the float 1e-6.
+constexpr double kOffAtOrBelow = static_cast<double>(1e-6f);
+
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+bool DiffersFromDefault(const ParamDecl& decl, const SlotValue& value) {
+    SlotValue d = DefaultValue(decl);
+    int n = decl.kind == ParamKind::Point ? 3 : 1;
+    for (int c = 0; c < n; ++c)
+        if (!SameBits(d[c], value[c])) return true;
+    return false;
+}
+
+// Slot of a parameter by the module's identifier; npos when the header lacks it.
+std::size_t SlotOf(const ModuleHeader& header, const char* identifier) {
+    for (std::size_t i = 0; i < header.params.size(); ++i)
+        if (header.params[i].identifier == identifier) return i;
+    return std::string::npos;
+}
+
+}  // namespace
+
+Box BoxOf(const std::vector<float>& positions) { return BoxOf(positions.data(), positions.size() / 3); }
+
+Box ModuleBox(const Box& fileBox, Axis axis, bool recenter) {
+    std::vector<float> lo(fileBox.lo, fileBox.lo + 3), hi(fileBox.hi, fileBox.hi + 3), none(3);
+    for (int k = 0; k < 3; ++k) none[k] = fileBox.noFinite[k] ? 1.0f : 0.0f;
+    PermuteAxis(axis, &lo);
+    PermuteAxis(axis, &hi);
+    PermuteAxis(axis, &none);
+    Box box;
+    for (int k = 0; k < 3; ++k) box.lo[k] = lo[k], box.hi[k] = hi[k], box.noFinite[k] = none[k] != 0.0f;
+    if (recenter) {
+        // Rounding is monotone, so the shifted extremes are the extremes of the shifted vertices.
+        float shift = RecenterShift(box);
+        box.lo[0] = box.lo[0] + shift;
+        box.hi[0] = box.hi[0] + shift;
+    }
+    return box;
+}
+
+float RecenterShift(const Box& box) {
+    return static_cast<float>(-(static_cast<double>(box.lo[0]) + static_cast<double>(box.hi[0])) / 2.0);
+}
+
+void ShiftAlongX(std::vector<float>* positions, float shift) {
+    for (std::size_t i = 0; i + 2 < positions->size(); i += 3) (*positions)[i] = (*positions)[i] + shift;
+}
+
+void UnshiftAlongX(const std::vector<float>& original, float shift, std::vector<float>* positions) {
+    UnshiftAlongX(original.data(), shift, positions->data(),
+                  std::min(original.size(), positions->size()) / 3);
+}
+
+void UnshiftAlongX(const float* original, float shift, float* positions, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        float& x = positions[3 * i];
+        x = SameBits(x, original[3 * i] + shift) ? original[3 * i] : x - shift;
+    }
+}
+
+std::size_t CountMoved(const std::vector<float>& before, const std::vector<float>& after) {
+    const std::size_t vertices = std::min(before.size(), after.size()) / 3;
+    constexpr std::size_t kPart = std::size_t{1} << 18;
+    const std::size_t parts = (vertices + kPart - 1) / kPart;
+    std::vector<std::size_t> moved(parts, 0);
+    ParallelFor(parts, parts > 1 ? ThreadCount(0) : 1, [&](std::size_t p) {
+        std::size_t n = 0;
+        for (std::size_t i = p * kPart; i < std::min(vertices, (p + 1) * kPart); ++i)
+            n += std::memcmp(&before[3 * i], &after[3 * i], 3 * sizeof(float)) != 0;
+        moved[p] = n;
+    });
+    std::size_t total = 0;
+    for (std::size_t n : moved) total += n;
+    return total;
+}
+
+std::string FormatCount(std::size_t n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std::vector<SlotValue>& values,
+                                          const Box& box, const std::string& axisName, bool recentered) {
+    std::vector<std::string> warnings;
+    auto changed = [&](std::size_t slot) {
+        return slot < values.size() && slot < header.params.size() &&
+               DiffersFromDefault(header.params[slot], values[slot]);
+    };
+    auto warn = [&](std::size_t slot, const std::string& why) {
+        warnings.push_back(header.params[slot].identifier + " has no effect: " + why);
+    };
+    const std::string range = axisName + " from " + NumberText(box.lo[0]) + " to " + NumberText(box.hi[0]);
+
+    const float extent = box.hi[0] - box.lo[0];
+    if (!(extent > 0.0f) || !std::isfinite(extent)) {
+        const std::string why =
+            box.noFinite[0] ? "the mesh's box is not finite: every " + axisName + " is infinite or NaN"
+            : extent > 0.0f ? "the mesh's box is not finite: its length along " + axisName + " (" + range +
+                                  ") is beyond float's range"
+                            : "the mesh has no extent along " + axisName + " (" + axisName + " = " +
+                                  NumberText(box.lo[0]) + ")";
+        for (std::size_t slot = 0; slot < header.params.size(); ++slot)
+            if (changed(slot)) warn(slot, why + ", so the module moves no vertex");
+        return warnings;
+    }
+
+    const std::size_t offsetSlot = SlotOf(header, "s_Center_Offset");
+    const double offsetX = offsetSlot < values.size() ? static_cast<double>(values[offsetSlot][0]) : 0.0;
+    const float scale = 2.0f / extent;
+    const double uLo = static_cast<double>(scale * box.lo[0]) - offsetX;
+    const double uHi = static_cast<double>(scale * box.hi[0]) - offsetX;
+    // Recentred, u runs from -1 - offset to 1 - offset: both sides exist when |offset| < 1.
+    const std::string hint =
+        !recentered && std::fabs(offsetX) < 1.0 ? "; --recenter deforms about the middle of the box" : "";
+    struct Side {
+        const char* identifier;
+        bool left;
+    };
+    for (const Side& side : {Side{"s_Left_Taper", true}, Side{"s_Left_Twist", true},
+                             Side{"s_Right_Taper", false}, Side{"s_Right_Twist", false}}) {
+        std::size_t slot = SlotOf(header, side.identifier);
+        if (!changed(slot)) continue;
+        if (side.left && !(uLo < 0.0)) warn(slot, "every vertex has u >= 0 (" + range + ")" + hint);
+        if (!side.left && !(uHi > 0.0)) warn(slot, "every vertex has u <= 0 (" + range + ")" + hint);
+    }
+
+    const std::size_t strength = SlotOf(header, "s_Bend_Strength");
+    const std::size_t radius = SlotOf(header, "s_Bend_Radius");
+    if (strength >= values.size()) return warnings;
+    const bool bendOn = std::fabs(static_cast<double>(values[strength][0])) > kOffAtOrBelow;
+    if (changed(strength) && !bendOn) warn(strength, "the module treats a strength of at most 1e-6 as off");
+    if (changed(strength) && bendOn && radius < values.size() && values[radius][0] == 0.0f)
+        warn(strength, header.params[radius].identifier + " is 0, so cos(u R) - 1 is 0 everywhere");
+    const std::string off = header.params[strength].identifier +
+                            (values[strength][0] == 0.0f ? " is 0" : " is at most 1e-6") +
+                            ", so the bend is off";
+    for (const char* identifier : {"s_Bend_Radius", "s_Bend_Mode"}) {
+        std::size_t slot = SlotOf(header, identifier);
+        if (changed(slot) && !bendOn) warn(slot, off);
+    }
+    return warnings;
+}
+
+}  // namespace deformhost

@@ -1,0 +1,158 @@
+// Text formats read and written on all cores: the input cut at line ends into chunks,
+// each chunk's work on a thread of a small team, and written output kept in file order.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/input_file.h"
+
+namespace deformhost {
+
+// How a text reader splits its work; the defaults suit big files.
+struct ChunkOptions {
+    // Bytes a chunk holds about; 0 picks a size from the file's size and the threads.
+    std::size_t chunkBytes = 0;
+    // Threads that share the chunks; 0: one per core (at most 64).
+    unsigned threads = 0;
+    // Only the plain one-pass reader and writer, which every reading falls back to
+    // where a file is not laid out as the chunked one expects.
+    bool serial = false;
+    // When not null: the parts the file was read in, 0 when in one plain pass.
+    std::size_t* partsRead = nullptr;
+};
+
+unsigned ThreadCount(unsigned asked);
+
+// The chunk size options ask for, for `size` bytes on `threads` threads.
+std::size_t ChunkBytes(const ChunkOptions& options, std::size_t size, unsigned threads);
+
+// Offsets that cut [from, to) into pieces of about chunkBytes, each ending just after a
+// '\n' (the last at `to`): from, cut 1, ..., to.
+std::vector<std::size_t> CutAtLineEnds(std::string_view text, std::size_t from, std::size_t to,
+                                       std::size_t chunkBytes);
+
+// Runs body(0) ... body(count - 1) on up to `threads` threads, the caller's among them.
+void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
+
+// Gives a mapped input's pages back behind work done in parts on several threads:
+// part i ends at end(i) (ascending), and once every part below an offset is done and
+// that is a step past the last release, the pages up to it go (few, large releases:
+// each costs every thread of the process a TLB flush). Pages still in use are read
+// again from the page cache.
+class ReleaseBehindParts {
+  public:
+    ReleaseBehindParts(const InputFile& input, std::size_t parts,
+                       std::function<std::size_t(std::size_t)> end);
+    // Part i is done with its bytes; any thread.
+    void Done(std::size_t part);
+
+  private:
+    const InputFile& input_;
+    std::function<std::size_t(std::size_t)> end_;
+    std::mutex mutex_;
+    std::vector<uint8_t> done_;
+    std::size_t next_ = 0, released_ = 0;
+};
+
+// Bytes of output made by one thread: grows without clearing what it adds. A cache
+// line of its own, so that threads filling neighbouring pieces do not contend.
+class alignas(64) TextPiece {
+  public:
+    // Room for n more bytes at the end; Advance by what was filled.
+    char* Room(std::size_t n) {
+        if (n > capacity_ - used_) Grow(n);
+        return data_.get() + used_;
+    }
+    void Advance(std::size_t n) { used_ += n; }
+    void Append(const char* p, std::size_t n) {
+        if (n == 0) return;
+        std::memcpy(Room(n), p, n);
+        used_ += n;
+    }
+    void Append(const char* begin, const char* end) { Append(begin, static_cast<std::size_t>(end - begin)); }
+    void Clear() { used_ = 0; }
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return used_; }
+
+  private:
+    void Grow(std::size_t n);
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0, used_ = 0;
+};
+
+// Makes count pieces of output on up to `threads` threads and hands each to send in
+// order on the caller's thread, holding a few more pieces than threads at once; make
+// gets a piece as its last use left it. False when make or send fails (the rest is not
+// made). One thread: all on the caller's.
+template <typename Piece>
+bool WriteInOrder(std::size_t count, unsigned threads, const std::function<bool(std::size_t, Piece*)>& make,
+                  const std::function<bool(std::size_t, Piece&)>& send) {
+    const std::size_t slots = std::max<std::size_t>(1, std::min<std::size_t>(count, threads + 2));
+    std::vector<Piece> ring(slots);
+    std::vector<uint8_t> ready(slots, 0), made(slots, 0);
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t claimed = 0, sent = 0;
+    bool stop = false;
+    auto work = [&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || claimed == count || claimed < sent + slots; });
+            if (stop || claimed == count) return;
+            const std::size_t i = claimed++;
+            lock.unlock();
+            const bool ok = make(i, &ring[i % slots]);
+            lock.lock();
+            made[i % slots] = ok;
+            ready[i % slots] = 1;
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> team;
+    for (unsigned t = 0; threads > 1 && t < threads && t < count; ++t) {
+        try {
+            team.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < count && ok; ++i) {
+        Piece* out = &ring[i % slots];
+        if (team.empty()) {
+            ok = make(i, out) && send(i, *out);
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return ready[i % slots] != 0; });
+        ok = made[i % slots] != 0;
+        lock.unlock();
+        ok = ok && send(i, *out);
+        lock.lock();
+        ready[i % slots] = 0;
+        ++sent;
+        stop = !ok;
+        changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : team) t.join();
+    return ok;
+}
+
+}  // namespace deformhost
