@@ -127,7 +127,7 @@ void CheckObj(std::string_view bytes) {
     std::string error, chunkedError;
     std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadObj(input, &error);
     CheckMesh(file.get(), error, ".obj");
-    deformhost::ObjReadOptions small;
+    deformhost::ChunkOptions small;
     small.chunkBytes = 16;
     small.threads = 1;
     std::unique_ptr<deformhost::MeshFile> chunked = deformhost::ReadObj(input, &chunkedError, small);

@@ -25,9 +25,9 @@
 namespace {
 
 using namespace tooltest;
+using deformhost::ChunkOptions;
 using deformhost::MeshFile;
 using deformhost::MeshObject;
-using deformhost::ObjReadOptions;
 
 const std::string kObj = kFixtures + "/obj/";
 const std::vector<std::string> kVariants = {"shared_vn.obj", "cube_hard_edges.obj", "negative_indices.obj",
@@ -255,7 +255,7 @@ std::string RefWrite(const RefObj& r, const std::vector<float>& positions,
 
 // ---- the code under test, called directly ----
 
-std::unique_ptr<MeshFile> ReadBytes(const std::string& bytes, const ObjReadOptions& options,
+std::unique_ptr<MeshFile> ReadBytes(const std::string& bytes, const ChunkOptions& options,
                                     std::string* error) {
     auto input = std::make_shared<deformhost::InputFile>();
     input->Adopt(bytes);
@@ -856,7 +856,7 @@ void ExpectSameText(const std::string& got, const std::string& want, const char*
                   << "\n  want: " << want.substr(from, want.find('\n', at) - from);
 }
 
-void ExpectAsTheReference(const std::string& text, const ObjReadOptions& options, const TempDir& dir) {
+void ExpectAsTheReference(const std::string& text, const ChunkOptions& options, const TempDir& dir) {
     RefObj ref = RefRead(text);
     std::string error;
     std::unique_ptr<MeshFile> file = ReadBytes(text, options, &error);
@@ -874,13 +874,13 @@ void ExpectAsTheReference(const std::string& text, const ObjReadOptions& options
     ExpectSameText(WriteToString(*file, dir), RefWrite(ref, positions, normals), "changed");
 }
 
-const std::vector<ObjReadOptions> kChunkings = {{0, 0}, {1, 1}, {7, 3}, {64, 4}};
+const std::vector<ChunkOptions> kChunkings = {{0, 0}, {1, 1}, {7, 3}, {64, 4}};
 
 TEST(ObjRandomFiles, ChunkedParallelReadAndWriteMatchAPlainSerialOne) {
     TempDir dir;
     for (uint32_t seed = 1; seed <= 300; ++seed) {
         Generated g = ObjGenerator(seed).Make(1 + static_cast<int>(seed % 3), false);
-        for (const ObjReadOptions& options : kChunkings) {
+        for (const ChunkOptions& options : kChunkings) {
             SCOPED_TRACE("seed " + std::to_string(seed) + ", chunks of " +
                          std::to_string(options.chunkBytes) + " bytes on " + std::to_string(options.threads) +
                          " threads");
@@ -903,7 +903,7 @@ TEST(ObjRandomFiles, FaultIsReportedOnItsLineWhereverTheChunksFall) {
         Generated g = ObjGenerator(seed).Make(2, true);
         if (g.faultLine == 0) continue;
         ++faults;
-        for (const ObjReadOptions& options : kChunkings) {
+        for (const ChunkOptions& options : kChunkings) {
             SCOPED_TRACE("seed " + std::to_string(seed) + ", chunks of " +
                          std::to_string(options.chunkBytes));
             std::string error;

@@ -30,6 +30,7 @@
 #include "platform/input_file.h"
 #include "platform/output_paths.h"
 #include "platform/output_set.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "render/render.h"
 

@@ -8,6 +8,7 @@
 #include "formats/sample_mesh.h"
 #include "formats/stl/stl_format.h"
 #include "platform/input_file.h"
+#include "platform/paths.h"
 
 namespace deformhost {
 

@@ -1,5 +1,4 @@
-// Shared pieces of the format readers and writers: input files mapped into memory,
-// extensions, and float text that reads back to the same bits.
+// The input file as the readers see it: a regular file mapped into memory.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +7,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "util/number_text.h"
 
 namespace deformhost {
 
@@ -31,6 +31,10 @@ class InputFile {
     // whole pages back (touched again, they come from the page cache), so the
     // resident set does not grow with the file. Bytes held in memory stay.
     void Release(std::size_t begin, std::size_t end) const;
+    // The same for a part read out of order with its neighbours, which other threads
+    // may already have given back: a page fault maps a whole large folio of the page
+    // cache, which may reach into those neighbours, so the edges around the part go too.
+    void ReleasePart(std::size_t begin, std::size_t end) const;
 
     // Writes bytes [begin, end) to out (flushing it first): copied by the kernel from
     // the file where it can, else from memory. False when writing fails.
@@ -43,20 +47,22 @@ class InputFile {
     MappedFile file_;
 };
 
-// ".obj" for "a/B.OBJ"; empty when the last path component has no dot.
-std::string LowerExtension(const std::string& path);
+// Gives the pages back behind one walk forward through an input, a step at a time.
+class ReleaseBehind {
+  public:
+    explicit ReleaseBehind(const InputFile& input) : input_(input) {}
+    // Every byte before offset is done with.
+    void Reached(std::size_t offset) {
+        if (offset - released_ < kStep) return;
+        const std::size_t to = offset - offset % kStep;
+        input_.Release(released_, to);
+        released_ = to;
+    }
 
-// The shortest of "%.6g" ... "%.9g" that reads back as v, written to out (at least
-// kFloatTextMax bytes); returns its length.
-inline constexpr std::size_t kFloatTextMax = 32;
-std::size_t FloatText(float v, char* out);
-std::string FloatText(float v);
-
-// Reads a float from [begin, end) as strtof would (a leading '+' allowed, no leading
-// blanks; "inf" and "nan" taken); *stop is where the number ended. False when no number
-// starts at begin. Beyond float's range it gives what strtof gives (an infinity, zero).
-bool ParseFloat(const char* begin, const char* end, float* value, const char** stop);
-// The same for a double, as strtod reads it.
-bool ParseDouble(const char* begin, const char* end, double* value, const char** stop);
+  private:
+    static constexpr std::size_t kStep = std::size_t(8) << 20;  // a multiple of any page size
+    const InputFile& input_;
+    std::size_t released_ = 0;
+};
 
 }  // namespace deformhost

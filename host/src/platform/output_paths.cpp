@@ -2,19 +2,12 @@
 
 #include <cerrno>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace deformhost {
 
 namespace {
-
-std::string Folder(const std::string& path) {
-    std::size_t slash = LastPathSeparator(path);
-    if (slash == std::string::npos) return ".";
-    // The root keeps its separator ("/", "C:/").
-    if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
-    return path.substr(0, slash);
-}
 
 std::string Resolved(const std::string& path) { return CanonicalPath(path); }
 
@@ -23,7 +16,7 @@ std::string Resolved(const std::string& path) { return CanonicalPath(path); }
 std::string Identity(const std::string& path) {
     std::string own = Resolved(path);
     if (!own.empty()) return own;
-    std::string folder = Resolved(Folder(path));
+    std::string folder = Resolved(FolderOf(path));
     if (folder.empty()) return "";
     std::size_t slash = LastPathSeparator(path);
     return folder + (folder.back() == '/' ? "" : "/") +
@@ -38,7 +31,7 @@ bool CheckOne(const std::string& path, std::string* error) {
     if (IsPathSeparator(path.back())) return fail(EISDIR);
     int code = 0;
     if (QueryPath(path, &code) == PathKind::Directory) return fail(EISDIR);
-    std::string folder = Folder(path);
+    std::string folder = FolderOf(path);
     PathKind kind = QueryPath(folder, &code);
     if (kind == PathKind::Missing) return fail(code);
     if (kind != PathKind::Directory) return fail(ENOTDIR);

@@ -39,9 +39,11 @@ unsigned ThreadCount(unsigned asked);
 std::size_t ChunkBytes(const ChunkOptions& options, std::size_t size, unsigned threads);
 
 // Offsets that cut [from, to) into pieces of about chunkBytes, each ending just after a
-// '\n' (the last at `to`): from, cut 1, ..., to.
+// '\n' (the last at `to`): from, cut 1, ..., to. continued, when set, is asked of each
+// '\n' found and true keeps the next line with this one.
 std::vector<std::size_t> CutAtLineEnds(std::string_view text, std::size_t from, std::size_t to,
-                                       std::size_t chunkBytes);
+                                       std::size_t chunkBytes,
+                                       const std::function<bool(const char*)>& continued = {});
 
 // Runs body(0) ... body(count - 1) on up to `threads` threads, the caller's among them.
 void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);

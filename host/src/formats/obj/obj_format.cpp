@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/output_set.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "util/parallel.h"
 
@@ -166,37 +167,14 @@ struct Chunk {
     uint64_t lines = 0, vertices = 0, texCoords = 0, normals = 0, triangles = 0, libraries = 0;
 };
 
-// Cuts [from, size) at line ends into pieces of about chunkBytes.
+// Cuts [from, size) at line ends into pieces of about chunkBytes; a line continued with
+// a backslash stays with the next.
 std::vector<Chunk> SplitIntoChunks(std::string_view text, std::size_t from, std::size_t chunkBytes) {
-    std::vector<Chunk> chunks;
-    const char* base = text.data();
-    const char* e = base + text.size();
-    std::size_t at = from;
-    do {
-        std::size_t cut = text.size();
-        if (text.size() - at > chunkBytes) {
-            const char* q = base + at + chunkBytes - 1;
-            while ((q = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(e - q)))) &&
-                   Continued(base, q))
-                ++q;
-            if (q != nullptr) cut = static_cast<std::size_t>(q - base) + 1;
-        }
-        Chunk c;
-        c.begin = at;
-        c.end = cut;
-        chunks.push_back(c);
-        at = cut;
-    } while (at < text.size());
+    const std::vector<std::size_t> cuts = CutAtLineEnds(
+        text, from, text.size(), chunkBytes, [&](const char* q) { return Continued(text.data(), q); });
+    std::vector<Chunk> chunks(cuts.size() - 1);
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) chunks[i].begin = cuts[i], chunks[i].end = cuts[i + 1];
     return chunks;
-}
-
-// Lets go of the pages around [begin, end): a page fault maps a whole large folio of
-// the page cache, which may reach into a neighbouring chunk that another thread has
-// already let go of, so the neighbours' edges go too (a page still in use is read again).
-void ReleaseAround(const InputFile& input, std::size_t begin, std::size_t end) {
-    constexpr std::size_t kFolio = 2 << 20;
-    std::size_t from = begin > kFolio ? begin - kFolio : 0;
-    input.Release(from, end + kFolio);
 }
 
 // ---- reading ----
@@ -551,44 +529,6 @@ const char* AfterThird(const Line& l) {
     return te;
 }
 
-std::string FolderOf(const std::string& path) {
-    std::size_t slash = LastPathSeparator(path);
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The folder's resolved path, one entry per component (a drive letter is one too).
-std::vector<std::string> CanonicalFolder(const std::string& path, bool* ok) {
-    std::vector<std::string> parts;
-    std::string s = CanonicalPath(FolderOf(path));
-    *ok = !s.empty();
-    for (std::size_t at = 0; at < s.size();) {
-        std::size_t slash = std::min(s.find('/', at), s.size());
-        if (slash > at) parts.push_back(s.substr(at, slash - at));
-        at = slash + 1;
-    }
-    return parts;
-}
-
-// What makes a path relative to the input's folder resolve from the output's folder
-// ("../in/"); empty when they are the same folder.
-std::string RelocationPrefix(const std::string& inputPath, const std::string& outputPath) {
-    if (inputPath.empty()) return "";
-    bool okIn = false, okOut = false;
-    std::vector<std::string> from = CanonicalFolder(inputPath, &okIn),
-                             to = CanonicalFolder(outputPath, &okOut);
-    // Folders on different drives have no relative path between them.
-    if (!okIn || !okOut || from == to ||
-        (!from.empty() && !to.empty() && from[0] != to[0] && from[0].back() == ':'))
-        return "";
-    std::size_t common = 0;
-    while (common < from.size() && common < to.size() && from[common] == to[common]) ++common;
-    std::string prefix;
-    for (std::size_t i = common; i < to.size(); ++i) prefix += "../";
-    for (std::size_t i = common; i < from.size(); ++i) prefix += from[i] + "/";
-    return prefix;
-}
-
 bool IsAbsolutePath(const char* b, const char* e) {
     if (b < e && (*b == '/' || *b == '\\')) return true;
     return e - b >= 2 && ((b[0] >= 'A' && b[0] <= 'Z') || (b[0] >= 'a' && b[0] <= 'z')) && b[1] == ':';
@@ -614,7 +554,7 @@ std::vector<std::pair<const char*, const char*>> LibraryNames(const Line& l, con
     // Names may hold spaces: the whole rest of the line is one name when such a file exists.
     int code = 0;
     if (names.size() > 1 &&
-        QueryPath(inputFolder + "/" + std::string(first, last), &code) != PathKind::Missing)
+        QueryPath(JoinPath(inputFolder, std::string(first, last)), &code) != PathKind::Missing)
         names.assign(1, {first, last});
     return names;
 }
@@ -823,7 +763,7 @@ std::vector<std::string> ObjFile::ReferencedFiles() const {
             ++seen;
             for (const auto& [b, end] : LibraryNames(l, folder))
                 files.push_back(IsAbsolutePath(b, end) ? std::string(b, end)
-                                                       : folder + "/" + std::string(b, end));
+                                                       : JoinPath(folder, std::string(b, end)));
         }
         p = l.next;
     }
@@ -837,7 +777,10 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
     const std::string_view bytes = input->bytes();
     NormalLayout layout;
     if (!Layout(&layout, error)) return false;
-    WriteContext w{this, bytes.data(), &layout, libraries > 0 ? RelocationPrefix(input->path(), path) : "",
+    WriteContext w{this, bytes.data(), &layout,
+                   libraries > 0 && !input->path().empty()
+                       ? RelocationPrefix(FolderOf(input->path()), FolderOf(path))
+                       : "",
                    FolderOf(input->path())};
     auto failed = [&] {
         *error = CannotWrite(path);
@@ -862,7 +805,7 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
                 return false;
             }
             bool sent = out->WriteTo(f);
-            ReleaseAround(*input, tasks[i].begin, tasks[i].end);
+            input->ReleasePart(tasks[i].begin, tasks[i].end);
             return sent;
         });
     input->Release(0, bytes.size());
@@ -876,7 +819,7 @@ bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* er
 }  // namespace
 
 std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::string* error,
-                                  const ObjReadOptions& options) {
+                                  const ChunkOptions& options) {
     const std::string_view bytes = input->bytes();
     const char* base = bytes.data();
     if (bytes.empty()) {
@@ -898,17 +841,14 @@ std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::s
         }
     }
     file->threads = ThreadCount(options.threads);
-    std::size_t chunkBytes = options.chunkBytes;
-    if (chunkBytes == 0)
-        chunkBytes = std::clamp<std::size_t>(bytes.size() / (8 * file->threads), 256 << 10, 2 << 20);
-    file->chunkBytes = chunkBytes;
-    file->chunks = SplitIntoChunks(bytes, file->textBegin, chunkBytes);
+    file->chunkBytes = ChunkBytes(options, bytes.size(), file->threads);
+    file->chunks = SplitIntoChunks(bytes, file->textBegin, file->chunkBytes);
     std::vector<Chunk>& chunks = file->chunks;
     // Each pass lets go of a chunk's pages when done with it: the file is not held whole.
     const InputFile& in = *input;
     ParallelFor(chunks.size(), file->threads, [&](std::size_t i) {
         CountChunk(base, &chunks[i]);
-        ReleaseAround(in, chunks[i].begin, chunks[i].end);
+        in.ReleasePart(chunks[i].begin, chunks[i].end);
     });
     in.Release(0, bytes.size());
 
@@ -945,7 +885,7 @@ std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::s
     std::vector<ChunkResult> results(chunks.size());
     ParallelFor(chunks.size(), file->threads, [&](std::size_t i) {
         ParseChunk(base, chunks[i], target, &results[i]);
-        ReleaseAround(in, chunks[i].begin, chunks[i].end);
+        in.ReleasePart(chunks[i].begin, chunks[i].end);
     });
     in.Release(0, bytes.size());
     bool cornerNormals = false;

@@ -26,19 +26,12 @@
 
 #include "mesh/mesh_file.h"
 #include "platform/input_file.h"
+#include "util/parallel.h"
 
 namespace deformhost {
 
-struct ObjReadOptions {
-    // The input is cut at line ends into chunks of about this many bytes, parsed (and
-    // later written) in parallel; 0 picks a size from the file's size and the threads.
-    std::size_t chunkBytes = 0;
-    // Threads that parse and write chunks; 0: one per core.
-    unsigned threads = 0;
-};
-
 // Null with *error giving the line and the reason (the caller adds the path).
 std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::string* error,
-                                  const ObjReadOptions& options = {});
+                                  const ChunkOptions& options = {});
 
 }  // namespace deformhost

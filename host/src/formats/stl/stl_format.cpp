@@ -9,6 +9,8 @@
 #include <new>
 
 #include "platform/output_set.h"
+#include "util/bits.h"
+#include "util/number_text.h"
 #include "util/parallel.h"
 
 namespace deformhost {
@@ -19,16 +21,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "binary STL floats are 
 
 constexpr std::size_t kPrefixBytes = 84;  // the 80-byte header and the facet count
 constexpr std::size_t kFacetBytes = 50;   // normal, three corners (twelve floats), two attribute bytes
-
-// "68 484": counts in messages, thousands grouped with a space.
-std::string Grouped(uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
-        out += digits[i];
-    }
-    return out;
-}
 
 uint32_t BinaryFacetCount(std::string_view bytes) {
     uint32_t count = 0;
@@ -86,24 +78,6 @@ void NewNormal(NormalFate fate, const float after[9], float out[3]) {
     double scale = (fate == NormalFate::AgainstWinding ? -1 : 1) / length;
     for (int k = 0; k < 3; ++k) out[k] = float(now[k] * scale);
 }
-
-// Streams over a mapped input let the pages behind them go, so that a big file is never
-// held whole; the bytes stay readable (they come back from the file).
-class ReleaseBehind {
-  public:
-    explicit ReleaseBehind(const InputFile& input) : input_(input) {}
-    void Reached(std::size_t offset) {
-        if (offset - released_ < kStep) return;
-        const std::size_t to = offset - offset % kStep;
-        input_.Release(released_, to);
-        released_ = to;
-    }
-
-  private:
-    static constexpr std::size_t kStep = std::size_t(8) << 20;  // a multiple of any page size
-    const InputFile& input_;
-    std::size_t released_ = 0;
-};
 
 // ---- ASCII text ----
 
@@ -369,8 +343,6 @@ class Sink {
     bool ok_ = true;
 };
 
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
-
 // ---- the file ----
 
 // One object: the facets' corners in file order (three vertices each, triangles 0 1 2,
@@ -629,8 +601,8 @@ class StlFile : public MeshFile {
     bool Allocate(std::size_t count, std::string* error) {
         // Vertex indices are 32-bit: three a facet.
         if (count > UINT32_MAX / 3) {
-            *error =
-                Grouped(count) + " facets: more than the " + Grouped(UINT32_MAX / 3) + " this tool takes";
+            *error = GroupedDigits(count) + " facets: more than the " + GroupedDigits(UINT32_MAX / 3) +
+                     " this tool takes";
             return false;
         }
         if (count == 0) {
@@ -786,11 +758,11 @@ std::unique_ptr<MeshFile> ReadStl(std::shared_ptr<const InputFile> input, std::s
         // What the binary reading found, said as the lead ("binary STL ...") or after the
         // ASCII fault ("nor is it binary STL: it ...").
         const bool tooShort = bytes.size() < kPrefixBytes;
-        const std::string size = Grouped(bytes.size()) + " bytes";
+        const std::string size = GroupedDigits(bytes.size()) + " bytes";
         const std::string count =
             tooShort ? std::string()
-                     : "says " + Grouped(BinaryFacetCount(bytes)) + " facets (" +
-                           Grouped(kPrefixBytes + kFacetBytes * uint64_t(BinaryFacetCount(bytes))) +
+                     : "says " + GroupedDigits(BinaryFacetCount(bytes)) + " facets (" +
+                           GroupedDigits(kPrefixBytes + kFacetBytes * uint64_t(BinaryFacetCount(bytes))) +
                            " bytes) but the file has " + size;
         if (BeginsAsText(bytes) && !notSolid)
             *error = "ASCII STL " + asciiError + "; nor is it binary STL: " +

@@ -1,0 +1,16 @@
+// Floats compared as stored: what the tool means by "unchanged" (a -0 is not a 0, a NaN
+// is itself).
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+namespace deformhost {
+
+inline bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+inline bool SameBits(const float* a, const float* b, std::size_t n) {
+    return std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
+}  // namespace deformhost
