@@ -259,6 +259,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
             Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
     }
     run->layout.deformAxis = static_cast<int>(run->axis);
+    run->layout.cellDone = Progress::Update;
     run->layout.caption = {"deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
                            (o.recenter ? ", about the middle of the box" : "")};
     return kExitOk;

@@ -13,6 +13,11 @@
 #include <system_error>
 #include <thread>
 
+#include "util/bits.h"
+#include "util/number_text.h"
+#include "util/parallel.h"
+#include "util/vec3.h"
+
 namespace deformhost {
 
 bool ParseNormalMode(const std::string& text, NormalMode* mode) {
@@ -54,105 +59,28 @@ constexpr double kFloorFactor = 8;
 constexpr double kPi = 3.14159265358979323846;
 
 // The machine's threads, kept for the rounds of one measurement. Run(count, body) calls
-// body(begin, end) over pieces of [0, count), taken in turn by the threads and the
-// calling thread, and returns when every piece is done: a thread the system leaves
-// waiting delays only the piece it holds.
+// body(begin, end) over pieces of [0, count), taken in turn by the team and the calling
+// thread, and returns when every piece is done: a thread the system leaves waiting
+// delays only the piece it holds.
 class Workers {
   public:
-    Workers() = default;
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    ~Workers() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
     template <class Body>
     void Run(std::size_t count, const Body& body) {
         const std::size_t pieces = (count + kPiece - 1) / kPiece;
-        if (pieces > 1 && !started_) Start();
-        if (pieces <= 1 || threads_.empty()) {
+        if (pieces <= 1) {
             body(std::size_t{0}, count);
             return;
         }
-        unsigned round;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_ = [&body, count](std::size_t piece) {
-                body(piece * kPiece, std::min(count, (piece + 1) * kPiece));
-            };
-            pieces_ = pieces;
-            next_ = done_ = 0;
-            round = ++round_;
-        }
-        wake_.notify_all();
-        std::unique_lock<std::mutex> lock(mutex_);
-        Work(round, &lock);
-        idle_.wait(lock, [this] { return done_ == pieces_; });
+        team_.ParallelFor(pieces,
+                          [&](std::size_t p) { body(p * kPiece, std::min(count, (p + 1) * kPiece)); });
     }
 
   private:
     static constexpr std::size_t kPiece = 1024;
-
-    // Started on the first work worth sharing, so that small meshes start none.
-    void Start() {
-        started_ = true;
-        const unsigned wanted = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned t = 1; t < wanted; ++t) {
-            try {
-                threads_.emplace_back([this] { Serve(); });
-            } catch (const std::system_error&) {
-                break;  // fewer threads to be had: the ones there are share the work
-            }
-        }
-    }
-
-    // Takes pieces of `round` until none is left; *lock is held on entry and return.
-    void Work(unsigned round, std::unique_lock<std::mutex>* lock) {
-        while (round_ == round && next_ < pieces_) {
-            const std::size_t piece = next_++;
-            lock->unlock();
-            job_(piece);
-            lock->lock();
-            if (++done_ == pieces_) idle_.notify_all();
-        }
-    }
-
-    void Serve() {
-        unsigned seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stop_ || round_ != seen; });
-            if (stop_) return;
-            seen = round_;
-            Work(seen, &lock);
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    std::function<void(std::size_t)> job_;
-    std::size_t pieces_ = 0, next_ = 0, done_ = 0;
-    unsigned round_ = 0;
-    bool stop_ = false, started_ = false;
+    ThreadTeam team_;
 };
 
-bool SameBits(const float* a, const float* b) { return std::memcmp(a, b, 3 * sizeof(float)) == 0; }
-
 bool IsZero(const float* n) { return n[0] == 0 && n[1] == 0 && n[2] == 0; }
-
-double Length(const double* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
-
-void Cross(const double* a, const double* b, double* out) {
-    out[0] = a[1] * b[2] - a[2] * b[1];
-    out[1] = a[2] * b[0] - a[0] * b[2];
-    out[2] = a[0] * b[1] - a[1] * b[0];
-}
 
 // p + d as a float, a finite p kept within the finite range: a point at the edge of that
 // range is measured on its one side.
@@ -196,8 +124,8 @@ Jacobian MeasureOne(const float* p, const float* o, const float* centre, const s
         }
         // The module leaves a point as it was where its result would not be finite: one
         // offset point kept while its partner (or the point) moved may be that.
-        const bool keptPlus = SameBits(outPlus, plus), keptMinus = SameBits(outMinus, minus);
-        if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p))) {
+        const bool keptPlus = SameBits(outPlus, plus, 3), keptMinus = SameBits(outMinus, minus, 3);
+        if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p, 3))) {
             double forward[3], backward[3], gap[3];
             for (int r = 0; r < 3; ++r) {
                 forward[r] = (static_cast<double>(outPlus[r]) - centre[r]) / a;
@@ -325,13 +253,13 @@ enum class TangentResult { kUnchanged, kTransported, kNoDirection };
 TangentResult TransportAlongTangents(const float* p, const float* q, const float* o, const float* centre,
                                      double h, float* n) {
     double column[2][3];
-    bool identity = SameBits(centre, p), ok = true;
+    bool identity = SameBits(centre, p, 3), ok = true;
     double magnitude[3], stretch[3] = {0, 0, 0};
     for (int r = 0; r < 3; ++r) magnitude[r] = std::fabs(centre[r]);
     for (int d = 0; d < 2; ++d) {
         const float *plus = q + 6 * d, *minus = q + 6 * d + 3;
         const float *outPlus = o + 6 * d, *outMinus = o + 6 * d + 3;
-        if (SameBits(plus, p) && SameBits(minus, p)) ok = false;  // the step is below p's rounding
+        if (SameBits(plus, p, 3) && SameBits(minus, p, 3)) ok = false;  // the step is below p's rounding
         for (int r = 0; r < 3; ++r) {
             column[d][r] = static_cast<double>(outPlus[r]) - outMinus[r];
             // An unmoved pair gives back exactly the offset the floats took.
@@ -342,8 +270,8 @@ TangentResult TransportAlongTangents(const float* p, const float* q, const float
         }
         // The module leaves a point as it was where its result would not be finite: one
         // offset point kept while its partner (or the point) moved may be that.
-        const bool keptPlus = SameBits(outPlus, plus), keptMinus = SameBits(outMinus, minus);
-        if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p))) {
+        const bool keptPlus = SameBits(outPlus, plus, 3), keptMinus = SameBits(outMinus, minus, 3);
+        if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p, 3))) {
             double forward[3], backward[3], gap[3], toPlus[3], toMinus[3];
             for (int r = 0; r < 3; ++r) {
                 toPlus[r] = static_cast<double>(plus[r]) - p[r];
@@ -623,7 +551,7 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
                 }
                 if (deformInto) {
                     std::memcpy(deformInto + 3 * at[k], centre, 3 * sizeof(float));
-                    if (!SameBits(centre, original + 3 * at[k])) outcome[k] |= kMoved;
+                    if (!SameBits(centre, original + 3 * at[k], 3)) outcome[k] |= kMoved;
                 }
             },
             [](std::size_t, std::size_t) {});
@@ -632,7 +560,8 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
         Measure(
             deformation, box, original, deformed, vertexOf.data(), vertexOf.size(), step,
             [&](std::size_t g, const Jacobian& J, const float* centre) {
-                const bool unchanged = J.ok && IsIdentity(J) && SameBits(centre, original + 3 * vertexOf[g]);
+                const bool unchanged =
+                    J.ok && IsIdentity(J) && SameBits(centre, original + 3 * vertexOf[g], 3);
                 for (std::size_t j = start[g]; j < start[g + 1]; ++j) {
                     float* n = object->normals.data() + 3 * std::size_t{order[j]};
                     if (IsZero(n) || unchanged)
@@ -680,7 +609,7 @@ std::size_t DeformCountingMoved(const Deformation& deformation, const Box& box, 
         deformation.Apply(box, p, n);
         workers.Run(n, [&](std::size_t begin, std::size_t end) {
             std::size_t changed = 0;
-            for (std::size_t i = begin; i < end; ++i) changed += !SameBits(p + 3 * i, was.data() + 3 * i);
+            for (std::size_t i = begin; i < end; ++i) changed += !SameBits(p + 3 * i, was.data() + 3 * i, 3);
             moved += changed;
         });
     }
@@ -805,16 +734,8 @@ void ForEachJacobian(const Deformation& deformation, const Box& box, const float
 }
 
 std::string NormalReportLine(const NormalReport& report) {
-    auto grouped = [](std::size_t value) {
-        std::string digits = std::to_string(value), out;
-        for (std::size_t k = 0; k < digits.size(); ++k) {
-            if (k > 0 && (digits.size() - k) % 3 == 0) out += ' ';
-            out += digits[k];
-        }
-        return out;
-    };
-    return "normals: transported " + grouped(report.transported) + ", from faces " +
-           grouped(report.fromFaces) + ", kept " + grouped(report.kept);
+    return "normals: transported " + GroupedDigits(report.transported) + ", from faces " +
+           GroupedDigits(report.fromFaces) + ", kept " + GroupedDigits(report.kept);
 }
 
 }  // namespace deformhost

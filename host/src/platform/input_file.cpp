@@ -51,4 +51,23 @@ void InputFile::Adopt(std::string bytes) {
     size_ = owned_.size();
 }
 
+ReleaseBehindParts::ReleaseBehindParts(const InputFile& input, std::size_t parts,
+                                       std::function<std::size_t(std::size_t)> end)
+    : input_(input), end_(std::move(end)), done_(parts, 0) {}
+
+void ReleaseBehindParts::Done(std::size_t part) {
+    constexpr std::size_t kStep = std::size_t{8} << 20;
+    std::size_t from = 0, to = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_[part] = 1;
+        while (next_ < done_.size() && done_[next_]) ++next_;
+        const std::size_t upTo = next_ == 0 ? 0 : end_(next_ - 1);
+        if (upTo < released_ + kStep && next_ < done_.size()) return;
+        from = released_;
+        to = released_ = std::max(released_, upTo);
+    }
+    input_.Release(from, to);
+}
+
 }  // namespace deformhost

@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "util/number_text.h"
@@ -63,6 +67,26 @@ class ReleaseBehind {
     static constexpr std::size_t kStep = std::size_t(8) << 20;  // a multiple of any page size
     const InputFile& input_;
     std::size_t released_ = 0;
+};
+
+// Gives a mapped input's pages back behind work done in parts on several threads:
+// part i ends at end(i) (ascending), and once every part below an offset is done and
+// that is a step past the last release, the pages up to it go (few, large releases:
+// each costs every thread of the process a TLB flush). Pages still in use are read
+// again from the page cache.
+class ReleaseBehindParts {
+  public:
+    ReleaseBehindParts(const InputFile& input, std::size_t parts,
+                       std::function<std::size_t(std::size_t)> end);
+    // Part i is done with its bytes; any thread.
+    void Done(std::size_t part);
+
+  private:
+    const InputFile& input_;
+    std::function<std::size_t(std::size_t)> end_;
+    std::mutex mutex_;
+    std::vector<uint8_t> done_;
+    std::size_t next_ = 0, released_ = 0;
 };
 
 }  // namespace deformhost

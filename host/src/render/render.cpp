@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/progress.h"
 #include "platform/output_set.h"
 #include "render/embedded_font.h"
 
@@ -21,6 +20,7 @@
 #define STBI_WRITE_NO_STDIO
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include "render/stb_libs.h"
+#include "util/parallel.h"
 
 namespace deformhost {
 
@@ -140,30 +140,6 @@ bool FrameCamera(const std::vector<const Panel*>& panels, double aspect, const B
     };
     cam->eye = at(mid[0], mid[1], mid[2] + distance);
     return true;
-}
-
-// ---- parallel loops ----
-
-// f(i) for every i below count, on up to one thread per core; each i runs once, on one
-// thread, so work that owns its own pixels gives the same picture however it is split.
-template <typename F>
-void ParallelFor(std::size_t count, const F& f) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::min(count, cores);
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(i);
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads, same result
-        }
-    }
-    work();
-    for (std::thread& t : threads) t.join();
 }
 
 // ---- lighting ----
@@ -427,7 +403,7 @@ void DrawCell(const CellScene& scene, Picture* picture) {
     const uint32_t backdrop = PackColor(kBackdrop);
     const std::size_t bands = static_cast<std::size_t>((cellHeight + bandHeight - 1) / bandHeight);
     std::atomic<uint64_t> work{0};
-    ParallelFor(bands, [&](std::size_t b) {
+    ParallelFor(bands, 0, [&](std::size_t b) {
         Band band;
         band.area = {scene.cell.x0, scene.cell.y0 + static_cast<int>(b) * bandHeight, scene.cell.x1,
                      std::min(scene.cell.y1, scene.cell.y0 + (static_cast<int>(b) + 1) * bandHeight)};
@@ -499,7 +475,7 @@ std::size_t PrepareMesh(const Panel& panel, const Camera& cam, CellScene* scene)
     constexpr std::size_t kChunk = 1 << 15;
     std::vector<ScreenVertex>& screen = scene->screen;
     screen.resize(vertexCount);
-    ParallelFor((vertexCount + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+    ParallelFor((vertexCount + kChunk - 1) / kChunk, 0, [&](std::size_t chunk) {
         const std::size_t end = std::min(vertexCount, (chunk + 1) * kChunk);
         for (std::size_t i = chunk * kChunk; i < end; ++i) {
             const double d[3] = {pos[3 * i] - eye[0], pos[3 * i + 1] - eye[1], pos[3 * i + 2] - eye[2]};
@@ -528,7 +504,7 @@ std::size_t PrepareMesh(const Panel& panel, const Camera& cam, CellScene* scene)
     std::vector<BandSpan>& spans = scene->spans;
     spans.resize(triangleCount);
     std::vector<uint64_t> chunkWork(chunks, 0);
-    ParallelFor(chunks, [&](std::size_t chunk) {
+    ParallelFor(chunks, 0, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
         Triangle triangle;
         for (std::size_t t = chunk * kChunk; t < end; ++t) {
@@ -542,7 +518,7 @@ std::size_t PrepareMesh(const Panel& panel, const Camera& cam, CellScene* scene)
     });
     const uint64_t samples = static_cast<uint64_t>(vp.x1 - vp.x0) * static_cast<uint64_t>(vp.y1 - vp.y0);
     const std::size_t leftOut = CapWork(*scene, chunkWork, kChunk, kMaxLayers * samples, &spans);
-    ParallelFor(chunks, [&](std::size_t chunk) {
+    ParallelFor(chunks, 0, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
         uint32_t* count = &counts[chunk * bands];
         for (std::size_t t = chunk * kChunk; t < end; ++t)
@@ -561,7 +537,7 @@ std::size_t PrepareMesh(const Panel& panel, const Camera& cam, CellScene* scene)
     }
     scene->binStart[bands] = slot;
     scene->binned.resize(slot);
-    ParallelFor(chunks, [&](std::size_t chunk) {
+    ParallelFor(chunks, 0, [&](std::size_t chunk) {
         const std::size_t end = std::min(triangleCount, (chunk + 1) * kChunk);
         uint32_t* cursor = &counts[chunk * bands];
         for (std::size_t t = chunk * kChunk; t < end; ++t)
@@ -807,7 +783,7 @@ bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout,
             tips.push_back({ix + static_cast<int>(half + reach * Dot(dir, basis.right)),
                             iy + indicator - static_cast<int>(half + reach * Dot(dir, basis.up)), k});
         }
-        Progress::Update(i + 1, panels.size());
+        if (layout.cellDone) layout.cellDone(i + 1, panels.size());
     }
 
     if (font.ok()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct PictureLayout {
     // true: each cell framed tightly around its own mesh. false: one camera frames every
     // panel, so sizes compare across cells.
     bool frameEachCell = false;
+    // When set, told (cells drawn, cells) as each cell is done: the tool's progress line.
+    std::function<void(std::size_t, std::size_t)> cellDone;
 };
 
 struct Picture {
@@ -44,7 +47,7 @@ struct Picture {
 // each cell's bottom left corner, the labels and the caption. Labels, then the caption,
 // are left out where the picture is too small to hold them beside the meshes. Fails
 // with the reason ("nothing to draw: no finite vertex", or a picture too small for its
-// cells). Reports each drawn cell to Progress. Its time grows with the triangles and the
+// cells). Reports each drawn cell to layout.cellDone. Its time grows with the triangles and the
 // pixels, not with their product (see Picture::leftOut). Draws in memory, so a command can draw
 // before it writes. Two calls with the same panels give the same pixels, however many
 // threads draw them.

@@ -41,41 +41,82 @@ std::vector<std::size_t> CutAtLineEnds(std::string_view text, std::size_t from, 
     return cuts;
 }
 
+ThreadTeam::ThreadTeam(unsigned threads) : size_(ThreadCount(threads)) {}
+
+ThreadTeam::~ThreadTeam() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void ThreadTeam::Grow(std::size_t wanted) {
+    wanted = std::min<std::size_t>(wanted, size_);
+    if (threads_.size() + 1 >= wanted) return;
+    std::vector<std::thread> more;
+    StartThreads(
+        wanted - 1 - threads_.size(), [this] { Serve(); }, &more);
+    for (std::thread& t : more) threads_.push_back(std::move(t));
+}
+
+void ThreadTeam::ParallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
+    if (count > 1) Grow(count);
+    if (count <= 1 || threads_.empty()) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    unsigned round;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &body;
+        count_ = count;
+        next_ = done_ = 0;
+        round = ++round_;
+    }
+    wake_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    Work(round, &lock);
+    idle_.wait(lock, [this] { return done_ == count_; });
+}
+
+// Takes items of `round` until none is left; *lock is held on entry and return.
+void ThreadTeam::Work(unsigned round, std::unique_lock<std::mutex>* lock) {
+    while (round_ == round && next_ < count_) {
+        const std::size_t i = next_++;
+        const std::function<void(std::size_t)>& job = *job_;
+        lock->unlock();
+        job(i);
+        lock->lock();
+        if (++done_ == count_) idle_.notify_all();
+    }
+}
+
+void ThreadTeam::Serve() {
+    unsigned seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+        Work(seen, &lock);
+    }
+}
+
 void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) body(i);
-    };
-    std::vector<std::thread> team;
-    const std::size_t helpers = std::min<std::size_t>(threads, count);
-    for (std::size_t t = 1; t < helpers; ++t) {
+    ThreadTeam team(threads);
+    team.ParallelFor(count, body);
+}
+
+void StartThreads(std::size_t n, const std::function<void()>& fn, std::vector<std::thread>* team) {
+    for (std::size_t t = 0; t < n; ++t) {
         try {
-            team.emplace_back(work);
+            team->emplace_back(fn);
         } catch (const std::system_error&) {
             break;  // fewer threads do the same work
         }
     }
-    work();
-    for (std::thread& t : team) t.join();
-}
-
-ReleaseBehindParts::ReleaseBehindParts(const InputFile& input, std::size_t parts,
-                                       std::function<std::size_t(std::size_t)> end)
-    : input_(input), end_(std::move(end)), done_(parts, 0) {}
-
-void ReleaseBehindParts::Done(std::size_t part) {
-    constexpr std::size_t kStep = std::size_t{8} << 20;
-    std::size_t from = 0, to = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_[part] = 1;
-        while (next_ < done_.size() && done_[next_]) ++next_;
-        const std::size_t upTo = next_ == 0 ? 0 : end_(next_ - 1);
-        if (upTo < released_ + kStep && next_ < done_.size()) return;
-        from = released_;
-        to = released_ = std::max(released_, upTo);
-    }
-    input_.Release(from, to);
 }
 
 void TextPiece::Grow(std::size_t n) {

@@ -1,5 +1,5 @@
-// Text formats read and written on all cores: the input cut at line ends into chunks,
-// each chunk's work on a thread of a small team, and written output kept in file order.
+// Work on all cores: the one parallel loop, output made in pieces on several threads
+// and kept in order, and (until they move) the text formats' chunk options and cuts.
 #pragma once
 
 #include <algorithm>
@@ -45,28 +45,43 @@ std::vector<std::size_t> CutAtLineEnds(std::string_view text, std::size_t from, 
                                        std::size_t chunkBytes,
                                        const std::function<bool(const char*)>& continued = {});
 
-// Runs body(0) ... body(count - 1) on up to `threads` threads, the caller's among them.
-void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
-
-// Gives a mapped input's pages back behind work done in parts on several threads:
-// part i ends at end(i) (ascending), and once every part below an offset is done and
-// that is a step past the last release, the pages up to it go (few, large releases:
-// each costs every thread of the process a TLB flush). Pages still in use are read
-// again from the page cache.
-class ReleaseBehindParts {
+// Threads kept for several loops: started by the first loop worth sharing (as many as
+// it has items, up to the team's size) and joined when the team is destroyed.
+class ThreadTeam {
   public:
-    ReleaseBehindParts(const InputFile& input, std::size_t parts,
-                       std::function<std::size_t(std::size_t)> end);
-    // Part i is done with its bytes; any thread.
-    void Done(std::size_t part);
+    // threads: the team's size, the calling thread included; 0: ThreadCount(0).
+    explicit ThreadTeam(unsigned threads = 0);
+    ThreadTeam(const ThreadTeam&) = delete;
+    ThreadTeam& operator=(const ThreadTeam&) = delete;
+    ~ThreadTeam();
+
+    // Runs body(0) ... body(count - 1), each once, on the team and the calling thread;
+    // returns when all are done. Work that owns what it writes gives the same result
+    // however the items fall to threads. Not to be called from inside body.
+    void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
 
   private:
-    const InputFile& input_;
-    std::function<std::size_t(std::size_t)> end_;
+    void Grow(std::size_t wanted);
+    void Work(unsigned round, std::unique_lock<std::mutex>* lock);
+    void Serve();
+
+    unsigned size_;
+    std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::vector<uint8_t> done_;
-    std::size_t next_ = 0, released_ = 0;
+    std::condition_variable wake_, idle_;
+    const std::function<void(std::size_t)>* job_ = nullptr;
+    std::size_t count_ = 0, next_ = 0, done_ = 0;
+    unsigned round_ = 0;
+    bool stop_ = false;
 };
+
+// The same loop on a team made for it: body(0) ... body(count - 1) on up to `threads`
+// threads, the caller's among them.
+void ParallelFor(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
+
+// Starts up to n threads running fn into *team; fewer where the system gives no more
+// (the ones started share the work).
+void StartThreads(std::size_t n, const std::function<void()>& fn, std::vector<std::thread>* team);
 
 // Bytes of output made by one thread: grows without clearing what it adds. A cache
 // line of its own, so that threads filling neighbouring pieces do not contend.
@@ -123,13 +138,7 @@ bool WriteInOrder(std::size_t count, unsigned threads, const std::function<bool(
         }
     };
     std::vector<std::thread> team;
-    for (unsigned t = 0; threads > 1 && t < threads && t < count; ++t) {
-        try {
-            team.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
+    if (threads > 1) StartThreads(std::min<std::size_t>(threads, count), work, &team);
     bool ok = true;
     for (std::size_t i = 0; i < count && ok; ++i) {
         Piece* out = &ring[i % slots];

@@ -12,6 +12,7 @@
 #include "util/bits.h"
 #include "util/number_text.h"
 #include "util/parallel.h"
+#include "util/vec3.h"
 
 namespace deformhost {
 
@@ -40,9 +41,7 @@ void Winding(const float* corners, double out[3]) {
         e1[k] = double(corners[3 + k]) - double(corners[k]);
         e2[k] = double(corners[6 + k]) - double(corners[k]);
     }
-    out[0] = e1[1] * e2[2] - e1[2] * e2[1];
-    out[1] = e1[2] * e2[0] - e1[0] * e2[2];
-    out[2] = e1[0] * e2[1] - e1[1] * e2[0];
+    Cross(e1, e2, out);
 }
 
 // What a facet's normal becomes through the deformation.
@@ -59,7 +58,7 @@ NormalFate FateOf(const float stored[3], const float before[9], const float afte
     if (stored[0] == 0 && stored[1] == 0 && stored[2] == 0) return NormalFate::AsRead;
     double now[3];
     Winding(after, now);
-    double length = std::sqrt(now[0] * now[0] + now[1] * now[1] + now[2] * now[2]);
+    double length = Length(now);
     if (!(length > 0) || !std::isfinite(length)) return NormalFate::Zero;
     double was[3];
     Winding(before, was);
@@ -73,7 +72,7 @@ void NewNormal(NormalFate fate, const float after[9], float out[3]) {
     if (fate == NormalFate::Zero) return;
     double now[3];
     Winding(after, now);
-    double length = std::sqrt(now[0] * now[0] + now[1] * now[1] + now[2] * now[2]);
+    double length = Length(now);
     if (!(length > 0) || !std::isfinite(length)) return;
     double scale = (fate == NormalFate::AgainstWinding ? -1 : 1) / length;
     for (int k = 0; k < 3; ++k) out[k] = float(now[k] * scale);
