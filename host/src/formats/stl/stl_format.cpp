@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/output_buffer.h"
 #include "platform/output_set.h"
 #include "util/bits.h"
 #include "util/number_text.h"
@@ -298,50 +299,6 @@ std::vector<std::size_t> FacetCuts(std::string_view text, std::size_t chunkBytes
 
 // ---- writing ----
 
-// The output in large writes: small pieces gather in a buffer, long spans of the input
-// go straight to the stream.
-class Sink {
-  public:
-    explicit Sink(std::FILE* f) : f_(f), buffer_(new char[kSize]) {}
-
-    void Append(const char* p, std::size_t n) {
-        if (n > kSize - used_) {
-            Flush();
-            if (n >= kSize) {
-                ok_ = WriteBytes(f_, p, n) && ok_;
-                return;
-            }
-        }
-        std::memcpy(buffer_.get() + used_, p, n);
-        used_ += n;
-    }
-    void Append(const char* begin, const char* end) { Append(begin, static_cast<std::size_t>(end - begin)); }
-
-    // Room for n bytes (n <= kSize) to fill in place, then Advance by what was filled.
-    char* Room(std::size_t n) {
-        if (n > kSize - used_) Flush();
-        return buffer_.get() + used_;
-    }
-    void Advance(std::size_t n) { used_ += n; }
-
-    bool Finish() {
-        Flush();
-        return ok_;
-    }
-
-  private:
-    void Flush() {
-        ok_ = WriteBytes(f_, buffer_.get(), used_) && ok_;
-        used_ = 0;
-    }
-
-    static constexpr std::size_t kSize = std::size_t(1) << 18;
-    std::FILE* f_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t used_ = 0;
-    bool ok_ = true;
-};
-
 // ---- the file ----
 
 // One object: the facets' corners in file order (three vertices each, triangles 0 1 2,
@@ -441,7 +398,7 @@ class StlFile : public MeshFile {
         if (f == nullptr) return false;
         if (!cuts_.empty()) return WriteAsciiChunked(f, path, error);
         if (format == MeshFormat::StlBinary && threads_ > 1) return WriteBinaryBlocks(f, path, error);
-        Sink sink(f);
+        OutputBuffer sink(f);
         if (format == MeshFormat::StlBinary) {
             WriteBinary(&sink);
         } else if (!WriteAscii(&sink)) {
@@ -540,7 +497,7 @@ class StlFile : public MeshFile {
 
     // Facet f's text from `copied` to the end of its last number: the bytes between the
     // numbers as they are, each number as read where its value kept its bits, else as
-    // FloatText. Returns where the copy stopped. Out: TextPiece or Sink.
+    // FloatText. Returns where the copy stopped. Out: TextPiece or OutputBuffer.
     template <typename Out>
     const char* WriteFacetText(std::size_t f, const AsciiFacet& facet, const float* positions,
                                const char* copied, Out* out) const {
@@ -653,7 +610,7 @@ class StlFile : public MeshFile {
         std::memcpy(out + 48, record + 48, 2);
     }
 
-    void WriteBinary(Sink* sink) const {
+    void WriteBinary(OutputBuffer* sink) const {
         sink->Append(input_->bytes().data(), kPrefixBytes);
         const std::size_t count = FacetCount();
         ReleaseBehind release(*input_);
@@ -692,7 +649,7 @@ class StlFile : public MeshFile {
 
     // False when the text no longer walks as it did when read (the file changed under its
     // mapping).
-    bool WriteAscii(Sink* sink) const {
+    bool WriteAscii(OutputBuffer* sink) const {
         std::string_view text = input_->bytes();
         const char* copied = text.data();
         const float* positions = objects[0].positions.data();
