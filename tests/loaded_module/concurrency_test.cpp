@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "host_test_main.h"
 #include "module_api.h"
+#include "module_test_main.h"
 #include "reference_pass.h"
 #include "store_settings.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "expected_header.h"
-#include "host_test_main.h"
 #include "module_api.h"
+#include "module_test_main.h"
 #include "reference_pass.h"
 #include "store_settings.h"
 

@@ -1,11 +1,11 @@
 // The header parser against the header text as the module's documentation lays it out,
 // and against altered copies of it.
+#include "module/module_header.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "module/module_header.h"
 
 using deformhost::HeaderParseResult;
 using deformhost::ParamKind;

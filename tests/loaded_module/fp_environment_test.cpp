@@ -24,8 +24,8 @@
 #include <atomic>
 #endif
 
-#include "host_test_main.h"
 #include "module_api.h"
+#include "module_test_main.h"
 #include "reference_pass.h"
 
 namespace {
