@@ -453,8 +453,8 @@ bool ObjFile::Layout(NormalLayout* layout, std::string* error) const {
 
 // ---- writing ----
 
-// One task's output: runs of the input (long ones referenced, short ones copied) and
-// new text, in order.
+// One task's output: runs of the input (long ones referenced, short ones copied into a
+// piece of text with the new text), in order.
 class TaskOutput {
   public:
     std::vector<std::string> notes;
@@ -463,7 +463,7 @@ class TaskOutput {
     void Reset(const char* input, std::size_t from) {
         input_ = input;
         kept_ = from;
-        scratch_.clear();
+        scratch_.Clear();
         pieces_.clear();
         notes.clear();
         inputChanged = false;
@@ -475,7 +475,7 @@ class TaskOutput {
     }
     void Append(const char* p, std::size_t n) {
         if (pieces_.empty() || pieces_.back().input) pieces_.push_back({false, scratch_.size(), 0});
-        scratch_.append(p, n);
+        scratch_.Append(p, n);
         pieces_.back().size += n;
     }
     void Append(std::string_view s) { Append(s.data(), s.size()); }
@@ -506,7 +506,7 @@ class TaskOutput {
     }
     const char* input_ = nullptr;
     std::size_t kept_ = 0;
-    std::string scratch_;
+    TextPiece scratch_;
     std::vector<Piece> pieces_;
 };
 
