@@ -1,482 +1,20 @@
 #include "formats/ply/ply_format.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <string_view>
 #include <vector>
 
+#include "formats/ply/ply_header.h"
 #include "platform/output_set.h"
 #include "util/parallel.h"
 
-namespace deformhost {
+namespace deformhost::ply {
 
 namespace {
-
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-enum class Encoding { Ascii, BinaryLe, BinaryBe };
-
-enum class Type : uint8_t { Int8, Uint8, Int16, Uint16, Int32, Uint32, Float32, Float64 };
-
-struct TypeInfo {
-    const char* name;
-    const char* sizedName;
-    std::size_t size;
-    bool isFloat;
-    int64_t min, max;  // an integer type's range
-};
-
-// Indexed by Type.
-constexpr TypeInfo kTypes[] = {
-    {"char", "int8", 1, false, INT8_MIN, INT8_MAX},
-    {"uchar", "uint8", 1, false, 0, UINT8_MAX},
-    {"short", "int16", 2, false, INT16_MIN, INT16_MAX},
-    {"ushort", "uint16", 2, false, 0, UINT16_MAX},
-    {"int", "int32", 4, false, INT32_MIN, INT32_MAX},
-    {"uint", "uint32", 4, false, 0, UINT32_MAX},
-    {"float", "float32", 4, true, 0, 0},
-    {"double", "float64", 8, true, 0, 0},
-};
-
-const TypeInfo& Info(Type t) { return kTypes[static_cast<int>(t)]; }
-
-bool TypeNamed(std::string_view word, Type* type) {
-    for (int t = 0; t < 8; ++t)
-        if (word == kTypes[t].name || word == kTypes[t].sizedName) {
-            *type = static_cast<Type>(t);
-            return true;
-        }
-    return false;
-}
-
-struct Property {
-    std::string name;
-    Type type = Type::Float32;  // a list's items' type
-    bool list = false;
-    Type countType = Type::Uint8;
-    std::size_t line = 0;  // in the header
-};
-
-struct Element {
-    std::string name;
-    uint64_t count = 0;
-    std::size_t line = 0;
-    std::vector<Property> properties;
-    bool hasList = false;
-    // A record with its lists empty: bytes in binary (a record's size when it has no
-    // list), values in ASCII.
-    uint64_t minRecord = 0;
-};
-
-// The vertex values a deformation rewrites, in this order.
-constexpr int kRoles = 6;
-constexpr const char* kRoleNames[kRoles] = {"x", "y", "z", "nx", "ny", "nz"};
-
-struct Layout {
-    Encoding encoding = Encoding::Ascii;
-    std::vector<Element> elements;
-    std::size_t bodyStart = 0;
-    std::size_t vertexElement = kNone, faceElement = kNone, faceList = kNone;
-    int roles = 3;  // 6 when the vertices have normals
-    std::size_t roleProperty[kRoles] = {kNone, kNone, kNone, kNone, kNone, kNone};
-    Type roleType[kRoles] = {};
-    std::vector<int> propertyRole;  // per vertex property: its role, or -1
-    // (offset in a binary vertex record without lists, role), in file order.
-    std::vector<std::pair<std::size_t, int>> fixedRoles;
-    // Where the vertex records lie in the file, found by reading.
-    std::size_t vertexBegin = 0, vertexEnd = 0;
-    // ASCII read in chunks: every record stood on a line of its own, and the vertex
-    // records' lines are [vertexLines, vertexLinesEnd) (the line ends included).
-    bool chunked = false;
-    std::size_t vertexLines = 0, vertexLinesEnd = 0;
-    // Binary faces of one size, checked but not stored when read: they are stored from
-    // facesBegin on when first needed (MeshObject::LoadTriangles).
-    bool facesLater = false;
-    std::size_t facesBegin = 0;
-    // Only the one-pass reading and writing (ChunkOptions::serial).
-    bool plain = false;
-    unsigned threads = 1;
-    std::size_t chunkBytes = 0;
-};
-
-// ---- values ----
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool kHostBigEndian = true;
-#else
-constexpr bool kHostBigEndian = false;
-#endif
-
-uint16_t Swap(uint16_t v) { return __builtin_bswap16(v); }
-uint32_t Swap(uint32_t v) { return __builtin_bswap32(v); }
-uint64_t Swap(uint64_t v) { return __builtin_bswap64(v); }
-
-template <typename U>
-U LoadBits(const char* p, bool swap) {
-    U u;
-    std::memcpy(&u, p, sizeof u);
-    return swap ? Swap(u) : u;
-}
-
-// An integer type's value (counts and indices are never of a float type).
-int64_t LoadInteger(const char* p, Type t, bool swap) {
-    switch (t) {
-        case Type::Int8:
-            return static_cast<int8_t>(*p);
-        case Type::Uint8:
-            return static_cast<uint8_t>(*p);
-        case Type::Int16:
-            return static_cast<int16_t>(LoadBits<uint16_t>(p, swap));
-        case Type::Uint16:
-            return LoadBits<uint16_t>(p, swap);
-        case Type::Int32:
-            return static_cast<int32_t>(LoadBits<uint32_t>(p, swap));
-        case Type::Uint32:
-            return LoadBits<uint32_t>(p, swap);
-        default:
-            return 0;
-    }
-}
-
-// double to float as the conversion rounds, without the undefined behaviour of
-// converting a value beyond float's range.
-float ToFloat(double d) {
-    constexpr double kMax = std::numeric_limits<float>::max();
-    if (std::fabs(d) > kMax) {
-        // Half a unit in the last place past FLT_MAX and beyond round to infinity.
-        const float r = std::fabs(d) < kMax + 0x1p103 ? std::numeric_limits<float>::max()
-                                                      : std::numeric_limits<float>::infinity();
-        return std::signbit(d) ? -r : r;
-    }
-    return static_cast<float>(d);
-}
-
-// A float or double value as the float the module works on.
-float LoadReal(const char* p, Type t, bool swap) {
-    if (t == Type::Float64) {
-        uint64_t u = LoadBits<uint64_t>(p, swap);
-        double d;
-        std::memcpy(&d, &u, sizeof d);
-        return ToFloat(d);
-    }
-    uint32_t u = LoadBits<uint32_t>(p, swap);
-    float f;
-    std::memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-// v in type t (float or double) and the file's byte order; returns the size.
-std::size_t StoreReal(float v, Type t, bool swap, char* out) {
-    if (t == Type::Float64) {
-        double d = v;
-        uint64_t u;
-        std::memcpy(&u, &d, sizeof u);
-        if (swap) u = Swap(u);
-        std::memcpy(out, &u, sizeof u);
-        return sizeof u;
-    }
-    uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    if (swap) u = Swap(u);
-    std::memcpy(out, &u, sizeof u);
-    return sizeof u;
-}
-
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// ---- text ----
-
-struct SpaceTable {
-    bool space[256] = {};
-    constexpr SpaceTable() {
-        for (char c : {' ', '\t', '\n', '\r', '\v', '\f'}) space[static_cast<unsigned char>(c)] = true;
-    }
-};
-constexpr SpaceTable kSpace;
-
-bool IsSpace(char c) { return kSpace.space[static_cast<unsigned char>(c)]; }
-
-// A word of the file for a message: at most 40 bytes of it.
-std::string Shown(std::string_view word) {
-    return word.size() <= 40 ? std::string(word) : std::string(word.substr(0, 40)) + "...";
-}
-
-// An integer at p (a sign allowed, at most 18 digits after leading zeros); *stop is
-// where it ends.
-bool ScanInteger(const char* p, const char* end, int64_t* v, const char** stop) {
-    const bool negative = p < end && *p == '-';
-    if (p < end && (*p == '-' || *p == '+')) ++p;
-    const char* first = p;
-    while (p < end && *p == '0') ++p;
-    const char* significant = p;
-    uint64_t u = 0;
-    for (; p < end; ++p) {
-        const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
-        if (digit > 9) break;
-        u = 10 * u + digit;
-    }
-    if (p == first || p - significant > 18) return false;
-    *v = negative ? -static_cast<int64_t>(u) : static_cast<int64_t>(u);
-    *stop = p;
-    return true;
-}
-
-// An ASCII body, value by value.
-struct Text {
-    const char* p;
-    const char* end;
-    const char* lastEnd;  // after the last value taken
-
-    // Skips blanks; false at the end of the file.
-    bool More() {
-        while (p < end && IsSpace(*p)) ++p;
-        return p < end;
-    }
-
-    const char* TokenEnd() const {
-        const char* q = p;
-        while (q < end && !IsSpace(*q)) ++q;
-        return q;
-    }
-
-    void Skip() { p = lastEnd = TokenEnd(); }
-
-    // The token at p as a value of type t (integers in *integer, floats as the module's
-    // float in *real); p moves past it. False, p unmoved, when it is not one.
-    bool Take(Type t, int64_t* integer, float* real) {
-        const char* stop = nullptr;
-        if (t == Type::Float64) {
-            double d;
-            if (!ParseDouble(p, end, &d, &stop)) return false;
-            *real = ToFloat(d);
-        } else if (t == Type::Float32) {
-            if (!ParseFloat(p, end, real, &stop)) return false;
-        } else {
-            const TypeInfo& info = Info(t);
-            if (!ScanInteger(p, end, integer, &stop) || *integer < info.min || *integer > info.max)
-                return false;
-        }
-        if (stop < end && !IsSpace(*stop)) return false;
-        p = lastEnd = stop;
-        return true;
-    }
-};
-
-// ---- the header ----
-
-void SplitWords(std::string_view line, std::vector<std::string_view>* words) {
-    words->clear();
-    std::size_t i = 0;
-    for (;;) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        if (i == line.size()) return;
-        std::size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        words->push_back(line.substr(start, i - start));
-    }
-}
-
-std::string UnknownType(std::string_view word) {
-    return "unknown type '" + Shown(word) +
-           "'; accepted: char, uchar, short, ushort, int, uint, float, double (or int8, uint8, int16, "
-           "uint16, "
-           "int32, uint32, float32, float64)";
-}
-
-bool ParseHeader(std::string_view bytes, Layout* layout, std::string* error) {
-    std::size_t pos = 0, line = 0;
-    bool haveFormat = false, haveVertex = false, haveFace = false;
-    std::vector<std::string_view> w;
-    std::set<std::string_view> names;  // the current element's properties
-    auto fail = [&](const std::string& reason) {
-        *error = "malformed PLY, header line " + std::to_string(line) + ": " + reason;
-        return false;
-    };
-    for (;;) {
-        if (pos >= bytes.size()) {
-            *error = "malformed PLY: the header has no end_header line";
-            return false;
-        }
-        std::size_t eol = bytes.find('\n', pos);
-        std::string_view text = bytes.substr(pos, (eol == std::string_view::npos ? bytes.size() : eol) - pos);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        pos = eol == std::string_view::npos ? bytes.size() : eol + 1;
-        ++line;
-        SplitWords(text, &w);
-        if (line == 1) {
-            if (w.size() != 1 || w[0] != "ply") {
-                // Classic Mac OS line ends: the header's lines are one line to a reader of LF.
-                const bool crOnly = text.substr(0, 4) == "ply\r";
-                *error = crOnly
-                             ? "malformed PLY: its lines end in CR alone (classic Mac OS line ends), which "
-                               "are not read; convert them to LF or CR LF"
-                             : "malformed PLY: the file does not begin with a 'ply' line";
-                return false;
-            }
-            continue;
-        }
-        if (w.empty()) continue;
-        const std::string_view key = w[0];
-        if (key == "comment" || key == "obj_info") continue;
-        if (key == "end_header") {
-            if (w.size() != 1) return fail("text after end_header");
-            if (!haveFormat) return fail("end_header before a format line");
-            layout->bodyStart = pos;
-            break;
-        }
-        if (key == "format") {
-            if (haveFormat) return fail("a second format line");
-            if (!layout->elements.empty()) return fail("the format line must come before the elements");
-            double version = 0;
-            const char* stop = nullptr;
-            if (w.size() != 3 || !ParseDouble(w[2].data(), w[2].data() + w[2].size(), &version, &stop) ||
-                stop != w[2].data() + w[2].size() || version != 1.0)
-                return fail("accepted: format ascii|binary_little_endian|binary_big_endian 1.0");
-            if (w[1] == "ascii")
-                layout->encoding = Encoding::Ascii;
-            else if (w[1] == "binary_little_endian")
-                layout->encoding = Encoding::BinaryLe;
-            else if (w[1] == "binary_big_endian")
-                layout->encoding = Encoding::BinaryBe;
-            else
-                return fail("format '" + Shown(w[1]) +
-                            "'; accepted: ascii, binary_little_endian, binary_big_endian");
-            haveFormat = true;
-        } else if (key == "element") {
-            if (!haveFormat) return fail("an element before the format line");
-            if (w.size() != 3) return fail("accepted: element NAME COUNT");
-            Element e;
-            e.name = std::string(w[1]);
-            e.line = line;
-            std::from_chars_result r = std::from_chars(w[2].data(), w[2].data() + w[2].size(), e.count);
-            if (r.ec != std::errc() || r.ptr != w[2].data() + w[2].size())
-                return fail("element count '" + Shown(w[2]) + "' is not a whole number");
-            // Flags, not a search of the elements so far: a header of many elements stays linear.
-            bool& seen = e.name == "vertex" ? haveVertex : haveFace;
-            if (e.name == "vertex" || e.name == "face") {
-                if (seen) return fail("a second " + e.name + " element");
-                seen = true;
-            }
-            layout->elements.push_back(std::move(e));
-            names.clear();
-        } else if (key == "property") {
-            if (layout->elements.empty()) return fail("a property before any element");
-            Property p;
-            p.line = line;
-            if (w.size() >= 2 && w[1] == "list") {
-                if (w.size() != 5) return fail("accepted: property list COUNT_TYPE ITEM_TYPE NAME");
-                if (!TypeNamed(w[2], &p.countType)) return fail(UnknownType(w[2]));
-                if (Info(p.countType).isFloat)
-                    return fail("a list's count type must be an integer type, not '" + std::string(w[2]) +
-                                "'");
-                if (!TypeNamed(w[3], &p.type)) return fail(UnknownType(w[3]));
-                p.list = true;
-                p.name = std::string(w[4]);
-            } else {
-                if (w.size() != 3)
-                    return fail("accepted: property TYPE NAME, property list COUNT_TYPE ITEM_TYPE NAME");
-                if (!TypeNamed(w[1], &p.type)) return fail(UnknownType(w[1]));
-                p.name = std::string(w[2]);
-            }
-            Element& e = layout->elements.back();
-            if (!names.insert(w.back()).second)
-                return fail("property '" + Shown(p.name) + "' twice in element '" + Shown(e.name) + "'");
-            e.properties.push_back(std::move(p));
-        } else {
-            return fail("unknown keyword '" + Shown(key) +
-                        "'; accepted: format, element, property, comment, obj_info, end_header (a line of "
-                        "free text, as some exporters write 'Created by ...', is PLY only after 'comment')");
-        }
-    }
-    const bool binary = layout->encoding != Encoding::Ascii;
-    for (Element& e : layout->elements) {
-        for (const Property& p : e.properties) {
-            e.hasList = e.hasList || p.list;
-            e.minRecord += !binary ? 1 : p.list ? Info(p.countType).size : Info(p.type).size;
-        }
-    }
-    return true;
-}
-
-// Finds the vertex values and the face indices.
-bool ResolveLayout(Layout* layout, std::string* error) {
-    for (std::size_t i = 0; i < layout->elements.size(); ++i) {
-        if (layout->elements[i].name == "vertex") layout->vertexElement = i;
-        if (layout->elements[i].name == "face") layout->faceElement = i;
-    }
-    if (layout->vertexElement == kNone) {
-        *error = "malformed PLY: no vertex element";
-        return false;
-    }
-    const Element& v = layout->elements[layout->vertexElement];
-    for (std::size_t i = 0; i < v.properties.size(); ++i)
-        for (int r = 0; r < kRoles; ++r)
-            if (v.properties[i].name == kRoleNames[r]) layout->roleProperty[r] = i;
-    for (int r = 0; r < 3; ++r) {
-        if (layout->roleProperty[r] == kNone) {
-            *error = "malformed PLY: the vertex element (header line " + std::to_string(v.line) +
-                     ") has no " + kRoleNames[r] + "; it needs x, y and z";
-            return false;
-        }
-        const Property& p = v.properties[layout->roleProperty[r]];
-        if (p.list || !Info(p.type).isFloat) {
-            *error = "malformed PLY, header line " + std::to_string(p.line) + ": vertex " + p.name + " is " +
-                     (p.list ? "a list" : std::string("of type ") + Info(p.type).name) +
-                     "; x, y and z must be float or double";
-            return false;
-        }
-    }
-    // Normals of another kind (integers, lists) are other properties, kept as they are.
-    layout->roles = 6;
-    for (int r = 3; r < kRoles; ++r) {
-        std::size_t i = layout->roleProperty[r];
-        if (i == kNone || v.properties[i].list || !Info(v.properties[i].type).isFloat) layout->roles = 3;
-    }
-    layout->propertyRole.assign(v.properties.size(), -1);
-    for (int r = 0; r < layout->roles; ++r) {
-        layout->propertyRole[layout->roleProperty[r]] = r;
-        layout->roleType[r] = v.properties[layout->roleProperty[r]].type;
-    }
-    if (!v.hasList) {
-        std::size_t offset = 0;
-        for (std::size_t i = 0; i < v.properties.size(); ++i) {
-            if (layout->propertyRole[i] >= 0) layout->fixedRoles.push_back({offset, layout->propertyRole[i]});
-            offset += Info(v.properties[i].type).size;
-        }
-    }
-    if (v.count == 0) {
-        *error = "the mesh has no vertices";
-        return false;
-    }
-    if (v.count > std::numeric_limits<uint32_t>::max()) {
-        *error = "malformed PLY: " + std::to_string(v.count) + " vertices; at most 4294967295 are read";
-        return false;
-    }
-    if (layout->faceElement != kNone) {
-        const Element& f = layout->elements[layout->faceElement];
-        for (std::size_t i = 0; i < f.properties.size() && layout->faceList == kNone; ++i)
-            if (f.properties[i].name == "vertex_indices" || f.properties[i].name == "vertex_index")
-                layout->faceList = i;
-        if (layout->faceList == kNone) {
-            *error = "malformed PLY: the face element (header line " + std::to_string(f.line) +
-                     ") has no 'vertex_indices' (or 'vertex_index') list";
-            return false;
-        }
-        const Property& p = f.properties[layout->faceList];
-        if (!p.list || Info(p.type).isFloat) {
-            *error = "malformed PLY, header line " + std::to_string(p.line) +
-                     ": face indices must be a list of integers, not " +
-                     (p.list ? std::string("of ") + Info(p.type).name : std::string("a single value"));
-            return false;
-        }
-    }
-    return true;
-}
 
 // ---- the body ----
 
@@ -1404,34 +942,38 @@ class PlyFile : public MeshFile {
 
 }  // namespace
 
+}  // namespace deformhost::ply
+
+namespace deformhost {
+
 std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::string* error,
                                   const ChunkOptions& options) {
-    auto file = std::make_unique<PlyFile>();
-    Layout& layout = file->layout;
+    auto file = std::make_unique<ply::PlyFile>();
+    ply::Layout& layout = file->layout;
     const std::string_view bytes = input->bytes();
-    if (!ParseHeader(bytes, &layout, error) || !ResolveLayout(&layout, error)) return nullptr;
+    if (!ply::ParseHeader(bytes, &layout, error) || !ply::ResolveLayout(&layout, error)) return nullptr;
     file->objects.resize(1);
     MeshObject& o = file->objects[0];
     o.name = "the mesh";
-    if (!BodyReader(&layout, *input, &o, error).Read(options)) return nullptr;
-    file->format = layout.encoding == Encoding::Ascii      ? MeshFormat::PlyAscii
-                   : layout.encoding == Encoding::BinaryLe ? MeshFormat::PlyBinaryLe
-                                                           : MeshFormat::PlyBinaryBe;
-    if (layout.roles == kRoles) {
+    if (!ply::BodyReader(&layout, *input, &o, error).Read(options)) return nullptr;
+    file->format = layout.encoding == ply::Encoding::Ascii      ? MeshFormat::PlyAscii
+                   : layout.encoding == ply::Encoding::BinaryLe ? MeshFormat::PlyBinaryLe
+                                                                : MeshFormat::PlyBinaryBe;
+    if (layout.roles == ply::kRoles) {
         o.normalVertex.resize(o.vertexCount());
         for (std::size_t k = 0; k < o.normalVertex.size(); ++k) o.normalVertex[k] = static_cast<uint32_t>(k);
         // cornerNormals stays empty: each corner uses its own vertex's normal, and a copy of
         // the triangles would cost as much memory again.
     }
-    if (layout.encoding == Encoding::Ascii && !layout.chunked) {
+    if (layout.encoding == ply::Encoding::Ascii && !layout.chunked) {
         file->readPositions = o.positions;
         file->readNormals = o.normals;
     }
     if (layout.facesLater) {
-        PlyFile* owner = file.get();
+        ply::PlyFile* owner = file.get();
         o.readTriangles = [owner](MeshObject* object) {
             std::string unused;
-            BodyReader(&owner->layout, *owner->input, object, &unused).ReadLaterFaces();
+            ply::BodyReader(&owner->layout, *owner->input, object, &unused).ReadLaterFaces();
         };
     }
     file->input = std::move(input);
