@@ -1,5 +1,6 @@
-// A PLY file as read, kept to write it back with what moved: ply_read.cpp reads it,
-// the writing rewrites the vertex values that changed.
+// A PLY file as read (ReadPly, ply_read.cpp), kept to write it back: the input's bytes
+// with the vertex values that moved re-encoded, in binary by PatchBinary (ply_patch.cpp),
+// in ASCII by the text writers beside Write (ply_format.cpp).
 #pragma once
 
 #include <cstdint>
