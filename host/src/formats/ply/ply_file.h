@@ -1,6 +1,6 @@
 // A PLY file as read (ReadPly, ply_read.cpp), kept to write it back: the input's bytes
 // with the vertex values that moved re-encoded, in binary by PatchBinary (ply_patch.cpp),
-// in ASCII by the text writers beside Write (ply_format.cpp).
+// in ASCII by the text writers beside Write (ply_write.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,3 @@
-#include "formats/ply/ply_format.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
