@@ -37,7 +37,7 @@ std::string UnknownType(std::string_view word) {
 
 }  // namespace
 
-bool ParseHeader(std::string_view bytes, Layout* layout, std::string* error) {
+bool ParsePlyHeader(std::string_view bytes, Layout* layout, std::string* error) {
     std::size_t pos = 0, line = 0;
     bool haveFormat = false, haveVertex = false, haveFace = false;
     std::vector<std::string_view> w;

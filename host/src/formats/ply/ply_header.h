@@ -69,7 +69,7 @@ struct Layout {
 
 // Reads the header into *layout (its encoding, elements and properties, and where the
 // body starts); false with *error giving the header line and the reason.
-bool ParseHeader(std::string_view bytes, Layout* layout, std::string* error);
+bool ParsePlyHeader(std::string_view bytes, Layout* layout, std::string* error);
 
 // Finds the vertex values and the face indices.
 bool ResolveLayout(Layout* layout, std::string* error);

@@ -632,7 +632,7 @@ std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::s
     auto file = std::make_unique<ply::PlyFile>();
     ply::Layout& layout = file->layout;
     const std::string_view bytes = input->bytes();
-    if (!ply::ParseHeader(bytes, &layout, error) || !ply::ResolveLayout(&layout, error)) return nullptr;
+    if (!ply::ParsePlyHeader(bytes, &layout, error) || !ply::ResolveLayout(&layout, error)) return nullptr;
     file->objects.resize(1);
     MeshObject& o = file->objects[0];
     o.name = "the mesh";
