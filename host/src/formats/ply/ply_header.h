@@ -68,10 +68,13 @@ struct Layout {
 };
 
 // Reads the header into *layout (its encoding, elements and properties, and where the
-// body starts); false with *error giving the header line and the reason.
+// body starts); false with *error giving the reason, and the header line where one line
+// is at fault.
 bool ParsePlyHeader(std::string_view bytes, Layout* layout, std::string* error);
 
-// Finds the vertex values and the face indices.
+// Finds the vertex values and the face indices; false with *error where the header
+// lacks them, gives them a type they cannot have, or counts no vertices or more than
+// 32-bit indices reach.
 bool ResolveLayout(Layout* layout, std::string* error);
 
 }  // namespace deformhost::ply
