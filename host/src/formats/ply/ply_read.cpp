@@ -170,13 +170,7 @@ class BodyReader {
     }
 
     // Gives the input's pages back behind the reading, a step at a time.
-    void Progress(std::size_t pos) {
-        constexpr std::size_t kStep = std::size_t{8} << 20;
-        if (pos < released_ + kStep) return;
-        const std::size_t upTo = pos / kStep * kStep;
-        input_.Release(released_, upTo);
-        released_ = upTo;
-    }
+    void Progress(std::size_t pos) { release_.Reached(pos); }
 
     bool ReadBinary() {
         const bool swap = (layout_.encoding == Encoding::BinaryBe) != kHostBigEndian;
@@ -618,7 +612,7 @@ class BodyReader {
     uint64_t capacity_ = 0;
     float* destination_[kRoles] = {};  // x of vertex 0, y of vertex 0, ... ; 3 floats a vertex
     uint32_t first_ = 0, previous_ = 0;
-    std::size_t released_ = 0;
+    ReleaseBehind release_{input_};
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "platform/input_file.h"
+#include "util/bits.h"
+#include "util/number_text.h"
 
 namespace deformhost::ply {
 
@@ -119,8 +121,6 @@ inline std::size_t StoreReal(float v, Type t, bool swap, char* out) {
     std::memcpy(out, &u, sizeof u);
     return sizeof u;
 }
-
-inline bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // ---- text ----
 
