@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/text_chunks.h"
 #include "fuzz_input.h"
 #include "module/module_header.h"
 #if defined(BTT_FUZZ_MESH_READERS) && BTT_FUZZ_MESH_READERS

@@ -1,5 +1,5 @@
-// Work on all cores: the one parallel loop, output made in pieces on several threads
-// and kept in order, and (until they move) the text formats' chunk options and cuts.
+// Work on all cores: the one parallel loop, and output made in pieces on several
+// threads and kept in order.
 #pragma once
 
 #include <algorithm>
@@ -16,34 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/input_file.h"
-
 namespace deformhost {
 
-// How a text reader splits its work; the defaults suit big files.
-struct ChunkOptions {
-    // Bytes a chunk holds about; 0 picks a size from the file's size and the threads.
-    std::size_t chunkBytes = 0;
-    // Threads that share the chunks; 0: one per core (at most 64).
-    unsigned threads = 0;
-    // Only the plain one-pass reader and writer, which every reading falls back to
-    // where a file is not laid out as the chunked one expects.
-    bool serial = false;
-    // When not null: the parts the file was read in, 0 when in one plain pass.
-    std::size_t* partsRead = nullptr;
-};
-
 unsigned ThreadCount(unsigned asked);
-
-// The chunk size options ask for, for `size` bytes on `threads` threads.
-std::size_t ChunkBytes(const ChunkOptions& options, std::size_t size, unsigned threads);
-
-// Offsets that cut [from, to) into pieces of about chunkBytes, each ending just after a
-// '\n' (the last at `to`): from, cut 1, ..., to. continued, when set, is asked of each
-// '\n' found and true keeps the next line with this one.
-std::vector<std::size_t> CutAtLineEnds(std::string_view text, std::size_t from, std::size_t to,
-                                       std::size_t chunkBytes,
-                                       const std::function<bool(const char*)>& continued = {});
 
 // Threads kept for several loops: started by the first loop worth sharing (as many as
 // it has items, up to the team's size) and joined when the team is destroyed.

@@ -15,6 +15,7 @@
 
 #include "formats/ply/ply_format.h"
 #include "formats/stl/stl_format.h"
+#include "formats/text_chunks.h"
 #include "mesh/mesh_file.h"
 #include "platform/input_file.h"
 #include "platform/output_set.h"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/text_chunks.h"
 #include "platform/output_set.h"
 #include "platform/paths.h"
 #include "platform/platform.h"

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 
+#include "formats/text_chunks.h"
 #include "mesh/mesh_file.h"
 #include "platform/input_file.h"
 #include "util/parallel.h"

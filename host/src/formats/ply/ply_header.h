@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/ply/ply_values.h"
+#include "formats/text_chunks.h"
 
 namespace deformhost::ply {
 

@@ -7,6 +7,7 @@
 
 #include "formats/ply/ply_file.h"
 #include "formats/ply/ply_format.h"
+#include "formats/text_chunks.h"
 #include "util/parallel.h"
 
 namespace deformhost::ply {

@@ -6,6 +6,7 @@
 
 #include "formats/ply/ply_file.h"
 #include "formats/ply/ply_patcher.h"
+#include "formats/text_chunks.h"
 #include "platform/output_set.h"
 #include "util/parallel.h"
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "formats/text_chunks.h"
 #include "platform/output_buffer.h"
 #include "platform/output_set.h"
 #include "util/bits.h"

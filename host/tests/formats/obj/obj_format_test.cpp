@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/text_chunks.h"
 #include "loaded_module.h"
 #include "mesh/mesh_file.h"
 #include "platform/input_file.h"
