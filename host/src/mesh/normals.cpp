@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mesh/jacobian_rounds.h"
 #include "util/bits.h"
 #include "util/number_text.h"
 #include "util/parallel.h"
@@ -36,180 +37,21 @@ namespace {
 
 // Triangles summed per round: bounds the memory on any mesh.
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-// Points measured per round: 22 MB of offset points a round at most (two rounds are
-// held), and few enough calls of the module and rounds of the threads (each wakes its
-// team) that their cost stays small beside the work.
-constexpr std::size_t kMeasured = std::size_t{1} << 18;
-// Per point: x+, x-, y+, y-, z+, z- and, when the caller has not deformed it, the point.
-constexpr std::size_t kOffsets = 6;
-// A float result is off by up to about two units in its last place, 2^-22 of its
-// magnitude; a central difference of two such over 2h by 2^-22 magnitude / h.
-constexpr double kRounding = 0x1p-22;
-// A forward and a backward difference this far apart (relative to the larger) are a jump,
-// not curvature: curvature over one step stays far below it for any usable setting.
-constexpr double kJumpTolerance = 0.25;
-// An axis flatter than 1 / kFlattest of the box's largest extent is measured as one that
-// flat (one of no extent as the largest): a step from its own extent would leave only
-// rounding in its derivatives and in offsets along the other axes, while across the
-// deform axis the deformation is linear or curves over the box's size. Along a thin
-// deform axis the curvature is its own; 64 keeps the step there within a small factor.
-constexpr double kFlattest = 64;
 // cof(J) n shorter than this many times its rounding error has no direction to speak of.
 constexpr double kFloorFactor = 8;
 constexpr double kPi = 3.14159265358979323846;
 
-// The machine's threads, kept for the rounds of one measurement. Run(count, body) calls
-// body(begin, end) over pieces of [0, count), taken in turn by the team and the calling
-// thread, and returns when every piece is done: a thread the system leaves waiting
-// delays only the piece it holds.
-class Workers {
-  public:
-    template <class Body>
-    void Run(std::size_t count, const Body& body) {
-        const std::size_t pieces = (count + kPiece - 1) / kPiece;
-        if (pieces <= 1) {
-            body(std::size_t{0}, count);
-            return;
-        }
-        team_.ParallelFor(pieces,
-                          [&](std::size_t p) { body(p * kPiece, std::min(count, (p + 1) * kPiece)); });
-    }
-
-  private:
-    static constexpr std::size_t kPiece = 1024;
-    ThreadTeam team_;
-};
+using measure::Jacobian;
+using measure::kJumpTolerance;
+using measure::kMeasured;
+using measure::kOffsets;
+using measure::kRounding;
+using measure::Measure;
+using measure::MeasureRounds;
+using measure::OffsetCoordinate;
+using measure::Workers;
 
 bool IsZero(const float* n) { return n[0] == 0 && n[1] == 0 && n[2] == 0; }
-
-// p + d as a float, a finite p kept within the finite range: a point at the edge of that
-// range is measured on its one side.
-float OffsetCoordinate(double p, double d) {
-    constexpr double kLargest = std::numeric_limits<float>::max();
-    return static_cast<float>(std::isfinite(p) ? std::clamp(p + d, -kLargest, kLargest) : p + d);
-}
-
-struct Jacobian {
-    double m[9];  // row-major, d(out_r)/d(in_c)
-    // The rounding error of entry (r, c) is rowError[r] * inverseStep[c].
-    double rowError[3], inverseStep[3];
-    bool ok;
-};
-
-// The Jacobian at p from its deformed offset points o (x+, x-, y+, y-, z+, z-) and its
-// own deformed position.
-Jacobian MeasureOne(const float* p, const float* o, const float* centre, const std::array<double, 3>& step) {
-    Jacobian J;
-    J.ok = true;
-    double magnitude[3];
-    for (int r = 0; r < 3; ++r) magnitude[r] = std::fabs(centre[r]);
-    for (int c = 0; c < 3; ++c) {
-        float plus[3] = {p[0], p[1], p[2]}, minus[3] = {p[0], p[1], p[2]};
-        plus[c] = OffsetCoordinate(p[c], step[c]);
-        minus[c] = OffsetCoordinate(p[c], -step[c]);
-        const float* outPlus = o + 6 * c;
-        const float* outMinus = o + 6 * c + 3;
-        // The steps the floats actually took, exact in double.
-        const double a = static_cast<double>(plus[c]) - p[c];
-        const double b = static_cast<double>(p[c]) - minus[c];
-        if (!(a >= 0 && b >= 0 && a + b > 0)) J.ok = false;
-        const double taken = a + b, inverse = 1 / taken;
-        J.inverseStep[c] = inverse;
-        for (int r = 0; r < 3; ++r) {
-            // An unmoved pair gives exactly 1, whatever the rounding of the inverse.
-            const double moved = static_cast<double>(outPlus[r]) - outMinus[r];
-            J.m[3 * r + c] = moved == taken ? 1.0 : moved * inverse;
-            const float largest = std::max(std::fabs(outPlus[r]), std::fabs(outMinus[r]));
-            magnitude[r] = std::max(magnitude[r], static_cast<double>(largest));
-        }
-        // The module leaves a point as it was where its result would not be finite: one
-        // offset point kept while its partner (or the point) moved may be that.
-        const bool keptPlus = SameBits(outPlus, plus, 3), keptMinus = SameBits(outMinus, minus, 3);
-        if (keptPlus != keptMinus || (keptPlus && !SameBits(centre, p, 3))) {
-            double forward[3], backward[3], gap[3];
-            for (int r = 0; r < 3; ++r) {
-                forward[r] = (static_cast<double>(outPlus[r]) - centre[r]) / a;
-                backward[r] = (static_cast<double>(centre[r]) - outMinus[r]) / b;
-                gap[r] = forward[r] - backward[r];
-            }
-            if (!(Length(gap) <= kJumpTolerance * std::max(Length(forward), Length(backward)))) J.ok = false;
-        }
-    }
-    // The module rounds in the magnitude of what it writes, and it rounds u, which is x
-    // scaled: that reaches every row through its x derivative.
-    for (int r = 0; r < 3; ++r)
-        J.rowError[r] = kRounding * 2 * (magnitude[r] + std::fabs(J.m[3 * r]) * std::fabs(p[0]));
-    for (double v : J.m)
-        if (!std::isfinite(v)) J.ok = false;
-    return J;
-}
-
-// Offset points about points[index[j]] (index null: points[j]) for j < count, deformed
-// in rounds of at most kMeasured points: fill(j, p, o) writes the `offsets` points about
-// p into o; visit(j, p, o, centre) then sees them deformed, centre the point deformed.
-// Both are called once for each j, for different j on several threads at once; done(first, n)
-// after the n of a round starting at first have all been visited. deformed, when not null,
-// holds every point's deformed position (numbered as points), which then is not deformed again.
-template <class Fill, class Visit, class Done>
-void MeasureRounds(const Deformation& deformation, const Box& box, const float* points, const float* deformed,
-                   const uint32_t* index, std::size_t count, std::size_t offsets, const Fill& fill,
-                   const Visit& visit, const Done& done) {
-    const std::size_t per = deformed ? offsets : offsets + 1;
-    // Two buffers: the threads visit one round's points and fill the next round's in
-    // one go, so that each round wakes them once.
-    MeshArray<float> buffers[2];
-    for (MeshArray<float>& b : buffers) b.resize(3 * per * std::min(count, kMeasured));
-    auto fillRound = [&](std::size_t first, float* buffer, std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) {
-            const float* p = points + 3 * (index ? index[first + j] : first + j);
-            float* o = buffer + 3 * per * j;
-            if (!deformed) std::memcpy(o + 3 * offsets, p, 3 * sizeof(float));
-            fill(first + j, p, o);
-        }
-    };
-    auto roundSize = [&](std::size_t first) {
-        return first < count ? std::min(kMeasured, count - first) : 0;
-    };
-    Workers workers;
-    workers.Run(roundSize(0),
-                [&](std::size_t begin, std::size_t end) { fillRound(0, buffers[0].data(), begin, end); });
-    for (std::size_t first = 0, round = 0; first < count; first += kMeasured, ++round) {
-        const std::size_t n = roundSize(first), next = roundSize(first + kMeasured);
-        float* buffer = buffers[round % 2].data();
-        deformation.Apply(box, buffer, per * n);
-        workers.Run(std::max(n, next), [&](std::size_t begin, std::size_t end) {
-            for (std::size_t j = begin; j < std::min(end, n); ++j) {
-                const std::size_t i = index ? index[first + j] : first + j;
-                const float* o = buffer + 3 * per * j;
-                visit(first + j, points + 3 * i, o, deformed ? deformed + 3 * i : o + 3 * offsets);
-            }
-            fillRound(first + kMeasured, buffers[(round + 1) % 2].data(), std::min(begin, next),
-                      std::min(end, next));
-        });
-        done(first, n);
-    }
-}
-
-// Jacobians at points[index[j]] (index null: points[j]) for j < count: visit(j, J,
-// centre) as MeasureRounds calls visit.
-template <class Visit, class Done>
-void Measure(const Deformation& deformation, const Box& box, const float* points, const float* deformed,
-             const uint32_t* index, std::size_t count, const std::array<double, 3>& step, const Visit& visit,
-             const Done& done) {
-    MeasureRounds(
-        deformation, box, points, deformed, index, count, kOffsets,
-        [&](std::size_t, const float* p, float* o) {
-            for (std::size_t k = 0; k < kOffsets; ++k) std::memcpy(o + 3 * k, p, 3 * sizeof(float));
-            for (int c = 0; c < 3; ++c) {
-                o[6 * c + c] = OffsetCoordinate(p[c], step[c]);
-                o[6 * c + 3 + c] = OffsetCoordinate(p[c], -step[c]);
-            }
-        },
-        [&](std::size_t j, const float* p, const float* o, const float* centre) {
-            visit(j, MeasureOne(p, o, centre, step), centre);
-        },
-        done);
-}
 
 // ---- one normal at a vertex: the deformation along two tangents ----
 //
@@ -322,7 +164,7 @@ bool IsIdentity(const Jacobian& J) {
 
 // cof(J) n, normalised, into out; false where it is not finite or within its rounding
 // error of zero.
-bool Transport(const Jacobian& J, const float* n, float* out) {
+bool TransportOne(const Jacobian& J, const float* n, float* out) {
     const double a[3] = {J.m[0], J.m[3], J.m[6]}, b[3] = {J.m[1], J.m[4], J.m[7]},
                  c[3] = {J.m[2], J.m[5], J.m[8]};
     double bc[3], ca[3], ab[3], v[3];
@@ -567,7 +409,7 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
                     if (IsZero(n) || unchanged)
                         outcome[order[j]] = kKept;
                     else
-                        outcome[order[j]] = J.ok && Transport(J, n, n) ? kTransported : kFromFaces;
+                        outcome[order[j]] = J.ok && TransportOne(J, n, n) ? kTransported : kFromFaces;
                 }
             },
             [](std::size_t, std::size_t) {});
@@ -585,8 +427,8 @@ std::vector<uint32_t> TransportEntries(const Deformation& deformation, const Box
     return pending;
 }
 
-void Transport(const Deformation& deformation, const Box& box, const MeshArray<float>& original,
-               MeshObject* object, NormalReport* report) {
+void TransportObject(const Deformation& deformation, const Box& box, const MeshArray<float>& original,
+                     MeshObject* object, NormalReport* report) {
     const std::vector<uint32_t> pending =
         TransportEntries(deformation, box, original.data(), object->positions.data(), object, report);
     if (!pending.empty()) FromFaces(object, original.data(), pending, report);
@@ -629,7 +471,7 @@ void UpdateNormals(const Deformation& deformation, const Box& box, const MeshArr
             Recompute(object, report);
             return;
         case NormalMode::Transport:
-            Transport(deformation, box, original, object, report);
+            TransportObject(deformation, box, original, object, report);
             return;
     }
 }
@@ -684,53 +526,6 @@ std::size_t DeformObject(const Deformation& deformation, const Box& box, NormalM
         FromFaces(object, original.data(), pending, report);
     }
     return moved;
-}
-
-std::array<double, 3> JacobianStep(const Box& box) {
-    double extent[3], largest = 0, coordinate = 0;
-    for (int k = 0; k < 3; ++k) {
-        extent[k] = static_cast<double>(box.hi[k]) - box.lo[k];
-        largest = std::max(largest, extent[k]);
-        coordinate = std::max({coordinate, std::fabs(static_cast<double>(box.lo[k])),
-                               std::fabs(static_cast<double>(box.hi[k]))});
-    }
-    const double magnitude = std::max(coordinate, largest);
-    // Every offset moves every coordinate by at least 8 units in its last place (a box only
-    // a few units wide measures no better), subnormal ones included.
-    const double floor = std::max(0x1p-20 * coordinate, 0x1p-145);
-    std::array<double, 3> step;
-    for (int k = 0; k < 3; ++k) {
-        const double scale = (extent[k] > 0 ? std::max(extent[k], largest / kFlattest) : largest) / 4;
-        step[k] = std::max(std::cbrt(0x1p-24 * magnitude * scale * scale), floor);
-        if (!(largest > 0)) step[k] = std::max(1.0 / 1024, floor);
-        if (!std::isfinite(step[k])) step[k] = 1.0 / 1024;
-    }
-    return step;
-}
-
-void ForEachJacobian(const Deformation& deformation, const Box& box, const float* points, std::size_t count,
-                     const std::function<void(std::size_t, const double*)>& visit) {
-    ForEachJacobian(deformation, box, points, count, JacobianStep(box), visit);
-}
-
-void ForEachJacobian(const Deformation& deformation, const Box& box, const float* points, std::size_t count,
-                     const std::array<double, 3>& step,
-                     const std::function<void(std::size_t, const double*)>& visit) {
-    struct Measured {
-        double m[9];
-        bool ok;
-    };
-    std::vector<Measured> round(std::min(count, kMeasured));
-    Measure(
-        deformation, box, points, nullptr, nullptr, count, step,
-        [&](std::size_t i, const Jacobian& J, const float*) {
-            Measured& r = round[i % kMeasured];
-            std::copy(J.m, J.m + 9, r.m);
-            r.ok = J.ok;
-        },
-        [&](std::size_t first, std::size_t n) {
-            for (std::size_t j = 0; j < n; ++j) visit(first + j, round[j].ok ? round[j].m : nullptr);
-        });
 }
 
 std::string NormalReportLine(const NormalReport& report) {

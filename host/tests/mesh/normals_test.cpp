@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loaded_module.h"
+#include "mesh/jacobian.h"
 #include "mesh/mesh_file.h"
 #include "module/module_deformation.h"
 #include "module/module_header.h"

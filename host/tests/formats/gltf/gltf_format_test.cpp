@@ -18,6 +18,7 @@
 
 #include "formats/mesh_formats.h"
 #include "loaded_module.h"
+#include "mesh/jacobian.h"
 #include "mesh/mesh_file.h"
 #include "mesh/normals.h"
 #include "mesh/preview_geometry.h"
