@@ -24,6 +24,7 @@
 #include "cli/cli.h"
 #include "cli/progress.h"
 #include "loaded_module.h"
+#include "mesh/normals.h"
 #include "module/effects.h"
 #include "module/module_deformation.h"
 #include "module/module_header.h"
@@ -68,9 +69,10 @@ std::vector<float> GridIn(float lo, float hi) {
     return p;
 }
 
+// The positions deformed as the tool deforms an object: with their own box.
 std::vector<float> Deformed(std::vector<float> positions, const std::vector<SlotValue>& values) {
-    std::string error;
-    EXPECT_TRUE(Deform(TheModule().module, TheModule().header, values, Axis::X, &positions, &error)) << error;
+    ModuleDeformation deformation(TheModule().module, TheModule().header, values, Axis::X);
+    deformation.Apply(BoxOf(positions), positions.data(), positions.size() / 3);
     return positions;
 }
 
@@ -116,10 +118,10 @@ TEST(Recenter, VerticesTheModuleLeavesComeBackWithTheirOwnBitsEvenWhereShiftingR
     ASSERT_GT(rounding, 0u) << "the fixture must hold x values that a shift there and back changes";
 
     std::vector<float> p = original;
-    ShiftAlongX(&p, shift);
+    ShiftAlongX(p.data(), shift, p.size() / 3);
     const float movedShifted = p[3] + 0.25f;  // vertex 1 moved by the "module"
     p[3] = movedShifted;
-    UnshiftAlongX(original, shift, &p);
+    UnshiftAlongX(original.data(), shift, p.data(), p.size() / 3);
     for (std::size_t i = 0; i < original.size(); ++i) {
         if (i == 3) continue;
         EXPECT_TRUE(SameBits(p[i], original[i])) << "float " << i;
@@ -129,7 +131,21 @@ TEST(Recenter, VerticesTheModuleLeavesComeBackWithTheirOwnBitsEvenWhereShiftingR
 
 // ---- moved counts ----
 
-TEST(CountMoved, CountsVerticesWhoseBitsChanged) {
+// A deformation that writes `after` over the whole of the object's positions, whatever
+// part of them it is asked to deform.
+class WritesOver : public Deformation {
+  public:
+    WritesOver(MeshObject* object, const std::vector<float>& after) : object_(object), after_(after) {}
+    void Apply(const Box&, float*, std::size_t) const override {
+        std::copy(after_.begin(), after_.end(), object_->positions.begin());
+    }
+
+  private:
+    MeshObject* object_;
+    const std::vector<float>& after_;
+};
+
+TEST(MovedCount, CountsVerticesWhoseBitsChanged) {
     const float nan = std::nanf("");
     struct Case {
         const char* name;
@@ -144,7 +160,14 @@ TEST(CountMoved, CountsVerticesWhoseBitsChanged) {
         {"a NaN left as it was", {nan, 1, 1}, {nan, 1, 1}, 0},
         {"floats after the last whole vertex are no vertex", {1, 2, 3, 7}, {1, 2, 3, 8}, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(CountMoved(c.before, c.after), c.moved) << c.name;
+    for (const Case& c : cases) {
+        MeshObject object;
+        object.positions.assign(c.before.begin(), c.before.end());
+        NormalReport report;
+        EXPECT_EQ(DeformObject(WritesOver(&object, c.after), Box(), NormalMode::Keep, &object, &report),
+                  c.moved)
+            << c.name;
+    }
 }
 
 TEST(FormatCount, GroupsDigitsInThrees) {

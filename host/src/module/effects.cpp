@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "util/parallel.h"
-
 namespace deformhost {
 
 namespace {
@@ -56,13 +54,8 @@ float RecenterShift(const Box& box) {
     return static_cast<float>(-(static_cast<double>(box.lo[0]) + static_cast<double>(box.hi[0])) / 2.0);
 }
 
-void ShiftAlongX(std::vector<float>* positions, float shift) {
-    for (std::size_t i = 0; i + 2 < positions->size(); i += 3) (*positions)[i] = (*positions)[i] + shift;
-}
-
-void UnshiftAlongX(const std::vector<float>& original, float shift, std::vector<float>* positions) {
-    UnshiftAlongX(original.data(), shift, positions->data(),
-                  std::min(original.size(), positions->size()) / 3);
+void ShiftAlongX(float* positions, float shift, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) positions[3 * i] = positions[3 * i] + shift;
 }
 
 void UnshiftAlongX(const float* original, float shift, float* positions, std::size_t count) {
@@ -70,22 +63,6 @@ void UnshiftAlongX(const float* original, float shift, float* positions, std::si
         float& x = positions[3 * i];
         x = SameBits(x, original[3 * i] + shift) ? original[3 * i] : x - shift;
     }
-}
-
-std::size_t CountMoved(const std::vector<float>& before, const std::vector<float>& after) {
-    const std::size_t vertices = std::min(before.size(), after.size()) / 3;
-    constexpr std::size_t kPart = std::size_t{1} << 18;
-    const std::size_t parts = (vertices + kPart - 1) / kPart;
-    std::vector<std::size_t> moved(parts, 0);
-    ParallelFor(parts, parts > 1 ? ThreadCount(0) : 1, [&](std::size_t p) {
-        std::size_t n = 0;
-        for (std::size_t i = p * kPart; i < std::min(vertices, (p + 1) * kPart); ++i)
-            n += std::memcmp(&before[3 * i], &after[3 * i], 3 * sizeof(float)) != 0;
-        moved[p] = n;
-    });
-    std::size_t total = 0;
-    for (std::size_t n : moved) total += n;
-    return total;
 }
 
 std::string FormatCount(std::size_t n) {

@@ -25,18 +25,13 @@ Box ModuleBox(const Box& fileBox, Axis axis, bool recenter);
 // The shift along the module's X that puts the middle of the box at 0: -(lo + hi) / 2.
 float RecenterShift(const Box& box);
 
-// Adds shift to every x of x, y, z triples.
-void ShiftAlongX(std::vector<float>* positions, float shift);
+// Adds shift to the x of each of count x, y, z triples.
+void ShiftAlongX(float* positions, float shift, std::size_t count);
 
 // Undoes ShiftAlongX after Process: an x the module left as it was (still original + shift,
 // bit for bit) gets the original's bits back, so unmoved vertices are written as read;
 // a moved x has the shift subtracted. y and z were never shifted.
-void UnshiftAlongX(const std::vector<float>& original, float shift, std::vector<float>* positions);
 void UnshiftAlongX(const float* original, float shift, float* positions, std::size_t count);
-
-// Vertices (x, y, z triples) whose bits differ between before and after; the two hold
-// the same number of floats.
-std::size_t CountMoved(const std::vector<float>& before, const std::vector<float>& after);
 
 // 2117 -> "2 117": digits in groups of three.
 std::string FormatCount(std::size_t n);

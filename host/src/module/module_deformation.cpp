@@ -69,7 +69,7 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
         for (std::size_t i = 0; i < n; ++i) PermuteTriple(axis_, p + 3 * i);
         if (recenter_) {
             unshifted.assign(p, p + 3 * n);
-            for (std::size_t i = 0; i < n; ++i) p[3 * i] = p[3 * i] + shift;
+            ShiftAlongX(p, shift, n);
         }
         e.InstanceSetup();
         e.SetBound(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
@@ -86,15 +86,6 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
         if (recenter_) UnshiftAlongX(unshifted.data(), shift, p, n);
         for (std::size_t i = 0; i < n; ++i) UnpermuteTriple(axis_, p + 3 * i);
     }
-}
-
-bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
-            std::vector<float>* positions, std::string* error, bool recenter) {
-    (void)error;
-    ModuleDeformation deformation(module, header, values, axis, recenter);
-    deformation.Apply(BoxOf(positions->data(), positions->size() / 3), positions->data(),
-                      positions->size() / 3);
-    return true;
 }
 
 }  // namespace deformhost

@@ -47,8 +47,4 @@ class ModuleDeformation : public Deformation {
     bool recenter_;
 };
 
-// One object's positions deformed with their own box (BoxOf); fails on nothing.
-bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
-            std::vector<float>* positions, std::string* error, bool recenter = false);
-
 }  // namespace deformhost
