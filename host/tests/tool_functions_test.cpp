@@ -26,6 +26,7 @@
 #include "loaded_module.h"
 #include "mesh/normals.h"
 #include "module/effects.h"
+#include "module/module_box.h"
 #include "module/module_deformation.h"
 #include "module/module_header.h"
 #include "module/module_loader.h"

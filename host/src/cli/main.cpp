@@ -23,6 +23,7 @@
 #include "mesh/normals.h"
 #include "mesh/preview_geometry.h"
 #include "module/effects.h"
+#include "module/module_box.h"
 #include "module/module_deformation.h"
 #include "module/module_header.h"
 #include "module/module_loader.h"

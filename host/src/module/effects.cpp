@@ -33,38 +33,6 @@ std::size_t SlotOf(const ModuleHeader& header, const char* identifier) {
 
 Box BoxOf(const std::vector<float>& positions) { return BoxOf(positions.data(), positions.size() / 3); }
 
-Box ModuleBox(const Box& fileBox, Axis axis, bool recenter) {
-    std::vector<float> lo(fileBox.lo, fileBox.lo + 3), hi(fileBox.hi, fileBox.hi + 3), none(3);
-    for (int k = 0; k < 3; ++k) none[k] = fileBox.noFinite[k] ? 1.0f : 0.0f;
-    PermuteAxis(axis, &lo);
-    PermuteAxis(axis, &hi);
-    PermuteAxis(axis, &none);
-    Box box;
-    for (int k = 0; k < 3; ++k) box.lo[k] = lo[k], box.hi[k] = hi[k], box.noFinite[k] = none[k] != 0.0f;
-    if (recenter) {
-        // Rounding is monotone, so the shifted extremes are the extremes of the shifted vertices.
-        float shift = RecenterShift(box);
-        box.lo[0] = box.lo[0] + shift;
-        box.hi[0] = box.hi[0] + shift;
-    }
-    return box;
-}
-
-float RecenterShift(const Box& box) {
-    return static_cast<float>(-(static_cast<double>(box.lo[0]) + static_cast<double>(box.hi[0])) / 2.0);
-}
-
-void ShiftAlongX(float* positions, float shift, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) positions[3 * i] = positions[3 * i] + shift;
-}
-
-void UnshiftAlongX(const float* original, float shift, float* positions, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        float& x = positions[3 * i];
-        x = SameBits(x, original[3 * i] + shift) ? original[3 * i] : x - shift;
-    }
-}
-
 std::string FormatCount(std::size_t n) {
     std::string digits = std::to_string(n), out;
     for (std::size_t i = 0; i < digits.size(); ++i) {
