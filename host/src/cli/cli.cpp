@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "util/text.h"
+
 namespace deformhost {
 
 namespace {
@@ -39,14 +41,6 @@ bool ParseSize(const std::string& text, int* width, int* height, std::string* er
 
 bool HasPngExtension(const std::string& path) {
     return path.size() >= 4 && EqualsIgnoringCase(path.substr(path.size() - 4), ".png");
-}
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 }  // namespace deformhost

@@ -23,7 +23,4 @@ bool ParseSize(const std::string& text, int* width, int* height, std::string* er
 // True when the name ends in ".png", in any case.
 bool HasPngExtension(const std::string& path);
 
-// "x" and "X" alike for the names of axes and labels typed by hand.
-bool EqualsIgnoringCase(const std::string& a, const std::string& b);
-
 }  // namespace deformhost

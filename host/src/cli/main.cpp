@@ -33,6 +33,7 @@
 #include "platform/output_set.h"
 #include "platform/platform.h"
 #include "render/render.h"
+#include "util/text.h"
 
 using namespace deformhost;
 
@@ -50,6 +51,9 @@ void Warn(const std::string& message) {
     Progress::Clear();
     std::cerr << "deformhost: warning: " << message << "\n";
 }
+
+// The drawing's progress: one unit a cell.
+void ProgressOfCells(std::size_t done, std::size_t total) { Progress::Update(done, total); }
 
 // The cells whose triangles the drawing's work cap left out.
 void WarnLeftOut(const std::vector<Panel>& panels, const Picture& picture) {
@@ -310,7 +314,7 @@ int RunApply(const ApplyOptions& o) {
         std::vector<std::string> changed = ChangedSettings(s.header, run.values);
         run.layout.caption.insert(run.layout.caption.end(), changed.begin(), changed.end());
         run.layout.columns = 2;
-        if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+        if (!RenderPanels(panels, run.layout, &picture, &error, ProgressOfCells)) return Fail(error);
         WarnLeftOut(panels, picture);
     }
     OutputSet outputs;
@@ -383,7 +387,7 @@ int RunSheet(const ApplyOptions& o) {
     run.layout.columns = static_cast<int>(orders.labels.size());
     run.layout.frameEachCell = true;
     Picture picture;
-    if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+    if (!RenderPanels(panels, run.layout, &picture, &error, ProgressOfCells)) return Fail(error);
     WarnLeftOut(panels, picture);
     Doing("writing", "writing", o.output);
     OutputSet outputs;

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "cli/cli.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace deformhost {
 

@@ -3,7 +3,9 @@
 // (stb_truetype), written as PNG (stb_image_write). Plain C++17 and std::thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,12 +46,11 @@ struct Picture {
 // each cell's bottom left corner, the labels and the caption. Labels, then the caption,
 // are left out where the picture is too small to hold them beside the meshes. Fails
 // with the reason ("nothing to draw: no finite vertex", or a picture too small for its
-// cells). Reports each drawn cell to Progress. Its time grows with the triangles and the
-// pixels, not with their product (see Picture::leftOut). Draws in memory, so a command can draw
-// before it writes. Two calls with the same panels give the same pixels, however many
-// threads draw them.
+// cells). Tells cellDone, when set, (cells drawn, cells) as each cell is drawn. Its time grows with the
+// triangles and the pixels, not with their product (see Picture::leftOut). Draws in memory, so a command can
+// draw before it writes. Two calls with the same panels give the same pixels, however many threads draw them.
 bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout, Picture* picture,
-                  std::string* error);
+                  std::string* error, const std::function<void(std::size_t, std::size_t)>& cellDone = {});
 
 // Writes the picture as PNG into outputs (it appears at path when they are committed);
 // fails with "cannot write 'PATH': <the system's reason>".
