@@ -5,12 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "deform/numeric.h"
+
 namespace deformhost {
 
 namespace {
 
-// The module's activity threshold: an operator is on only strictly above the float 1e-6.
-constexpr double kOffAtOrBelow = static_cast<double>(1e-6f);
+// The module's activity threshold, as the messages write it.
+constexpr char kOffAtOrBelowText[] = "1e-6";
+static_assert(btt::kActivityThreshold == static_cast<double>(1e-6f),
+              "the messages' threshold is the module's");
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
@@ -90,12 +94,15 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
     const std::size_t strength = SlotOf(header, "s_Bend_Strength");
     const std::size_t radius = SlotOf(header, "s_Bend_Radius");
     if (strength >= values.size()) return warnings;
-    const bool bendOn = std::fabs(static_cast<double>(values[strength][0])) > kOffAtOrBelow;
-    if (changed(strength) && !bendOn) warn(strength, "the module treats a strength of at most 1e-6 as off");
+    const bool bendOn = std::fabs(static_cast<double>(values[strength][0])) > btt::kActivityThreshold;
+    if (changed(strength) && !bendOn)
+        warn(strength,
+             std::string("the module treats a strength of at most ") + kOffAtOrBelowText + " as off");
     if (changed(strength) && bendOn && radius < values.size() && values[radius][0] == 0.0f)
         warn(strength, header.params[radius].identifier + " is 0, so cos(u R) - 1 is 0 everywhere");
     const std::string off = header.params[strength].identifier +
-                            (values[strength][0] == 0.0f ? " is 0" : " is at most 1e-6") +
+                            (values[strength][0] == 0.0f ? std::string(" is 0")
+                                                         : std::string(" is at most ") + kOffAtOrBelowText) +
                             ", so the bend is off";
     for (const char* identifier : {"s_Bend_Radius", "s_Bend_Mode"}) {
         std::size_t slot = SlotOf(header, identifier);
