@@ -503,6 +503,8 @@ TEST(OptionValues, SizesExitCodesAndPngNames) {
          {"", "1280", "x400", "1280x", "63x400", "1280x4097", "-5x10", "12.5x20", "1280x400x3", " 80x80"})
         EXPECT_FALSE(ParseSize(bad, &w, &h, &error)) << bad;
     EXPECT_NE(error.find("accepted: WxH"), std::string::npos);
+    // The example is the preview's default size, 1280x440 as the README gives it.
+    EXPECT_NE(error.find("(e.g. 1280x440)"), std::string::npos) << error;
 
     EXPECT_EQ(ExitCodeForParse(0), 0);  // help
     for (int cli11 = 104; cli11 <= 114; ++cli11) EXPECT_EQ(ExitCodeForParse(cli11), 2) << cli11;

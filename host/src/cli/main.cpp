@@ -224,8 +224,8 @@ struct Run {
 // Checks the command line, every output path, the module and the settings before the
 // input is read, so that a fault costs no reading and leaves no file. Returns an exit
 // code, kExitOk to go on.
-int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, int defaultWidth,
-               int defaultHeight, Run* run) {
+int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
+               Run* run) {
     std::string error;
     if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
     if (EqualsIgnoringCase(o.up, "z"))
@@ -234,7 +234,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
         run->layout.up = UpAxis::Y;
     else
         return UsageFail("bad up axis '" + o.up + "'; accepted: y, z");
-    run->layout.width = defaultWidth, run->layout.height = defaultHeight;
+    run->layout.width = defaultSize.width, run->layout.height = defaultSize.height;
     if (!o.size.empty() && !ParseSize(o.size, &run->layout.width, &run->layout.height, &error))
         return UsageFail(error);
     for (const OutputPath& out : outputs)
@@ -275,7 +275,8 @@ int RunApply(const ApplyOptions& o) {
     if (!ParseNormalMode(o.normals, &normalMode))
         return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
     Run run;
-    if (int code = PrepareRun(o, {{o.output, "-o", false}, {o.preview, "--preview", true}}, 1280, 440, &run))
+    if (int code =
+            PrepareRun(o, {{o.output, "-o", false}, {o.preview, "--preview", true}}, kPreviewSize, &run))
         return code;
     Session& s = run.s;
     MeshFile& file = *run.file;
@@ -334,7 +335,7 @@ int RunApply(const ApplyOptions& o) {
 
 int RunSheet(const ApplyOptions& o) {
     Run run;
-    if (int code = PrepareRun(o, {{o.output, "-o", true}}, 1680, 880, &run)) return code;
+    if (int code = PrepareRun(o, {{o.output, "-o", true}}, kSheetSize, &run)) return code;
     Session& s = run.s;
     const MeshFile& file = *run.file;
     const std::vector<std::vector<float>> original = ObjectPositions(file);
@@ -446,7 +447,9 @@ int main(int argc, char** argv) {
         app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL, glTF; default: the built-in bar)");
     apply->add_option("input", ao.input, "input mesh; omitted: the built-in sample bar");
     apply->add_option("-o,--output", ao.output, "output mesh, same format as the input");
-    apply->add_option("--preview", ao.preview, "PNG picture of the mesh before and after (default 1280x440)");
+    apply->add_option("--preview", ao.preview,
+                      "PNG picture of the mesh before and after (default " +
+                          SizeText(kPreviewSize.width, kPreviewSize.height) + ")");
     apply
         ->add_option(
             "--normals", ao.normals,
@@ -457,7 +460,8 @@ int main(int argc, char** argv) {
 
     ApplyOptions so;
     CLI::App* sheet = app.add_subcommand(
-        "sheet", "PNG grid: the effect orders (columns) x the bend modes (rows), default 1680x880");
+        "sheet", "PNG grid: the effect orders (columns) x the bend modes (rows), default " +
+                     SizeText(kSheetSize.width, kSheetSize.height));
     sheet->add_option("input", so.input, "input mesh; omitted: the built-in sample bar");
     sheet->add_option("-o,--output", so.output, "PNG file")->required();
     AddRunOptions(sheet, &so);

@@ -22,8 +22,15 @@ struct Panel {
     std::string label;  // the cell's top left corner, one line per '\n'; may be empty
 };
 
+// Pictures' sizes in pixels where --size gives none: apply's preview and the sheet.
+struct PictureSize {
+    int width, height;
+};
+constexpr PictureSize kPreviewSize{1280, 440};
+constexpr PictureSize kSheetSize{1680, 880};
+
 struct PictureLayout {
-    int width = 1280, height = 440;    // the whole picture in pixels, caption included
+    int width = kPreviewSize.width, height = kPreviewSize.height;  // the whole picture, caption included
     int columns = 1;                   // cells per row; panels fill rows from the top left
     UpAxis up = UpAxis::Z;             // the files' up axis, kept upright on the picture
     int deformAxis = 0;                // 0 x, 1 y, 2 z: drawn bold in each cell's axis indicator
