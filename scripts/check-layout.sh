@@ -10,7 +10,7 @@ allowed() {
     util) echo "" ;;
     platform) echo "util" ;;
     mesh) echo "util platform" ;;
-    module) echo "mesh util platform interface" ;;
+    module) echo "mesh util platform interface deform" ;;
     render) echo "util platform" ;;
     formats) echo "mesh util platform formats" ;;
     cli) echo "cli module mesh formats render platform util interface" ;;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the tree's formatting, builds the module with g++ and clang++, and the Windows DLL with mingw-w64 (tested
+# Checks the tree's formatting and the tool's include layout, builds the module with g++ and clang++, and the Windows DLL with mingw-w64 (tested
 # under Wine, and compared with the g++ build), and runs every test of each build; then
 # the sanitizer builds (ASan+UBSan, g++ UBSan, TSan), the fuzz targets' replays, and a
 # bounded fuzzing run of each target (BTT_FUZZ_SECONDS per target, default 60).
@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh test
 scripts/check-format.sh
+scripts/check-layout.sh
 
 for preset in gcc clang mingw64 asan ubsan-gcc tsan fuzz; do
   echo "== $preset"

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "render/render.h"
+#include "util/text.h"
+
 namespace deformhost {
 
 namespace {
@@ -31,22 +34,17 @@ bool ParseSize(const std::string& text, int* width, int* height, std::string* er
     if (x == std::string::npos || !ParsePixels(text.substr(0, x), width) ||
         !ParsePixels(text.substr(x + 1), height)) {
         *error = "bad size '" + text + "'; accepted: WxH, each from " + std::to_string(kMinPixels) + " to " +
-                 std::to_string(kMaxPixels) + " pixels (e.g. 1280x400)";
+                 std::to_string(kMaxPixels) + " pixels (e.g. " +
+                 SizeText(kPreviewSize.width, kPreviewSize.height) + ")";
         return false;
     }
     return true;
 }
 
+std::string SizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
 bool HasPngExtension(const std::string& path) {
     return path.size() >= 4 && EqualsIgnoringCase(path.substr(path.size() - 4), ".png");
-}
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 }  // namespace deformhost

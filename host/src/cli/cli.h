@@ -20,10 +20,10 @@ int ExitCodeForParse(int cli11ExitCode);
 // "WxH" with W and H whole numbers of pixels from 64 to 4096 ("1280x400", "800X600").
 bool ParseSize(const std::string& text, int* width, int* height, std::string* error);
 
+// "1280x440": a size as ParseSize reads it.
+std::string SizeText(int width, int height);
+
 // True when the name ends in ".png", in any case.
 bool HasPngExtension(const std::string& path);
-
-// "x" and "X" alike for the names of axes and labels typed by hand.
-bool EqualsIgnoringCase(const std::string& a, const std::string& b);
 
 }  // namespace deformhost

@@ -23,6 +23,7 @@
 #include "mesh/normals.h"
 #include "mesh/preview_geometry.h"
 #include "module/effects.h"
+#include "module/module_box.h"
 #include "module/module_deformation.h"
 #include "module/module_header.h"
 #include "module/module_loader.h"
@@ -33,6 +34,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "render/render.h"
+#include "util/text.h"
 
 using namespace deformhost;
 
@@ -50,6 +52,9 @@ void Warn(const std::string& message) {
     Progress::Clear();
     std::cerr << "deformhost: warning: " << message << "\n";
 }
+
+// The drawing's progress: one unit a cell.
+void ProgressOfCells(std::size_t done, std::size_t total) { Progress::Update(done, total); }
 
 // The cells whose triangles the drawing's work cap left out.
 void WarnLeftOut(const std::vector<Panel>& panels, const Picture& picture) {
@@ -220,8 +225,8 @@ struct Run {
 // Checks the command line, every output path, the module and the settings before the
 // input is read, so that a fault costs no reading and leaves no file. Returns an exit
 // code, kExitOk to go on.
-int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, int defaultWidth,
-               int defaultHeight, Run* run) {
+int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
+               Run* run) {
     std::string error;
     if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
     if (EqualsIgnoringCase(o.up, "z"))
@@ -230,7 +235,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
         run->layout.up = UpAxis::Y;
     else
         return UsageFail("bad up axis '" + o.up + "'; accepted: y, z");
-    run->layout.width = defaultWidth, run->layout.height = defaultHeight;
+    run->layout.width = defaultSize.width, run->layout.height = defaultSize.height;
     if (!o.size.empty() && !ParseSize(o.size, &run->layout.width, &run->layout.height, &error))
         return UsageFail(error);
     for (const OutputPath& out : outputs)
@@ -259,7 +264,6 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, in
             Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
     }
     run->layout.deformAxis = static_cast<int>(run->axis);
-    run->layout.cellDone = Progress::Update;
     run->layout.caption = {"deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
                            (o.recenter ? ", about the middle of the box" : "")};
     return kExitOk;
@@ -272,7 +276,8 @@ int RunApply(const ApplyOptions& o) {
     if (!ParseNormalMode(o.normals, &normalMode))
         return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
     Run run;
-    if (int code = PrepareRun(o, {{o.output, "-o", false}, {o.preview, "--preview", true}}, 1280, 440, &run))
+    if (int code =
+            PrepareRun(o, {{o.output, "-o", false}, {o.preview, "--preview", true}}, kPreviewSize, &run))
         return code;
     Session& s = run.s;
     MeshFile& file = *run.file;
@@ -311,7 +316,7 @@ int RunApply(const ApplyOptions& o) {
         std::vector<std::string> changed = ChangedSettings(s.header, run.values);
         run.layout.caption.insert(run.layout.caption.end(), changed.begin(), changed.end());
         run.layout.columns = 2;
-        if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+        if (!RenderPanels(panels, run.layout, &picture, &error, ProgressOfCells)) return Fail(error);
         WarnLeftOut(panels, picture);
     }
     OutputSet outputs;
@@ -331,7 +336,7 @@ int RunApply(const ApplyOptions& o) {
 
 int RunSheet(const ApplyOptions& o) {
     Run run;
-    if (int code = PrepareRun(o, {{o.output, "-o", true}}, 1680, 880, &run)) return code;
+    if (int code = PrepareRun(o, {{o.output, "-o", true}}, kSheetSize, &run)) return code;
     Session& s = run.s;
     const MeshFile& file = *run.file;
     const std::vector<std::vector<float>> original = ObjectPositions(file);
@@ -384,7 +389,7 @@ int RunSheet(const ApplyOptions& o) {
     run.layout.columns = static_cast<int>(orders.labels.size());
     run.layout.frameEachCell = true;
     Picture picture;
-    if (!RenderPanels(panels, run.layout, &picture, &error)) return Fail(error);
+    if (!RenderPanels(panels, run.layout, &picture, &error, ProgressOfCells)) return Fail(error);
     WarnLeftOut(panels, picture);
     Doing("writing", "writing", o.output);
     OutputSet outputs;
@@ -443,7 +448,9 @@ int main(int argc, char** argv) {
         app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL, glTF; default: the built-in bar)");
     apply->add_option("input", ao.input, "input mesh; omitted: the built-in sample bar");
     apply->add_option("-o,--output", ao.output, "output mesh, same format as the input");
-    apply->add_option("--preview", ao.preview, "PNG picture of the mesh before and after (default 1280x440)");
+    apply->add_option("--preview", ao.preview,
+                      "PNG picture of the mesh before and after (default " +
+                          SizeText(kPreviewSize.width, kPreviewSize.height) + ")");
     apply
         ->add_option(
             "--normals", ao.normals,
@@ -454,7 +461,8 @@ int main(int argc, char** argv) {
 
     ApplyOptions so;
     CLI::App* sheet = app.add_subcommand(
-        "sheet", "PNG grid: the effect orders (columns) x the bend modes (rows), default 1680x880");
+        "sheet", "PNG grid: the effect orders (columns) x the bend modes (rows), default " +
+                     SizeText(kSheetSize.width, kSheetSize.height));
     sheet->add_option("input", so.input, "input mesh; omitted: the built-in sample bar");
     sheet->add_option("-o,--output", so.output, "PNG file")->required();
     AddRunOptions(sheet, &so);

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "util/parallel.h"
+#include "deform/numeric.h"
 
 namespace deformhost {
 
 namespace {
 
-// The module's activity threshold: an operator is on only strictly above the float 1e-6.
-constexpr double kOffAtOrBelow = static_cast<double>(1e-6f);
+// The module's activity threshold, as the messages write it.
+constexpr char kOffAtOrBelowText[] = "1e-6";
+static_assert(btt::kActivityThreshold == static_cast<double>(1e-6f),
+              "the messages' threshold is the module's");
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
@@ -34,59 +36,6 @@ std::size_t SlotOf(const ModuleHeader& header, const char* identifier) {
 }  // namespace
 
 Box BoxOf(const std::vector<float>& positions) { return BoxOf(positions.data(), positions.size() / 3); }
-
-Box ModuleBox(const Box& fileBox, Axis axis, bool recenter) {
-    std::vector<float> lo(fileBox.lo, fileBox.lo + 3), hi(fileBox.hi, fileBox.hi + 3), none(3);
-    for (int k = 0; k < 3; ++k) none[k] = fileBox.noFinite[k] ? 1.0f : 0.0f;
-    PermuteAxis(axis, &lo);
-    PermuteAxis(axis, &hi);
-    PermuteAxis(axis, &none);
-    Box box;
-    for (int k = 0; k < 3; ++k) box.lo[k] = lo[k], box.hi[k] = hi[k], box.noFinite[k] = none[k] != 0.0f;
-    if (recenter) {
-        // Rounding is monotone, so the shifted extremes are the extremes of the shifted vertices.
-        float shift = RecenterShift(box);
-        box.lo[0] = box.lo[0] + shift;
-        box.hi[0] = box.hi[0] + shift;
-    }
-    return box;
-}
-
-float RecenterShift(const Box& box) {
-    return static_cast<float>(-(static_cast<double>(box.lo[0]) + static_cast<double>(box.hi[0])) / 2.0);
-}
-
-void ShiftAlongX(std::vector<float>* positions, float shift) {
-    for (std::size_t i = 0; i + 2 < positions->size(); i += 3) (*positions)[i] = (*positions)[i] + shift;
-}
-
-void UnshiftAlongX(const std::vector<float>& original, float shift, std::vector<float>* positions) {
-    UnshiftAlongX(original.data(), shift, positions->data(),
-                  std::min(original.size(), positions->size()) / 3);
-}
-
-void UnshiftAlongX(const float* original, float shift, float* positions, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        float& x = positions[3 * i];
-        x = SameBits(x, original[3 * i] + shift) ? original[3 * i] : x - shift;
-    }
-}
-
-std::size_t CountMoved(const std::vector<float>& before, const std::vector<float>& after) {
-    const std::size_t vertices = std::min(before.size(), after.size()) / 3;
-    constexpr std::size_t kPart = std::size_t{1} << 18;
-    const std::size_t parts = (vertices + kPart - 1) / kPart;
-    std::vector<std::size_t> moved(parts, 0);
-    ParallelFor(parts, parts > 1 ? ThreadCount(0) : 1, [&](std::size_t p) {
-        std::size_t n = 0;
-        for (std::size_t i = p * kPart; i < std::min(vertices, (p + 1) * kPart); ++i)
-            n += std::memcmp(&before[3 * i], &after[3 * i], 3 * sizeof(float)) != 0;
-        moved[p] = n;
-    });
-    std::size_t total = 0;
-    for (std::size_t n : moved) total += n;
-    return total;
-}
 
 std::string FormatCount(std::size_t n) {
     std::string digits = std::to_string(n), out;
@@ -145,12 +94,15 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
     const std::size_t strength = SlotOf(header, "s_Bend_Strength");
     const std::size_t radius = SlotOf(header, "s_Bend_Radius");
     if (strength >= values.size()) return warnings;
-    const bool bendOn = std::fabs(static_cast<double>(values[strength][0])) > kOffAtOrBelow;
-    if (changed(strength) && !bendOn) warn(strength, "the module treats a strength of at most 1e-6 as off");
+    const bool bendOn = std::fabs(static_cast<double>(values[strength][0])) > btt::kActivityThreshold;
+    if (changed(strength) && !bendOn)
+        warn(strength,
+             std::string("the module treats a strength of at most ") + kOffAtOrBelowText + " as off");
     if (changed(strength) && bendOn && radius < values.size() && values[radius][0] == 0.0f)
         warn(strength, header.params[radius].identifier + " is 0, so cos(u R) - 1 is 0 everywhere");
     const std::string off = header.params[strength].identifier +
-                            (values[strength][0] == 0.0f ? " is 0" : " is at most 1e-6") +
+                            (values[strength][0] == 0.0f ? std::string(" is 0")
+                                                         : std::string(" is at most ") + kOffAtOrBelowText) +
                             ", so the bend is off";
     for (const char* identifier : {"s_Bend_Radius", "s_Bend_Mode"}) {
         std::size_t slot = SlotOf(header, identifier);

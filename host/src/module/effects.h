@@ -1,6 +1,5 @@
-// What a deformation does to a mesh, in the user's terms: the box the module sees,
-// deforming about the box's middle (--recenter), how many vertices moved, and which set
-// parameters cannot act on this mesh. Plain functions of positions, boxes and values,
+// What a deformation does to a mesh, in the user's terms: counts of vertices, and which
+// set parameters cannot act on this mesh. Plain functions of positions, boxes and values,
 // so that any way of driving the module can use them.
 #pragma once
 
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "mesh/mesh_file.h"
-#include "module/module_deformation.h"
 #include "module/module_header.h"
 #include "module/parameters.h"
 
@@ -17,26 +15,6 @@ namespace deformhost {
 
 // BoxOf over x, y, z triples held in a vector.
 Box BoxOf(const std::vector<float>& positions);
-
-// The box as the module sees it: axes permuted as Deform permutes them (the deform
-// axis in [0]), and shifted along it by RecenterShift when recenter is set.
-Box ModuleBox(const Box& fileBox, Axis axis, bool recenter);
-
-// The shift along the module's X that puts the middle of the box at 0: -(lo + hi) / 2.
-float RecenterShift(const Box& box);
-
-// Adds shift to every x of x, y, z triples.
-void ShiftAlongX(std::vector<float>* positions, float shift);
-
-// Undoes ShiftAlongX after Process: an x the module left as it was (still original + shift,
-// bit for bit) gets the original's bits back, so unmoved vertices are written as read;
-// a moved x has the shift subtracted. y and z were never shifted.
-void UnshiftAlongX(const std::vector<float>& original, float shift, std::vector<float>* positions);
-void UnshiftAlongX(const float* original, float shift, float* positions, std::size_t count);
-
-// Vertices (x, y, z triples) whose bits differ between before and after; the two hold
-// the same number of floats.
-std::size_t CountMoved(const std::vector<float>& before, const std::vector<float>& after);
 
 // 2117 -> "2 117": digits in groups of three.
 std::string FormatCount(std::size_t n);

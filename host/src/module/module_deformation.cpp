@@ -4,55 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "module/effects.h"
-
 namespace deformhost {
-
-bool ParseAxis(const std::string& text, Axis* axis) {
-    if (text == "x" || text == "X")
-        *axis = Axis::X;
-    else if (text == "y" || text == "Y")
-        *axis = Axis::Y;
-    else if (text == "z" || text == "Z")
-        *axis = Axis::Z;
-    else
-        return false;
-    return true;
-}
-
-namespace {
-
-// Rotates a triple left by `shift` places: (a, b, c) -> (b, c, a) for 1.
-void Rotate(float* p, int shift) {
-    float t[3] = {p[0], p[1], p[2]};
-    for (int k = 0; k < 3; ++k) p[k] = t[(k + shift) % 3];
-}
-
-void Rotate(float* xyz, std::size_t count, int shift) {
-    for (std::size_t i = 0; i < count; ++i) Rotate(xyz + 3 * i, shift);
-}
-
-void PermuteTriple(Axis axis, float* p) {
-    if (axis == Axis::Y) Rotate(p, 1);
-    if (axis == Axis::Z) Rotate(p, 2);
-}
-
-void UnpermuteTriple(Axis axis, float* p) {
-    if (axis == Axis::Y) Rotate(p, 2);
-    if (axis == Axis::Z) Rotate(p, 1);
-}
-
-}  // namespace
-
-void PermuteAxis(Axis axis, float* xyz, std::size_t count) {
-    if (axis == Axis::Y) Rotate(xyz, count, 1);
-    if (axis == Axis::Z) Rotate(xyz, count, 2);
-}
-
-void UnpermuteAxis(Axis axis, float* xyz, std::size_t count) {
-    if (axis == Axis::Y) Rotate(xyz, count, 2);
-    if (axis == Axis::Z) Rotate(xyz, count, 1);
-}
 
 void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) const {
     // Whole vertices only, as many as one call's 32-bit float count holds.
@@ -66,10 +18,10 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
     for (std::size_t first = 0; first < count; first += kChunk) {
         std::size_t n = std::min(kChunk, count - first);
         float* p = xyz + 3 * first;
-        for (std::size_t i = 0; i < n; ++i) PermuteTriple(axis_, p + 3 * i);
+        PermuteAxis(axis_, p, n);
         if (recenter_) {
             unshifted.assign(p, p + 3 * n);
-            for (std::size_t i = 0; i < n; ++i) p[3 * i] = p[3 * i] + shift;
+            ShiftAlongX(p, shift, n);
         }
         e.InstanceSetup();
         e.SetBound(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
@@ -84,17 +36,8 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
         e.Process(p, static_cast<int32_t>(3 * n), 0);
         e.InstanceSetdown();
         if (recenter_) UnshiftAlongX(unshifted.data(), shift, p, n);
-        for (std::size_t i = 0; i < n; ++i) UnpermuteTriple(axis_, p + 3 * i);
+        UnpermuteAxis(axis_, p, n);
     }
-}
-
-bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
-            std::vector<float>* positions, std::string* error, bool recenter) {
-    (void)error;
-    ModuleDeformation deformation(module, header, values, axis, recenter);
-    deformation.Apply(BoxOf(positions->data(), positions->size() / 3), positions->data(),
-                      positions->size() / 3);
-    return true;
 }
 
 }  // namespace deformhost

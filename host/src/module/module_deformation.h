@@ -5,27 +5,11 @@
 #include <vector>
 
 #include "mesh/mesh_file.h"
+#include "module/module_box.h"
 #include "module/module_loader.h"
 #include "module/parameters.h"
 
 namespace deformhost {
-
-enum class Axis { X, Y, Z };
-
-bool ParseAxis(const std::string& text, Axis* axis);
-
-// Moves the chosen axis cyclically onto X (keeping handedness): y -> (y, z, x),
-// z -> (z, x, y). UnpermuteAxis undoes it.
-void PermuteAxis(Axis axis, float* xyz, std::size_t count);
-void UnpermuteAxis(Axis axis, float* xyz, std::size_t count);
-template <class Floats>
-void PermuteAxis(Axis axis, Floats* positions) {
-    PermuteAxis(axis, positions->data(), positions->size() / 3);
-}
-template <class Floats>
-void UnpermuteAxis(Axis axis, Floats* positions) {
-    UnpermuteAxis(axis, positions->data(), positions->size() / 3);
-}
 
 // The loaded module's deformation with one set of slot values along one axis. Each
 // Apply is InstanceSetup, SetBound with the box, the nine setters, Process over the
@@ -46,9 +30,5 @@ class ModuleDeformation : public Deformation {
     Axis axis_;
     bool recenter_;
 };
-
-// One object's positions deformed with their own box (BoxOf); fails on nothing.
-bool Deform(const Module& module, const ModuleHeader& header, const std::vector<SlotValue>& values, Axis axis,
-            std::vector<float>* positions, std::string* error, bool recenter = false);
 
 }  // namespace deformhost

@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "cli/cli.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace deformhost {
 
@@ -165,7 +165,10 @@ std::vector<std::string> DefaultModulePaths() {
     std::size_t slash = LastPathSeparator(exe);
     if (slash == std::string::npos) return {kModuleFileName};
     std::string dir = exe.substr(0, slash + 1);
-    return {dir + kModuleFileName, dir + "../plugins/" + kModuleFileName};
+    // The build's install layout: the module's folder seen from the tool's, or absolute.
+    const std::string installed = DEFORMHOST_MODULE_DIR_FROM_TOOL;
+    if (installed.empty()) return {dir + kModuleFileName};
+    return {dir + kModuleFileName, (installed[0] == '/' ? "" : dir) + installed + "/" + kModuleFileName};
 }
 
 }  // namespace deformhost

@@ -39,7 +39,8 @@ class Module {
 };
 
 // Where the module is looked for, in order: bend_taper_twist.so (.dll on Windows) beside the running
-// executable (the build), then in ../plugins (installed).
+// executable (the build), then where `cmake --install` puts it, BTT_PLUGIN_DIR seen from the
+// tool's folder (../plugins by default; on Windows the tool's own folder, so no second place).
 std::vector<std::string> DefaultModulePaths();
 
 }  // namespace deformhost

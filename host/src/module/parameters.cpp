@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "cli/cli.h"
+#include "util/text.h"
 
 namespace deformhost {
 

@@ -695,7 +695,7 @@ bool WritePng(const Picture& canvas, const std::string& path, OutputSet* outputs
 }
 
 bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout, Picture* picture,
-                  std::string* error) {
+                  std::string* error, const std::function<void(std::size_t, std::size_t)>& cellDone) {
     const int width = layout.width, height = layout.height, columns = std::max(1, layout.columns);
     const int rows = static_cast<int>((panels.size() + columns - 1) / columns);
     Font font;
@@ -783,7 +783,7 @@ bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout,
             tips.push_back({ix + static_cast<int>(half + reach * Dot(dir, basis.right)),
                             iy + indicator - static_cast<int>(half + reach * Dot(dir, basis.up)), k});
         }
-        if (layout.cellDone) layout.cellDone(i + 1, panels.size());
+        if (cellDone) cellDone(i + 1, panels.size());
     }
 
     if (font.ok()) {

@@ -3,6 +3,7 @@
 // (stb_truetype), written as PNG (stb_image_write). Plain C++17 and std::thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,8 +22,15 @@ struct Panel {
     std::string label;  // the cell's top left corner, one line per '\n'; may be empty
 };
 
+// Pictures' sizes in pixels where --size gives none: apply's preview and the sheet.
+struct PictureSize {
+    int width, height;
+};
+constexpr PictureSize kPreviewSize{1280, 440};
+constexpr PictureSize kSheetSize{1680, 880};
+
 struct PictureLayout {
-    int width = 1280, height = 440;    // the whole picture in pixels, caption included
+    int width = kPreviewSize.width, height = kPreviewSize.height;  // the whole picture, caption included
     int columns = 1;                   // cells per row; panels fill rows from the top left
     UpAxis up = UpAxis::Z;             // the files' up axis, kept upright on the picture
     int deformAxis = 0;                // 0 x, 1 y, 2 z: drawn bold in each cell's axis indicator
@@ -30,8 +38,6 @@ struct PictureLayout {
     // true: each cell framed tightly around its own mesh. false: one camera frames every
     // panel, so sizes compare across cells.
     bool frameEachCell = false;
-    // When set, told (cells drawn, cells) as each cell is done: the tool's progress line.
-    std::function<void(std::size_t, std::size_t)> cellDone;
 };
 
 struct Picture {
@@ -47,12 +53,11 @@ struct Picture {
 // each cell's bottom left corner, the labels and the caption. Labels, then the caption,
 // are left out where the picture is too small to hold them beside the meshes. Fails
 // with the reason ("nothing to draw: no finite vertex", or a picture too small for its
-// cells). Reports each drawn cell to layout.cellDone. Its time grows with the triangles and the
-// pixels, not with their product (see Picture::leftOut). Draws in memory, so a command can draw
-// before it writes. Two calls with the same panels give the same pixels, however many
-// threads draw them.
+// cells). Tells cellDone, when set, (cells drawn, cells) as each cell is drawn. Its time grows with the
+// triangles and the pixels, not with their product (see Picture::leftOut). Draws in memory, so a command can
+// draw before it writes. Two calls with the same panels give the same pixels, however many threads draw them.
 bool RenderPanels(const std::vector<Panel>& panels, const PictureLayout& layout, Picture* picture,
-                  std::string* error);
+                  std::string* error, const std::function<void(std::size_t, std::size_t)>& cellDone = {});
 
 // Writes the picture as PNG into outputs (it appears at path when they are committed);
 // fails with "cannot write 'PATH': <the system's reason>".

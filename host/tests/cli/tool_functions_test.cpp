@@ -24,7 +24,9 @@
 #include "cli/cli.h"
 #include "cli/progress.h"
 #include "loaded_module.h"
+#include "mesh/normals.h"
 #include "module/effects.h"
+#include "module/module_box.h"
 #include "module/module_deformation.h"
 #include "module/module_header.h"
 #include "module/module_loader.h"
@@ -68,9 +70,10 @@ std::vector<float> GridIn(float lo, float hi) {
     return p;
 }
 
+// The positions deformed as the tool deforms an object: with their own box.
 std::vector<float> Deformed(std::vector<float> positions, const std::vector<SlotValue>& values) {
-    std::string error;
-    EXPECT_TRUE(Deform(TheModule().module, TheModule().header, values, Axis::X, &positions, &error)) << error;
+    ModuleDeformation deformation(TheModule().module, TheModule().header, values, Axis::X);
+    deformation.Apply(BoxOf(positions), positions.data(), positions.size() / 3);
     return positions;
 }
 
@@ -116,10 +119,10 @@ TEST(Recenter, VerticesTheModuleLeavesComeBackWithTheirOwnBitsEvenWhereShiftingR
     ASSERT_GT(rounding, 0u) << "the fixture must hold x values that a shift there and back changes";
 
     std::vector<float> p = original;
-    ShiftAlongX(&p, shift);
+    ShiftAlongX(p.data(), shift, p.size() / 3);
     const float movedShifted = p[3] + 0.25f;  // vertex 1 moved by the "module"
     p[3] = movedShifted;
-    UnshiftAlongX(original, shift, &p);
+    UnshiftAlongX(original.data(), shift, p.data(), p.size() / 3);
     for (std::size_t i = 0; i < original.size(); ++i) {
         if (i == 3) continue;
         EXPECT_TRUE(SameBits(p[i], original[i])) << "float " << i;
@@ -129,7 +132,21 @@ TEST(Recenter, VerticesTheModuleLeavesComeBackWithTheirOwnBitsEvenWhereShiftingR
 
 // ---- moved counts ----
 
-TEST(CountMoved, CountsVerticesWhoseBitsChanged) {
+// A deformation that writes `after` over the whole of the object's positions, whatever
+// part of them it is asked to deform.
+class WritesOver : public Deformation {
+  public:
+    WritesOver(MeshObject* object, const std::vector<float>& after) : object_(object), after_(after) {}
+    void Apply(const Box&, float*, std::size_t) const override {
+        std::copy(after_.begin(), after_.end(), object_->positions.begin());
+    }
+
+  private:
+    MeshObject* object_;
+    const std::vector<float>& after_;
+};
+
+TEST(MovedCount, CountsVerticesWhoseBitsChanged) {
     const float nan = std::nanf("");
     struct Case {
         const char* name;
@@ -144,7 +161,14 @@ TEST(CountMoved, CountsVerticesWhoseBitsChanged) {
         {"a NaN left as it was", {nan, 1, 1}, {nan, 1, 1}, 0},
         {"floats after the last whole vertex are no vertex", {1, 2, 3, 7}, {1, 2, 3, 8}, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(CountMoved(c.before, c.after), c.moved) << c.name;
+    for (const Case& c : cases) {
+        MeshObject object;
+        object.positions.assign(c.before.begin(), c.before.end());
+        NormalReport report;
+        EXPECT_EQ(DeformObject(WritesOver(&object, c.after), Box(), NormalMode::Keep, &object, &report),
+                  c.moved)
+            << c.name;
+    }
 }
 
 TEST(FormatCount, GroupsDigitsInThrees) {
@@ -479,6 +503,8 @@ TEST(OptionValues, SizesExitCodesAndPngNames) {
          {"", "1280", "x400", "1280x", "63x400", "1280x4097", "-5x10", "12.5x20", "1280x400x3", " 80x80"})
         EXPECT_FALSE(ParseSize(bad, &w, &h, &error)) << bad;
     EXPECT_NE(error.find("accepted: WxH"), std::string::npos);
+    // The example is the preview's default size, 1280x440 as the README gives it.
+    EXPECT_NE(error.find("(e.g. 1280x440)"), std::string::npos) << error;
 
     EXPECT_EQ(ExitCodeForParse(0), 0);  // help
     for (int cli11 = 104; cli11 <= 114; ++cli11) EXPECT_EQ(ExitCodeForParse(cli11), 2) << cli11;

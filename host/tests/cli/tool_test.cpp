@@ -699,31 +699,32 @@ TEST(DeformhostCommandLine, VersionNamesTheToolAndTheModulesHeaderVersionAndId) 
 }
 
 // A copy of the tool in a folder of its own finds no module beside it, then the
-// installed layout's ../plugins.
+// installed layout's: prefix/bin/deformhost and the module in prefix/BTT_PLUGIN_DIR
+// (plugins by default).
 TEST(DeformhostCommandLine, ModuleLookupListsThePathsTriedAndFindsTheInstalledLayout) {
+    const std::string plugins = DEFORMHOST_TEST_PLUGIN_DIR;
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "bin").c_str(), 0755), 0);
     ASSERT_EQ(
         std::system(("cp " + Quote(DEFORMHOST_TEST_TOOL) + " " + Quote(dir / "bin/deformhost")).c_str()), 0);
     const std::string tool = dir / "bin/deformhost";
+    const std::string installed = dir / ("bin/../" + plugins + "/bend_taper_twist.so");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"info"}, {"--version"}}) {
         RunResult r = RunTool(args, "", tool);
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.err.find("cannot load module 'bend_taper_twist.so': No such file or directory; tried " +
-                             dir / "bin/bend_taper_twist.so, " + dir / "bin/../plugins/bend_taper_twist.so"),
+                             dir / "bin/bend_taper_twist.so, " + installed),
                   std::string::npos)
             << r.err;
     }
     EXPECT_EQ(RunTool({"--version"}, "", tool).out.find("deformhost "), 0u) << "the tool's own version first";
-    ASSERT_EQ(mkdir((dir / "plugins").c_str(), 0755), 0);
-    ASSERT_EQ(
-        std::system(("cp " + Quote(DEFORMHOST_TEST_MODULE) + " " + Quote(dir / "plugins/bend_taper_twist.so"))
-                        .c_str()),
-        0);
-    RunResult installed = RunTool({"info"}, "", tool);
-    EXPECT_EQ(installed.exitCode, 0) << installed.err;
-    EXPECT_NE(installed.out.find(dir / "bin/../plugins/bend_taper_twist.so"), std::string::npos)
-        << installed.out;
+    ASSERT_EQ(std::system(("mkdir -p " + Quote(dir / plugins) + " && cp " + Quote(DEFORMHOST_TEST_MODULE) +
+                           " " + Quote(dir / (plugins + "/bend_taper_twist.so")))
+                              .c_str()),
+              0);
+    RunResult found = RunTool({"info"}, "", tool);
+    EXPECT_EQ(found.exitCode, 0) << found.err;
+    EXPECT_NE(found.out.find(installed), std::string::npos) << found.out;
 }
 
 TEST(DeformhostInfo, AMeshIsNotALoadableModule) {
