@@ -34,6 +34,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "render/render.h"
+#include "util/number_text.h"
 #include "util/text.h"
 
 using namespace deformhost;
@@ -62,8 +63,8 @@ void WarnLeftOut(const std::vector<Panel>& panels, const Picture& picture) {
         if (picture.leftOut[i] == 0) continue;
         std::string label = panels[i].label;
         std::replace(label.begin(), label.end(), '\n', ' ');
-        Warn("the picture's cell '" + label + "' leaves out " + FormatCount(picture.leftOut[i]) + " of " +
-             FormatCount(panels[i].triangles->size() / 3) +
+        Warn("the picture's cell '" + label + "' leaves out " + GroupedDigits(picture.leftOut[i]) + " of " +
+             GroupedDigits(panels[i].triangles->size() / 3) +
              " triangles: drawn, they would cover it more than 256 times over");
     }
 }
@@ -145,7 +146,7 @@ std::unique_ptr<MeshFile> LoadInput(const std::string& input, const ReadOptions&
 void WarnLeftOut(const MeshFile& file, std::size_t leftOut) {
     if (leftOut == 0) return;
     const std::size_t all = file.instances.empty() ? file.objects.size() : file.instances.size();
-    Warn("the preview draws " + FormatCount(all - leftOut) + " of the " + FormatCount(all) +
+    Warn("the preview draws " + GroupedDigits(all - leftOut) + " of the " + GroupedDigits(all) +
          " placed copies of the meshes, evenly spread: all of them would exceed its memory budget");
 }
 
@@ -154,7 +155,7 @@ void WarnPartsLeftOut(const MeshFile& file) {
     uint64_t all = 0;
     const uint64_t leftOut = PreviewTrianglesLeftOut(file, &all);
     if (leftOut == 0) return;
-    Warn("the preview leaves out " + FormatCount(leftOut) + " of the " + FormatCount(all) +
+    Warn("the preview leaves out " + GroupedDigits(leftOut) + " of the " + GroupedDigits(all) +
          " triangles the meshes' primitives draw, whole primitives evenly spread: the file draws them "
          "from far fewer bytes, over and over");
 }
@@ -299,7 +300,7 @@ int RunApply(const ApplyOptions& o) {
         vertices += object.vertexCount();
     }
     if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
-    Say("moved " + FormatCount(moved) + " of " + FormatCount(vertices) + " vertices");
+    Say("moved " + GroupedDigits(moved) + " of " + GroupedDigits(vertices) + " vertices");
     if (!o.output.empty() && report.transported + report.fromFaces + report.kept > 0)
         Say(NormalReportLine(report));
     // The preview is drawn before anything is written, so a drawing fault leaves no file.
@@ -326,7 +327,7 @@ int RunApply(const ApplyOptions& o) {
     if (!o.preview.empty() && !WritePng(picture, o.preview, &outputs, &error)) return Fail(error);
     if (!outputs.Commit(&error)) return Fail(error);
     if (!o.output.empty())
-        Say("wrote " + o.output + " (" + FormatName(file.format) + ", " + FormatCount(vertices) +
+        Say("wrote " + o.output + " (" + FormatName(file.format) + ", " + GroupedDigits(vertices) +
             " vertices)");
     for (const std::string& note : file.notes) Say(note);
     if (!o.preview.empty()) Say("wrote " + o.preview + " (before | after)");

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "deform/numeric.h"
+#include "util/bits.h"
+#include "util/number_text.h"
 
 namespace deformhost {
 
@@ -15,8 +17,6 @@ namespace {
 constexpr char kOffAtOrBelowText[] = "1e-6";
 static_assert(btt::kActivityThreshold == static_cast<double>(1e-6f),
               "the messages' threshold is the module's");
-
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
 bool DiffersFromDefault(const ParamDecl& decl, const SlotValue& value) {
     SlotValue d = DefaultValue(decl);
@@ -37,15 +37,6 @@ std::size_t SlotOf(const ModuleHeader& header, const char* identifier) {
 
 Box BoxOf(const std::vector<float>& positions) { return BoxOf(positions.data(), positions.size() / 3); }
 
-std::string FormatCount(std::size_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ' ';
-        out += digits[i];
-    }
-    return out;
-}
-
 std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std::vector<SlotValue>& values,
                                           const Box& box, const std::string& axisName, bool recentered) {
     std::vector<std::string> warnings;
@@ -56,7 +47,8 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
     auto warn = [&](std::size_t slot, const std::string& why) {
         warnings.push_back(header.params[slot].identifier + " has no effect: " + why);
     };
-    const std::string range = axisName + " from " + NumberText(box.lo[0]) + " to " + NumberText(box.hi[0]);
+    const std::string range =
+        axisName + " from " + ShortestText(box.lo[0]) + " to " + ShortestText(box.hi[0]);
 
     const float extent = box.hi[0] - box.lo[0];
     if (!(extent > 0.0f) || !std::isfinite(extent)) {
@@ -65,7 +57,7 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
             : extent > 0.0f ? "the mesh's box is not finite: its length along " + axisName + " (" + range +
                                   ") is beyond float's range"
                             : "the mesh has no extent along " + axisName + " (" + axisName + " = " +
-                                  NumberText(box.lo[0]) + ")";
+                                  ShortestText(box.lo[0]) + ")";
         for (std::size_t slot = 0; slot < header.params.size(); ++slot)
             if (changed(slot)) warn(slot, why + ", so the module moves no vertex");
         return warnings;

@@ -17,7 +17,6 @@ namespace deformhost {
 Box BoxOf(const std::vector<float>& positions);
 
 // 2117 -> "2 117": digits in groups of three.
-std::string FormatCount(std::size_t n);
 
 // One warning per parameter whose value differs from its default but cannot move a
 // vertex of a mesh with this module box, saying why: a left (right) taper or twist when

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/bits.h"
+
 namespace deformhost {
 
 bool ParseAxis(const std::string& text, Axis* axis) {
@@ -70,7 +72,7 @@ void UnshiftAlongX(const float* original, float shift, float* positions, std::si
     for (std::size_t i = 0; i < count; ++i) {
         float& x = positions[3 * i];
         const float unmoved = original[3 * i] + shift;
-        x = std::memcmp(&x, &unmoved, sizeof(float)) == 0 ? original[3 * i] : x - shift;
+        x = SameBits(x, unmoved) ? original[3 * i] : x - shift;
     }
 }
 

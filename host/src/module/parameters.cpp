@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "util/bits.h"
+#include "util/number_text.h"
 #include "util/text.h"
 
 namespace deformhost {
@@ -28,19 +30,6 @@ const ToolLabel* ToolLabelFor(const ParamDecl& decl, std::size_t n) {
             decl.labels[n] == t.label)
             return &t;
     return nullptr;
-}
-
-bool ParseFloat(const std::string& token, float* out) {
-    std::size_t start = token.find_first_not_of(" \t");
-    std::size_t end = token.find_last_not_of(" \t");
-    if (start == std::string::npos) return false;
-    std::string t = token.substr(start, end - start + 1);
-    char* stop = nullptr;
-    errno = 0;
-    float v = std::strtof(t.c_str(), &stop);
-    if (stop != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return false;
-    *out = v;
-    return true;
 }
 
 std::string JoinLabels(const ParamDecl& decl) {
@@ -69,8 +58,6 @@ std::string Accepted(const ParamDecl& decl) {
     }
     return "";
 }
-
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
 }  // namespace
 
@@ -109,12 +96,6 @@ std::string DescribeValues(const ParamDecl& decl) {
     return s;
 }
 
-std::string NumberText(float value) {
-    char buf[32];
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
-    return std::string(buf, r.ptr);
-}
-
 std::vector<std::string> ChangedSettings(const ModuleHeader& header, const std::vector<SlotValue>& values,
                                          const std::vector<std::size_t>& except) {
     std::vector<std::string> out;
@@ -133,9 +114,9 @@ std::vector<std::string> ChangedSettings(const ModuleHeader& header, const std::
             v[0] < static_cast<float>(decl.labels.size()))
             text = decl.labels[static_cast<std::size_t>(v[0])];
         else if (decl.kind == ParamKind::Point && !(SameBits(v[0], v[1]) && SameBits(v[1], v[2])))
-            text = NumberText(v[0]) + "," + NumberText(v[1]) + "," + NumberText(v[2]);
+            text = ShortestText(v[0]) + "," + ShortestText(v[1]) + "," + ShortestText(v[2]);
         else
-            text = NumberText(v[0]);
+            text = ShortestText(v[0]);
         out.push_back(decl.identifier + "=" + text);
     }
     return out;
@@ -175,7 +156,7 @@ bool ResolveParameters(const ModuleHeader& header, const std::vector<std::string
                     ok = true;
                 }
             }
-            if (!ok) ok = ParseFloat(text, &value[0]);
+            if (!ok) ok = ParseFiniteFloat(text, &value[0]);
             if (!ok) {
                 *error = "bad value '" + text + "' for " + name + "; accepted: " + Accepted(decl);
                 return false;
@@ -184,7 +165,7 @@ bool ResolveParameters(const ModuleHeader& header, const std::vector<std::string
             // zero turns a -0 into the 0 the module's integer holds.
             const float used = std::trunc(value[0]) + 0.0f;
             if (used != value[0])
-                warnings->push_back(name + "=" + text + " is used as " + NumberText(used) +
+                warnings->push_back(name + "=" + text + " is used as " + ShortestText(used) +
                                     " (the module truncates it toward zero)");
             if (used < 0.0f || used > static_cast<float>(decl.labels.size() - 1))
                 warnings->push_back(name + "=" + text + " is outside 0.." +
@@ -196,18 +177,18 @@ bool ResolveParameters(const ModuleHeader& header, const std::vector<std::string
             while (std::getline(ss, part, ',')) parts.push_back(part);
             if (!text.empty() && text.back() == ',') parts.push_back("");
             if (parts.size() == 1) {
-                ok = ParseFloat(parts[0], &value[0]);
+                ok = ParseFiniteFloat(parts[0], &value[0]);
                 value[1] = value[2] = value[0];
             } else if (parts.size() == 3) {
-                ok = ParseFloat(parts[0], &value[0]) && ParseFloat(parts[1], &value[1]) &&
-                     ParseFloat(parts[2], &value[2]);
+                ok = ParseFiniteFloat(parts[0], &value[0]) && ParseFiniteFloat(parts[1], &value[1]) &&
+                     ParseFiniteFloat(parts[2], &value[2]);
             }
             if (!ok) {
                 *error = "bad value '" + text + "' for " + name + "; accepted: " + Accepted(decl);
                 return false;
             }
         } else {
-            if (!ParseFloat(text, &value[0])) {
+            if (!ParseFiniteFloat(text, &value[0])) {
                 *error = "bad number '" + text + "' for " + name + "; accepted: " + Accepted(decl);
                 return false;
             }

@@ -44,7 +44,4 @@ std::string LabelTitle(const ParamDecl& decl, std::size_t n);
 std::vector<std::string> ChangedSettings(const ModuleHeader& header, const std::vector<SlotValue>& values,
                                          const std::vector<std::size_t>& except = {});
 
-// The shortest text that reads back as the same float ("0.1", "-220", "1e-07").
-std::string NumberText(float value);
-
 }  // namespace deformhost

@@ -33,6 +33,7 @@
 #include "module/parameters.h"
 #include "platform/output_paths.h"
 #include "platform/output_set.h"
+#include "util/number_text.h"
 
 using namespace deformhost;
 
@@ -171,10 +172,10 @@ TEST(MovedCount, CountsVerticesWhoseBitsChanged) {
     }
 }
 
-TEST(FormatCount, GroupsDigitsInThrees) {
+TEST(GroupedDigits, GroupsDigitsInThrees) {
     const std::vector<std::pair<std::size_t, std::string>> cases = {
         {0, "0"}, {999, "999"}, {1000, "1 000"}, {2117, "2 117"}, {1234567, "1 234 567"}};
-    for (const auto& c : cases) EXPECT_EQ(FormatCount(c.first), c.second);
+    for (const auto& c : cases) EXPECT_EQ(GroupedDigits(c.first), c.second);
 }
 
 // ---- parameters that cannot act ----

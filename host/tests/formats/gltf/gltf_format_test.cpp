@@ -24,6 +24,7 @@
 #include "mesh/preview_geometry.h"
 #include "module/effects.h"
 #include "tool_test_support.h"
+#include "util/number_text.h"
 
 namespace {
 
@@ -1551,7 +1552,7 @@ TEST(DeformhostGltfPreview, ManyCopiesOfOneMeshAreDrawnWithinTheBudget) {
     EXPECT_GT(drawn.size() / 3 + triangles.size() / 3, deformhost::kPreviewBudget - 2 * each);
     RunResult r = RunTool({"apply", in, "--preview", dir / "forest.png"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("the preview draws " + deformhost::FormatCount(copies - leftOut) +
+    EXPECT_NE(r.err.find("the preview draws " + deformhost::GroupedDigits(copies - leftOut) +
                          " of the 5 000 placed copies"),
               std::string::npos)
         << r.err;
@@ -1690,7 +1691,7 @@ TEST(DeformhostGltfPreview, PrimitivesDrawingTheSameBytesOverAndOverAreDrawnWith
     EXPECT_GT(*std::max_element(triangles.begin(), triangles.end()), 2980u);
     RunResult r = RunTool({"apply", in, "--preview", dir / "preview.png"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("the preview leaves out " + deformhost::FormatCount(leftOut) +
+    EXPECT_NE(r.err.find("the preview leaves out " + deformhost::GroupedDigits(leftOut) +
                          " of the 12 000 000 triangles"),
               std::string::npos)
         << r.err;
