@@ -17,68 +17,18 @@
 
 #include "formats/gltf/gltf_buffers.h"
 #include "formats/gltf/gltf_json.h"
+#include "formats/gltf/gltf_model.h"
 #include "mesh/normals.h"
 #include "platform/output_set.h"
 #include "platform/platform.h"
 #include "util/parallel.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "glTF buffers are little-endian and are copied to and from floats as they are");
-
 namespace deformhost {
 
-namespace {
-
-using namespace gltf;
-
-constexpr uint32_t kFloat = 5126;
-
-// ---- the model as read ----
-
-// A strided run of equal-sized elements in one buffer.
-struct Run {
-    uint32_t buffer = 0;
-    uint64_t start = 0, stride = 0, count = 0;
-    uint32_t width = 0;
-    uint64_t end() const { return count == 0 ? start : start + (count - 1) * stride + width; }
-    uint64_t at(uint64_t k) const { return start + k * stride; }
-};
-
-struct Buffer {
-    enum class Source { Bin, Data, File } source = Source::Bin;
-    std::string_view bytes;  // every stored byte, byteLength of them or more
-    uint64_t byteLength = 0;
-    std::vector<uint8_t> decoded;
-    std::shared_ptr<InputFile> file;
-    std::string dataPrefix;   // "data:...;base64,"
-    bool releasable = false;  // bytes is a read-only file mapping of the reader's own
-};
-
-struct View {
-    uint32_t buffer = 0;
-    uint64_t offset = 0, length = 0, stride = 0;  // stride 0: tightly packed
-};
-
-struct Sparse {
-    uint64_t count = 0;
-    uint32_t indicesView = 0, indicesType = 0, valuesView = 0;
-    uint64_t indicesOffset = 0, valuesOffset = 0;
-};
-
-struct Accessor {
-    int64_t view = -1;
-    uint64_t offset = 0, count = 0;
-    uint32_t componentType = 0;
-    int components = 0;
-    bool normalized = false;
-    bool sparse = false;
-    Sparse sp;
-    std::string type;
-};
+namespace gltf {
 
 int ComponentSize(uint32_t t) { return t == 5120 || t == 5121 ? 1 : t == 5122 || t == 5123 ? 2 : 4; }
 
-// Element size with the column padding matrices of 1- and 2-byte components get.
 uint64_t ElementSize(const Accessor& a) {
     int c = ComponentSize(a.componentType);
     if (a.type == "MAT2" && c == 1) return 8;
@@ -86,8 +36,6 @@ uint64_t ElementSize(const Accessor& a) {
     if (a.type == "MAT3" && c == 2) return 24;
     return static_cast<uint64_t>(c) * static_cast<uint64_t>(a.components);
 }
-
-enum class Role { Normal, Tangent, TargetPosition, TargetNormal, TargetTangent };
 
 const char* RoleName(Role r) {
     switch (r) {
@@ -105,55 +53,7 @@ const char* RoleName(Role r) {
     return "?";
 }
 
-// Where an accessor's values are stored: a run of elements (elements[k] is the
-// accessor element run element k holds; empty: k itself). Elements another store
-// shadows (a sparse accessor's substituted ones) are written as they were.
-struct Store {
-    Run run;
-    std::vector<uint32_t> elements;
-    std::vector<bool> shadowed;
-    uint32_t element(uint64_t k) const { return elements.empty() ? static_cast<uint32_t>(k) : elements[k]; }
-};
-
-// A POSITION accessor: its elements are vertices base + vertexOf[e] (empty: base + e)
-// of one object.
-struct PositionAccessor {
-    uint32_t accessor = 0;
-    Run run;
-    std::size_t object = 0;
-    uint32_t base = 0;
-    std::vector<uint32_t> vertexOf;
-    std::vector<uint32_t> aliases;  // other POSITION accessors of the very same run: its vertices
-    uint32_t firstInGroup = 0;      // of its vertices among those of the accessors it shares them with
-    uint32_t vertex(uint64_t e) const {
-        return base + (vertexOf.empty() ? static_cast<uint32_t>(e) : vertexOf[e]);
-    }
-};
-
-// A NORMAL, TANGENT or morph-target accessor, with what its values depend on.
-struct Attribute {
-    uint32_t accessor = 0;
-    Role role = Role::Normal;
-    std::size_t position = 0;   // index into positions_
-    int64_t base = -1;          // target NORMAL / TANGENT: the primitive's NORMAL / TANGENT accessor
-    int64_t displacement = -1;  // target NORMAL / TANGENT: the same target's POSITION accessor
-    std::vector<Store> stores;
-    std::size_t firstNormal = 0;  // NORMAL: its first entry in the object's normals
-    // After FinishDeformation, per store (components floats per run element); empty: as read.
-    std::vector<std::vector<float>> results;
-};
-
-struct Edit {
-    std::size_t begin = 0, end = 0;
-    std::string text;
-    int dataBuffer = -1;  // >= 0: the text is that buffer's new data URI, streamed
-};
-
-// Float values patched over one run of a buffer's bytes.
-struct Patch {
-    const Run* run;
-    const float* values;  // run.width / 4 floats per element
-};
+namespace {
 
 void ApplyPatches(uint64_t window, std::size_t n, unsigned char* stage, const std::vector<Patch>& patches) {
     for (const Patch& p : patches) {
@@ -278,153 +178,7 @@ bool Near(const double a[3], const double b[3], double length) {
     return true;
 }
 
-// ---- the file ----
-
-class GltfFile : public MeshFile {
-  public:
-    std::shared_ptr<const InputFile> input;
-    ReadOptions options;
-    // The input's bytes in a mapping of this reader's own, whose pages it may release.
-    std::shared_ptr<const InputFile> mapped;
-    std::string_view jsonText;
-    GlbLayout glb;
-    Json root;
-    std::vector<Buffer> buffers;
-    std::vector<View> views;
-    std::vector<Accessor> accessors;
-    std::vector<PositionAccessor> positions;
-    std::map<uint32_t, std::size_t> positionOf;  // accessor -> positions index
-    std::vector<Attribute> attributes;
-    std::vector<Box> boxes;             // each object's box as read
-    std::vector<int64_t> objectOfMesh;  // -1: no primitive with POSITION
-    TextSpans spans;
-    // One primitive's triangles, read from the file when they are needed.
-    struct TrianglePart {
-        std::size_t position = 0;  // into positions
-        uint64_t mode = 4, count = 0, corners = 0;
-        bool indexed = false;
-        Run indexRun;
-        uint32_t indexType = 0;
-        int64_t normalEntry = -1;  // its NORMAL accessor's first normal, -1: none
-    };
-    std::vector<std::vector<TrianglePart>> partsOf;  // per object
-    std::vector<bool> cornersNeeded;                 // per object: cornerNormals are set
-
-    const char* Extension() const override { return format == MeshFormat::Glb ? ".glb" : ".gltf"; }
-
-    void Read(bool binary);
-    bool FinishDeformation(const Deformation& deformation, NormalMode mode, NormalReport* report,
-                           std::string* error) override;
-    bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override;
-    std::vector<std::string> ReferencedFiles() const override;
-
-  private:
-    // reading
-    void CheckExtensions();
-    void ReadBuffers(bool binary);
-    void ReadViews();
-    void ReadAccessors();
-    void ReadMeshes();
-    void ReadNodes();
-    Run DenseRun(uint32_t accessor, const std::string& what, const char* semantic, int components);
-    std::vector<Store> Stores(uint32_t accessor, const std::string& what, const char* semantic);
-    void CheckOverlaps() const;
-    void ReadPart(const TrianglePart& part, uint32_t* out, bool toVertices) const;
-    void ReadTriangles(std::size_t o, MeshObject* object) const;
-    const unsigned char* Bytes(uint32_t buffer, uint64_t offset) const {
-        return reinterpret_cast<const unsigned char*>(buffers[buffer].bytes.data()) + offset;
-    }
-    void Load(const Run& run, uint64_t k, float* out, int n) const {
-        std::memcpy(out, Bytes(run.buffer, run.at(k)), sizeof(float) * static_cast<std::size_t>(n));
-    }
-    uint64_t Integer(const Run& run, uint32_t type, uint64_t k) const;
-    // Every element of a run, n floats each, into out; the run's pages then released.
-    // Elements copied a block at a time on all cores, which first touch the mesh's pages.
-    static constexpr uint64_t kCopyBlock = uint64_t{1} << 16;
-    static std::size_t CopyBlocks(uint64_t n) {
-        return static_cast<std::size_t>((n + kCopyBlock - 1) / kCopyBlock);
-    }
-
-    void LoadAll(const Run& run, float* out, int n) const {
-        const unsigned char* p = Bytes(run.buffer, run.start);
-        const std::size_t width = sizeof(float) * static_cast<std::size_t>(n);
-        ParallelFor(CopyBlocks(run.count), ThreadCount(0), [&](std::size_t b) {
-            const uint64_t first = b * kCopyBlock, end = std::min(run.count, first + kCopyBlock);
-            if (run.stride == width)
-                std::memcpy(out + n * first, p + first * width, width * (end - first));
-            else
-                for (uint64_t k = first; k < end; ++k) std::memcpy(out + n * k, p + k * run.stride, width);
-        });
-        Release(run);
-    }
-    // Indices from..from+n of a run into out; the largest.
-    uint64_t CopyIndices(const Run& run, uint32_t type, uint64_t from, uint64_t n, uint32_t* out) const {
-        std::vector<uint64_t> largest(CopyBlocks(n), 0);
-        ParallelFor(largest.size(), ThreadCount(0), [&](std::size_t b) {
-            const uint64_t first = b * kCopyBlock, count = std::min(n - first, kCopyBlock);
-            const unsigned char* p = Bytes(run.buffer, run.at(from + first));
-            uint32_t* to = out + first;
-            if (type == 5121)
-                largest[b] = CopyIndexRun<uint8_t>(p, run.stride, count, to);
-            else if (type == 5123)
-                largest[b] = CopyIndexRun<uint16_t>(p, run.stride, count, to);
-            else
-                largest[b] = CopyIndexRun<uint32_t>(p, run.stride, count, to);
-        });
-        return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
-    }
-    // The largest index of a run.
-    uint64_t LargestIndex(const Run& run, uint32_t type) const {
-        std::vector<uint64_t> largest(CopyBlocks(run.count), 0);
-        ParallelFor(largest.size(), ThreadCount(0), [&](std::size_t b) {
-            const uint64_t first = b * kCopyBlock, count = std::min(run.count - first, kCopyBlock);
-            const unsigned char* p = Bytes(run.buffer, run.at(first));
-            largest[b] = type == 5121   ? LargestOfRun<uint8_t>(p, run.stride, count)
-                         : type == 5123 ? LargestOfRun<uint16_t>(p, run.stride, count)
-                                        : LargestOfRun<uint32_t>(p, run.stride, count);
-        });
-        return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
-    }
-    template <typename T>
-    static uint64_t LargestOfRun(const unsigned char* p, uint64_t stride, uint64_t n) {
-        T largest = 0;
-        for (uint64_t k = 0; k < n; ++k) {
-            T v;
-            std::memcpy(&v, p + k * stride, sizeof v);
-            largest = std::max(largest, v);
-        }
-        return largest;
-    }
-    template <typename T>
-    static uint64_t CopyIndexRun(const unsigned char* p, uint64_t stride, uint64_t n, uint32_t* out) {
-        T largest = 0;
-        for (uint64_t k = 0; k < n; ++k) {
-            T v;
-            std::memcpy(&v, p + k * stride, sizeof v);
-            out[k] = v;
-            largest = std::max(largest, v);
-        }
-        return largest;
-    }
-    // Drops the pages of a file-mapped run from memory once read (they come back from the
-    // file if read again), so that reading and writing a file do not hold it all.
-    void Release(const Run& run) const { ReleaseBytes(buffers[run.buffer], run.start, run.end()); }
-    static void ReleaseBytes(const Buffer& buffer, uint64_t begin, uint64_t end);
-
-    // deformation
-    void DeformTargetPositions(const Deformation& deformation, Attribute* a) const;
-    void TransportVectors(const Deformation& deformation, Attribute* a) const;
-    void StartResults(Attribute* a, int width) const;
-    void ForEachSlot(const Attribute& a,
-                     const std::function<void(std::size_t, uint64_t, uint32_t)>& visit) const;
-
-    // writing
-    std::vector<float> PositionValues(const PositionAccessor& pa) const;
-    std::vector<Patch> Patches(uint32_t buffer, std::vector<std::vector<float>>* owned) const;
-    void MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<float>>* owned) const;
-    bool WriteJson(std::FILE* f, std::string* out, const std::vector<Edit>& edits,
-                   const std::vector<std::vector<uint8_t>>& dataBytes) const;
-};
+}  // namespace
 
 // ---- reading ----
 
@@ -644,6 +398,8 @@ uint64_t GltfFile::Integer(const Run& run, uint32_t type, uint64_t k) const {
     return v;
 }
 
+namespace {
+
 // Only float accessors are deformed, and 'normalized' is for integer ones alone.
 void RequireFloats(const Accessor& a, const std::string& name) {
     if (a.componentType == kFloat && a.normalized)
@@ -653,6 +409,8 @@ void RequireFloats(const Accessor& a, const std::string& name) {
         Refuse(name + " holds " + (a.normalized ? "normalized " : "") + "integers (component type " +
                N(a.componentType) + ", as KHR_mesh_quantization stores them); only floats are deformed");
 }
+
+}  // namespace
 
 // The run of a float accessor stored densely in a view: POSITION, NORMAL and TANGENT.
 Run GltfFile::DenseRun(uint32_t index, const std::string& what, const char* semantic, int components) {
@@ -711,10 +469,6 @@ std::vector<Store> GltfFile::Stores(uint32_t index, const std::string& what, con
     }
     return stores;
 }
-
-struct PrimitiveRef {
-    std::size_t mesh, primitive;
-};
 
 void GltfFile::ReadMeshes() {
     const Json& meshes = ArrayMember(root, "meshes", "the glTF root");
@@ -1936,10 +1690,11 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     return true;
 }
 
-}  // namespace
+}  // namespace gltf
 
 std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error,
                                    const ReadOptions& options) {
+    using namespace gltf;
     auto file = std::make_unique<GltfFile>();
     file->options = options;
     file->format = binary ? MeshFormat::Glb : MeshFormat::Gltf;
