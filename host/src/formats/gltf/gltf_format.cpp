@@ -470,29 +470,37 @@ std::vector<Store> GltfFile::Stores(uint32_t index, const std::string& what, con
     return stores;
 }
 
+// Reading the meshes, pass by pass: the primitives from the JSON, their POSITION
+// accessors grouped by the vertices they share, the objects those groups join, then
+// the vertex data, the attributes that follow it, the triangles, and the overlap check.
 void GltfFile::ReadMeshes() {
-    const Json& meshes = ArrayMember(root, "meshes", "the glTF root");
-    if (meshes.empty()) Refuse("nothing to deform: the file has no meshes");
+    const Json& list = ArrayMember(root, "meshes", "the glTF root");
+    if (list.empty()) Refuse("nothing to deform: the file has no meshes");
+    const Meshes meshes = ReadPrimitives(list);
+    CollectPositions(meshes);
+    PositionGroups groups = GroupPositions();
+    FormObjects(meshes, &groups);
+    LoadPositions(groups);
+    const std::vector<int> normalAccessors = ReadAttributes(meshes);
+    FindCornerNormals(meshes, normalAccessors);
+    CollectTriangles(meshes);
+    CheckOverlaps();
+}
 
-    // Pass 1: every primitive's attributes, types checked.
-    struct Prim {
-        std::string what;
-        int64_t position = -1, normal = -1, tangent = -1, indices = -1;
-        uint64_t mode = 4;
-        struct Target {
-            int64_t position = -1, normal = -1, tangent = -1;
-        };
-        std::vector<Target> targets;
-    };
-    std::vector<std::vector<Prim>> prims(meshes.size());
-    std::vector<std::string> meshNames(meshes.size());
+// Every primitive's attributes, types checked.
+Meshes GltfFile::ReadPrimitives(const Json& meshes) {
+    Meshes read;
+    std::vector<std::vector<Primitive>>& prims = read.primitives;
+    std::vector<std::string>& meshNames = read.names;
+    prims.resize(meshes.size());
+    meshNames.resize(meshes.size());
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         std::string mw = "mesh " + N(m);
         const Json& mesh = ObjectAt(meshes, m, mw);
         if (const std::string* name = StringMember(mesh, "name", mw)) meshNames[m] = *name;
         const Json& list = ArrayMember(mesh, "primitives", mw);
         for (std::size_t p = 0; p < list.size(); ++p) {
-            Prim prim;
+            Primitive prim;
             prim.what = mw + " primitive " + N(p);
             const Json& pj = ObjectAt(list, p, prim.what);
             const Json& ext = ObjectMember(pj, "extensions", prim.what);
@@ -525,14 +533,15 @@ void GltfFile::ReadMeshes() {
             prims[m].push_back(std::move(prim));
         }
     }
+    return read;
+}
 
-    // Pass 2: the POSITION accessors, grouped by the vertices (byte offsets) they share.
-    // Accessors of the very same run are one: their vertices are neither grouped nor
-    // held twice.
-    std::vector<uint32_t> positionList;
+// The POSITION accessors, one for each run: accessors of the very same run are one,
+// their vertices neither grouped nor held twice.
+void GltfFile::CollectPositions(const Meshes& meshes) {
     std::map<std::array<uint64_t, 4>, std::size_t> positionOfRun;
-    for (const auto& list : prims)
-        for (const Prim& p : list)
+    for (const auto& list : meshes.primitives)
+        for (const Primitive& p : list)
             if (p.position >= 0 && !positionOf.count(static_cast<uint32_t>(p.position))) {
                 uint32_t a = static_cast<uint32_t>(p.position);
                 Run run = DenseRun(a, p.what, "POSITION", 3);
@@ -548,13 +557,16 @@ void GltfFile::ReadMeshes() {
                 pa.accessor = a;
                 pa.run = run;
                 positions.push_back(std::move(pa));
-                positionList.push_back(a);
             }
     if (positions.empty()) Refuse("nothing to deform: no mesh primitive has POSITION");
+}
 
-    // Groups of POSITION accessors; vertexCount per group.
-    std::vector<std::size_t> group(positions.size());
-    std::vector<std::size_t> groupSize;
+// The POSITION accessors grouped by the vertices (byte offsets) they share.
+PositionGroups GltfFile::GroupPositions() {
+    PositionGroups groups;
+    std::vector<std::size_t>& group = groups.group;
+    std::vector<std::size_t>& groupSize = groups.size;
+    group.resize(positions.size());
     {
         std::vector<std::size_t> order(positions.size());
         std::iota(order.begin(), order.end(), 0);
@@ -649,17 +661,25 @@ void GltfFile::ReadMeshes() {
             i = j;
         }
     }
+    return groups;
+}
 
-    // Objects: meshes joined by the groups their primitives use.
-    std::vector<std::size_t> meshParent(meshes.size());
+// Objects: meshes joined by the groups their primitives use; each group's vertices a
+// range of its object's.
+void GltfFile::FormObjects(const Meshes& meshes, PositionGroups* groups) {
+    const std::vector<std::vector<Primitive>>& prims = meshes.primitives;
+    const std::vector<std::size_t>& group = groups->group;
+    const std::vector<std::size_t>& groupSize = groups->size;
+    std::vector<std::size_t> meshParent(prims.size());
     std::iota(meshParent.begin(), meshParent.end(), 0);
     auto meshRoot = [&](std::size_t x) {
         while (meshParent[x] != x) x = meshParent[x] = meshParent[meshParent[x]];
         return x;
     };
-    std::vector<int64_t> meshOfGroup(groupSize.size(), -1);
-    for (std::size_t m = 0; m < meshes.size(); ++m)
-        for (const Prim& p : prims[m]) {
+    std::vector<int64_t>& meshOfGroup = groups->mesh;
+    meshOfGroup.assign(groupSize.size(), -1);
+    for (std::size_t m = 0; m < prims.size(); ++m)
+        for (const Primitive& p : prims[m]) {
             if (p.position < 0) continue;
             std::size_t g = group[positionOf[static_cast<uint32_t>(p.position)]];
             if (meshOfGroup[g] < 0)
@@ -668,11 +688,12 @@ void GltfFile::ReadMeshes() {
                 meshParent[meshRoot(m)] = meshRoot(static_cast<std::size_t>(meshOfGroup[g]));
         }
     std::map<std::size_t, std::size_t> objectOfRoot;
-    objectOfMesh.assign(meshes.size(), -1);
-    std::vector<int64_t> groupBase(groupSize.size(), -1);
-    for (std::size_t m = 0; m < meshes.size(); ++m) {
+    objectOfMesh.assign(prims.size(), -1);
+    std::vector<int64_t>& groupBase = groups->base;
+    groupBase.assign(groupSize.size(), -1);
+    for (std::size_t m = 0; m < prims.size(); ++m) {
         bool hasPositions = false;
-        for (const Prim& p : prims[m]) hasPositions |= p.position >= 0;
+        for (const Primitive& p : prims[m]) hasPositions |= p.position >= 0;
         if (!hasPositions) continue;
         std::size_t r = meshRoot(m);
         if (!objectOfRoot.count(r)) {
@@ -683,8 +704,8 @@ void GltfFile::ReadMeshes() {
         objectOfMesh[m] = static_cast<int64_t>(o);
         MeshObject& object = objects[o];
         object.name += (object.name.empty() ? "mesh " : ", ") + N(m);
-        if (!meshNames[m].empty()) object.name += " '" + meshNames[m] + "'";
-        for (const Prim& p : prims[m]) {
+        if (!meshes.names[m].empty()) object.name += " '" + meshes.names[m] + "'";
+        for (const Primitive& p : prims[m]) {
             if (p.position < 0) continue;
             std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
             std::size_t g = group[pi];
@@ -696,10 +717,14 @@ void GltfFile::ReadMeshes() {
             }
         }
     }
+}
+
+// Each POSITION accessor placed in its object, its vertices read.
+void GltfFile::LoadPositions(const PositionGroups& groups) {
     for (PositionAccessor& pa : positions) {
-        std::size_t g = group[&pa - positions.data()];
-        pa.base = static_cast<uint32_t>(groupBase[g]) + pa.firstInGroup;
-        pa.object = static_cast<std::size_t>(objectOfMesh[static_cast<std::size_t>(meshOfGroup[g])]);
+        std::size_t g = groups.group[&pa - positions.data()];
+        pa.base = static_cast<uint32_t>(groups.base[g]) + pa.firstInGroup;
+        pa.object = static_cast<std::size_t>(objectOfMesh[static_cast<std::size_t>(groups.mesh[g])]);
         float* out = objects[pa.object].positions.data();
         if (pa.vertexOf.empty()) {
             LoadAll(pa.run, out + 3 * static_cast<std::size_t>(pa.base), 3);
@@ -709,9 +734,11 @@ void GltfFile::ReadMeshes() {
             Release(pa.run);
         }
     }
+}
 
-    // Pass 3: normals, tangents and morph targets, each accessor paired with one POSITION.
-    std::map<uint32_t, std::size_t> attributeOf;
+// Normals, tangents and morph targets, each accessor paired with one POSITION; the
+// number of NORMAL accessors of each object.
+std::vector<int> GltfFile::ReadAttributes(const Meshes& meshes) {
     std::vector<int> normalAccessors(objects.size(), 0);
     auto use = [&](int64_t index, Role role, std::size_t pos, int64_t base, int64_t displacement,
                    const std::string& what) -> Attribute* {
@@ -742,8 +769,8 @@ void GltfFile::ReadMeshes() {
         at.displacement = displacement;
         return &at;
     };
-    for (std::size_t m = 0; m < meshes.size(); ++m)
-        for (const Prim& p : prims[m]) {
+    for (const auto& list : meshes.primitives)
+        for (const Primitive& p : list) {
             if (p.position < 0) continue;
             std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
             const PositionAccessor& pa = positions[pi];
@@ -767,7 +794,7 @@ void GltfFile::ReadMeshes() {
                     at->stores.push_back({run, {}, {}});
             }
             for (std::size_t t = 0; t < p.targets.size(); ++t) {
-                const Prim::Target& target = p.targets[t];
+                const Primitive::Target& target = p.targets[t];
                 std::string tw = p.what + " target " + N(t);
                 std::vector<Store> s;
                 if (target.position >= 0) {
@@ -789,10 +816,12 @@ void GltfFile::ReadMeshes() {
                 }
             }
         }
+    return normalAccessors;
+}
 
-    // Pass 4: triangles (and, where a vertex has several normals or some corners none,
-    // which normal each corner uses): the indices checked here, each run once; the
-    // triangles read from the file when they are needed (ReadTriangles).
+// Where a vertex has several normals or some corners none: which normal each corner
+// of the object uses is to be read with its triangles.
+void GltfFile::FindCornerNormals(const Meshes& meshes, const std::vector<int>& normalAccessors) {
     cornersNeeded.assign(objects.size(), false);
     for (std::size_t o = 0; o < objects.size(); ++o) {
         if (normalAccessors[o] < 2) continue;  // one accessor's elements are distinct vertices
@@ -802,19 +831,24 @@ void GltfFile::ReadMeshes() {
             seen[v] = true;
         }
     }
-    for (std::size_t m = 0; m < meshes.size(); ++m)
-        for (const Prim& p : prims[m]) {
+    for (const auto& list : meshes.primitives)
+        for (const Primitive& p : list) {
             if (p.position < 0) continue;
             std::size_t o = positions[positionOf[static_cast<uint32_t>(p.position)]].object;
             if (p.normal < 0 && p.mode >= 4 && !objects[o].normals.empty()) cornersNeeded[o] = true;
         }
+}
+
+// Triangles, a part per primitive (the indices checked here, each run once), read from
+// the file when they are needed (ReadTriangles).
+void GltfFile::CollectTriangles(const Meshes& meshes) {
     // A primitive with the same vertices, indices, mode and normals as one before it adds
     // the same triangles: they are held once, however many primitives share them.
     std::set<std::array<uint64_t, 9>> drawn;
-    std::map<std::array<uint64_t, 5>, uint64_t> largestOf;  // index run -> its largest index
+    LargestIndices largestOf;
     partsOf.assign(objects.size(), {});
-    for (std::size_t m = 0; m < meshes.size(); ++m)
-        for (const Prim& p : prims[m]) {
+    for (const auto& list : meshes.primitives)
+        for (const Primitive& p : list) {
             if (p.position < 0) continue;
             const std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
             const PositionAccessor& pa = positions[pi];
@@ -848,24 +882,7 @@ void GltfFile::ReadMeshes() {
                               indexRun.count, indexType, normalOf})
                      .second)
                 continue;
-            if (p.indices >= 0) {
-                auto largest = largestOf.find(
-                    {indexRun.buffer, indexRun.start, indexRun.stride, indexRun.count, indexType});
-                if (largest == largestOf.end()) {
-                    largest =
-                        largestOf
-                            .emplace(std::array<uint64_t, 5>{indexRun.buffer, indexRun.start, indexRun.stride,
-                                                             indexRun.count, indexType},
-                                     LargestIndex(indexRun, indexType))
-                            .first;
-                    Release(indexRun);
-                }
-                for (uint64_t k = 0; largest->second >= vertices && k < count; ++k)
-                    if (Integer(indexRun, indexType, k) >= vertices)
-                        Refuse(iw + ": index " + N(Integer(indexRun, indexType, k)) + " at element " + N(k) +
-                               " is outside the " + N(vertices) + " vertices of POSITION accessor " +
-                               N(pa.accessor));
-            }
+            if (p.indices >= 0) CheckIndices(iw, indexRun, indexType, count, pa, &largestOf);
             if (p.mode < 4) continue;
             TrianglePart part;
             part.position = pi;
@@ -887,8 +904,27 @@ void GltfFile::ReadMeshes() {
         objects[o].readTriangles = [this, o](MeshObject* object) { ReadTriangles(o, object); };
         objects[o].readPart = [this, o](std::size_t i, uint32_t* out) { ReadPart(partsOf[o][i], out, true); };
     }
+}
 
-    CheckOverlaps();
+// Every index of a primitive within its POSITION accessor's vertices; the largest of
+// each index run found once.
+void GltfFile::CheckIndices(const std::string& iw, const Run& indexRun, uint32_t indexType, uint64_t count,
+                            const PositionAccessor& pa, LargestIndices* largestOf) const {
+    const uint64_t vertices = pa.run.count;
+    auto largest =
+        largestOf->find({indexRun.buffer, indexRun.start, indexRun.stride, indexRun.count, indexType});
+    if (largest == largestOf->end()) {
+        largest = (*largestOf)
+                      .emplace(std::array<uint64_t, 5>{indexRun.buffer, indexRun.start, indexRun.stride,
+                                                       indexRun.count, indexType},
+                               LargestIndex(indexRun, indexType))
+                      .first;
+        Release(indexRun);
+    }
+    for (uint64_t k = 0; largest->second >= vertices && k < count; ++k)
+        if (Integer(indexRun, indexType, k) >= vertices)
+            Refuse(iw + ": index " + N(Integer(indexRun, indexType, k)) + " at element " + N(k) +
+                   " is outside the " + N(vertices) + " vertices of POSITION accessor " + N(pa.accessor));
 }
 
 // The element indices (toVertices: the object's vertices) of a part's triangle corners.
@@ -1125,7 +1161,24 @@ void GltfFile::ReadNodes() {
     }
 }
 
+// The passes in order: parse, check, read the model, fix up the meshes into objects,
+// then what writing and deforming need.
 void GltfFile::Read(bool binary) {
+    ParseJson(binary);
+    CheckExtensions();
+    ReadBuffers(binary);
+    ReadViews();
+    ReadAccessors();
+    ReadMeshes();
+    ReadNodes();
+    CheckImageUris();
+    spans = ScanSpans(jsonText);
+    CheckBounds();
+    MeasureBoxes();
+}
+
+// The input mapped, the GLB split into chunks, the JSON parsed and its asset version checked.
+void GltfFile::ParseJson(bool binary) {
     mapped = input;
     if (!input->path().empty()) {
         auto own = std::make_shared<InputFile>();
@@ -1158,17 +1211,16 @@ void GltfFile::Read(bool binary) {
     const std::string* version = StringMember(*asset, "version", "asset");
     if (version == nullptr) Refuse("asset: 'version' is missing");
     if (version->rfind("2.", 0) != 0) Refuse("asset: version '" + *version + "' is not glTF 2");
-    CheckExtensions();
-    ReadBuffers(binary);
-    ReadViews();
-    ReadAccessors();
-    ReadMeshes();
-    ReadNodes();
+}
+
+void GltfFile::CheckImageUris() const {
     const Json& images = ArrayMember(root, "images", "the glTF root");
     for (std::size_t i = 0; i < images.size(); ++i)
         StringMember(ObjectAt(images, i, "image " + N(i)), "uri", "image " + N(i));
-    spans = ScanSpans(jsonText);
-    // The bounds the writer may recompute: one number per component.
+}
+
+// The bounds the writer may recompute: one number per component.
+void GltfFile::CheckBounds() const {
     auto checkBounds = [&](uint32_t accessor, int n, const std::string& what) {
         double unused[4];
         const Json& j = root.at("accessors").at(accessor);
@@ -1182,7 +1234,10 @@ void GltfFile::Read(bool binary) {
     for (const Attribute& at : attributes)
         checkBounds(at.accessor, at.role == Role::Tangent ? 4 : 3,
                     std::string(RoleName(at.role)) + " accessor " + N(at.accessor));
-    // The boxes FinishDeformation needs: of objects with tangents or morph targets.
+}
+
+// The boxes FinishDeformation needs: of objects with tangents or morph targets.
+void GltfFile::MeasureBoxes() {
     boxes.resize(objects.size());
     std::vector<bool> needsBox(objects.size(), false);
     for (const Attribute& a : attributes)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,34 @@ struct Attribute {
     std::vector<std::vector<float>> results;
 };
 
+// A mesh primitive as the JSON gives it: accessor indices, -1 when absent.
+struct Primitive {
+    std::string what;  // "mesh m primitive p", for messages
+    int64_t position = -1, normal = -1, tangent = -1, indices = -1;
+    uint64_t mode = 4;
+    struct Target {
+        int64_t position = -1, normal = -1, tangent = -1;
+    };
+    std::vector<Target> targets;
+};
+
+// Each mesh's primitives and name, in file order.
+struct Meshes {
+    std::vector<std::vector<Primitive>> primitives;
+    std::vector<std::string> names;
+};
+
+// The POSITION accessors grouped by the vertices they share: each accessor's group; each
+// group's vertex count, a mesh that uses it and its first vertex in that mesh's object.
+struct PositionGroups {
+    std::vector<std::size_t> group;  // per positions entry
+    std::vector<std::size_t> size;
+    std::vector<int64_t> mesh, base;
+};
+
+// An index run (buffer, start, stride, count, component type) -> its largest index.
+using LargestIndices = std::map<std::array<uint64_t, 5>, uint64_t>;
+
 struct Edit {
     std::size_t begin = 0, end = 0;
     std::string text;
@@ -147,8 +176,9 @@ class GltfFile : public MeshFile {
     std::vector<PositionAccessor> positions;
     std::map<uint32_t, std::size_t> positionOf;  // accessor -> positions index
     std::vector<Attribute> attributes;
-    std::vector<Box> boxes;             // each object's box as read
-    std::vector<int64_t> objectOfMesh;  // -1: no primitive with POSITION
+    std::map<uint32_t, std::size_t> attributeOf;  // accessor -> attributes index
+    std::vector<Box> boxes;                       // each object's box as read
+    std::vector<int64_t> objectOfMesh;            // -1: no primitive with POSITION
     TextSpans spans;
     // One primitive's triangles, read from the file when they are needed.
     struct TrianglePart {
@@ -171,13 +201,27 @@ class GltfFile : public MeshFile {
     std::vector<std::string> ReferencedFiles() const override;
 
   private:
-    // reading
+    // reading, pass by pass
+    void ParseJson(bool binary);
     void CheckExtensions();
     void ReadBuffers(bool binary);
     void ReadViews();
     void ReadAccessors();
     void ReadMeshes();
+    Meshes ReadPrimitives(const Json& meshes);
+    void CollectPositions(const Meshes& meshes);
+    PositionGroups GroupPositions();
+    void FormObjects(const Meshes& meshes, PositionGroups* groups);
+    void LoadPositions(const PositionGroups& groups);
+    std::vector<int> ReadAttributes(const Meshes& meshes);
+    void FindCornerNormals(const Meshes& meshes, const std::vector<int>& normalAccessors);
+    void CollectTriangles(const Meshes& meshes);
+    void CheckIndices(const std::string& what, const Run& indexRun, uint32_t indexType, uint64_t count,
+                      const PositionAccessor& pa, LargestIndices* largestOf) const;
     void ReadNodes();
+    void CheckImageUris() const;
+    void CheckBounds() const;
+    void MeasureBoxes();
     Run DenseRun(uint32_t accessor, const std::string& what, const char* semantic, int components);
     std::vector<Store> Stores(uint32_t accessor, const std::string& what, const char* semantic);
     void CheckOverlaps() const;
