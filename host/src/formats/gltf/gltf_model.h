@@ -270,27 +270,7 @@ class GltfFile : public MeshFile {
         return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
     }
     // The largest index of a run.
-    uint64_t LargestIndex(const Run& run, uint32_t type) const {
-        std::vector<uint64_t> largest(CopyBlocks(run.count), 0);
-        ParallelFor(largest.size(), ThreadCount(0), [&](std::size_t b) {
-            const uint64_t first = b * kCopyBlock, count = std::min(run.count - first, kCopyBlock);
-            const unsigned char* p = Bytes(run.buffer, run.at(first));
-            largest[b] = type == 5121   ? LargestOfRun<uint8_t>(p, run.stride, count)
-                         : type == 5123 ? LargestOfRun<uint16_t>(p, run.stride, count)
-                                        : LargestOfRun<uint32_t>(p, run.stride, count);
-        });
-        return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
-    }
-    template <typename T>
-    static uint64_t LargestOfRun(const unsigned char* p, uint64_t stride, uint64_t n) {
-        T largest = 0;
-        for (uint64_t k = 0; k < n; ++k) {
-            T v;
-            std::memcpy(&v, p + k * stride, sizeof v);
-            largest = std::max(largest, v);
-        }
-        return largest;
-    }
+    uint64_t LargestIndex(const Run& run, uint32_t type) const;
     template <typename T>
     static uint64_t CopyIndexRun(const unsigned char* p, uint64_t stride, uint64_t n, uint32_t* out) {
         T largest = 0;
