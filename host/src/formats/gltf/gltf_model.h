@@ -234,54 +234,17 @@ class GltfFile : public MeshFile {
         std::memcpy(out, Bytes(run.buffer, run.at(k)), sizeof(float) * static_cast<std::size_t>(n));
     }
     uint64_t Integer(const Run& run, uint32_t type, uint64_t k) const;
-    // Every element of a run, n floats each, into out; the run's pages then released.
-    // Elements copied a block at a time on all cores, which first touch the mesh's pages.
+    // Runs are copied a block at a time on all cores, which first touch the mesh's pages.
     static constexpr uint64_t kCopyBlock = uint64_t{1} << 16;
     static std::size_t CopyBlocks(uint64_t n) {
         return static_cast<std::size_t>((n + kCopyBlock - 1) / kCopyBlock);
     }
-
-    void LoadAll(const Run& run, float* out, int n) const {
-        const unsigned char* p = Bytes(run.buffer, run.start);
-        const std::size_t width = sizeof(float) * static_cast<std::size_t>(n);
-        ParallelFor(CopyBlocks(run.count), ThreadCount(0), [&](std::size_t b) {
-            const uint64_t first = b * kCopyBlock, end = std::min(run.count, first + kCopyBlock);
-            if (run.stride == width)
-                std::memcpy(out + n * first, p + first * width, width * (end - first));
-            else
-                for (uint64_t k = first; k < end; ++k) std::memcpy(out + n * k, p + k * run.stride, width);
-        });
-        Release(run);
-    }
+    // Every element of a run, n floats each, into out; the run's pages then released.
+    void LoadAll(const Run& run, float* out, int n) const;
     // Indices from..from+n of a run into out; the largest.
-    uint64_t CopyIndices(const Run& run, uint32_t type, uint64_t from, uint64_t n, uint32_t* out) const {
-        std::vector<uint64_t> largest(CopyBlocks(n), 0);
-        ParallelFor(largest.size(), ThreadCount(0), [&](std::size_t b) {
-            const uint64_t first = b * kCopyBlock, count = std::min(n - first, kCopyBlock);
-            const unsigned char* p = Bytes(run.buffer, run.at(from + first));
-            uint32_t* to = out + first;
-            if (type == 5121)
-                largest[b] = CopyIndexRun<uint8_t>(p, run.stride, count, to);
-            else if (type == 5123)
-                largest[b] = CopyIndexRun<uint16_t>(p, run.stride, count, to);
-            else
-                largest[b] = CopyIndexRun<uint32_t>(p, run.stride, count, to);
-        });
-        return largest.empty() ? 0 : *std::max_element(largest.begin(), largest.end());
-    }
+    uint64_t CopyIndices(const Run& run, uint32_t type, uint64_t from, uint64_t n, uint32_t* out) const;
     // The largest index of a run.
     uint64_t LargestIndex(const Run& run, uint32_t type) const;
-    template <typename T>
-    static uint64_t CopyIndexRun(const unsigned char* p, uint64_t stride, uint64_t n, uint32_t* out) {
-        T largest = 0;
-        for (uint64_t k = 0; k < n; ++k) {
-            T v;
-            std::memcpy(&v, p + k * stride, sizeof v);
-            out[k] = v;
-            largest = std::max(largest, v);
-        }
-        return largest;
-    }
     // Drops the pages of a file-mapped run from memory once read (they come back from the
     // file if read again), so that reading and writing a file do not hold it all.
     void Release(const Run& run) const { ReleaseBytes(buffers[run.buffer], run.start, run.end()); }
