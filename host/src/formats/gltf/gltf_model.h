@@ -159,6 +159,10 @@ struct Patch {
     const float* values;  // run.width / 4 floats per element
 };
 
+inline bool SameBits(const float* a, const float* b, std::size_t n) {
+    return std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
 // ---- the file ----
 
 class GltfFile : public MeshFile {
