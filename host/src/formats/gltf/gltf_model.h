@@ -4,7 +4,6 @@
 // formats/gltf/; its functions are declared under the file that defines them.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +20,6 @@
 #include "formats/read_options.h"
 #include "mesh/mesh_file.h"
 #include "platform/input_file.h"
-#include "util/parallel.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "glTF buffers are little-endian and are copied to and from floats as they are");
@@ -198,75 +196,88 @@ class GltfFile : public MeshFile {
 
     const char* Extension() const override { return format == MeshFormat::Glb ? ".glb" : ".gltf"; }
 
+    // gltf_format.cpp: the reader's passes in order
     void Read(bool binary);
+    // gltf_transport.cpp
     bool FinishDeformation(const Deformation& deformation, NormalMode mode, NormalReport* report,
                            std::string* error) override;
+    // gltf_write.cpp
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override;
     std::vector<std::string> ReferencedFiles() const override;
 
   private:
-    // reading, pass by pass
+    // gltf_format.cpp
+    void ReadMeshes();
+
+    // gltf_parse.cpp: the JSON and the model it describes
     void ParseJson(bool binary);
-    void CheckExtensions();
     void ReadBuffers(bool binary);
     void ReadViews();
     void ReadAccessors();
-    void ReadMeshes();
     Meshes ReadPrimitives(const Json& meshes);
+    void ReadNodes();
+    Run DenseRun(uint32_t accessor, const std::string& what, const char* semantic, int components);
+    std::vector<Store> Stores(uint32_t accessor, const std::string& what, const char* semantic);
+    uint64_t Integer(const Run& run, uint32_t type, uint64_t k) const;
+
+    // gltf_validate.cpp: what is refused beyond a value's own type and range
+    void CheckExtensions();
+    void CheckIndices(const std::string& what, const Run& indexRun, uint32_t indexType, uint64_t count,
+                      const PositionAccessor& pa, LargestIndices* largestOf) const;
+    void CheckOverlaps() const;
+    void CheckImageUris() const;
+    void CheckBounds() const;
+    // The largest index of a run.
+    uint64_t LargestIndex(const Run& run, uint32_t type) const;
+
+    // gltf_group.cpp: the primitives grouped into objects
     void CollectPositions(const Meshes& meshes);
     PositionGroups GroupPositions();
     void FormObjects(const Meshes& meshes, PositionGroups* groups);
+
+    // gltf_load.cpp: the vertex data into the objects
     void LoadPositions(const PositionGroups& groups);
     std::vector<int> ReadAttributes(const Meshes& meshes);
     void FindCornerNormals(const Meshes& meshes, const std::vector<int>& normalAccessors);
     void CollectTriangles(const Meshes& meshes);
-    void CheckIndices(const std::string& what, const Run& indexRun, uint32_t indexType, uint64_t count,
-                      const PositionAccessor& pa, LargestIndices* largestOf) const;
-    void ReadNodes();
-    void CheckImageUris() const;
-    void CheckBounds() const;
-    void MeasureBoxes();
-    Run DenseRun(uint32_t accessor, const std::string& what, const char* semantic, int components);
-    std::vector<Store> Stores(uint32_t accessor, const std::string& what, const char* semantic);
-    void CheckOverlaps() const;
     void ReadPart(const TrianglePart& part, uint32_t* out, bool toVertices) const;
     void ReadTriangles(std::size_t o, MeshObject* object) const;
-    const unsigned char* Bytes(uint32_t buffer, uint64_t offset) const {
-        return reinterpret_cast<const unsigned char*>(buffers[buffer].bytes.data()) + offset;
-    }
-    void Load(const Run& run, uint64_t k, float* out, int n) const {
-        std::memcpy(out, Bytes(run.buffer, run.at(k)), sizeof(float) * static_cast<std::size_t>(n));
-    }
-    uint64_t Integer(const Run& run, uint32_t type, uint64_t k) const;
-    // Runs are copied a block at a time on all cores, which first touch the mesh's pages.
-    static constexpr uint64_t kCopyBlock = uint64_t{1} << 16;
-    static std::size_t CopyBlocks(uint64_t n) {
-        return static_cast<std::size_t>((n + kCopyBlock - 1) / kCopyBlock);
-    }
     // Every element of a run, n floats each, into out; the run's pages then released.
     void LoadAll(const Run& run, float* out, int n) const;
     // Indices from..from+n of a run into out; the largest.
     uint64_t CopyIndices(const Run& run, uint32_t type, uint64_t from, uint64_t n, uint32_t* out) const;
-    // The largest index of a run.
-    uint64_t LargestIndex(const Run& run, uint32_t type) const;
-    // Drops the pages of a file-mapped run from memory once read (they come back from the
-    // file if read again), so that reading and writing a file do not hold it all.
-    void Release(const Run& run) const { ReleaseBytes(buffers[run.buffer], run.start, run.end()); }
     static void ReleaseBytes(const Buffer& buffer, uint64_t begin, uint64_t end);
 
-    // deformation
+    // gltf_transport.cpp
+    void MeasureBoxes();
     void DeformTargetPositions(const Deformation& deformation, Attribute* a) const;
     void TransportVectors(const Deformation& deformation, Attribute* a) const;
     void StartResults(Attribute* a, int width) const;
     void ForEachSlot(const Attribute& a,
                      const std::function<void(std::size_t, uint64_t, uint32_t)>& visit) const;
 
-    // writing
+    // gltf_write.cpp
     std::vector<float> PositionValues(const PositionAccessor& pa) const;
     std::vector<Patch> Patches(uint32_t buffer, std::vector<std::vector<float>>* owned) const;
     void MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<float>>* owned) const;
     bool WriteJson(std::FILE* f, std::string* out, const std::vector<Edit>& edits,
                    const std::vector<std::vector<uint8_t>>& dataBytes) const;
+
+    // Bytes of the buffers, for every pass
+    const unsigned char* Bytes(uint32_t buffer, uint64_t offset) const {
+        return reinterpret_cast<const unsigned char*>(buffers[buffer].bytes.data()) + offset;
+    }
+    void Load(const Run& run, uint64_t k, float* out, int n) const {
+        std::memcpy(out, Bytes(run.buffer, run.at(k)), sizeof(float) * static_cast<std::size_t>(n));
+    }
+    // Runs are copied a block at a time on all cores, which first touch the mesh's pages.
+    static constexpr uint64_t kCopyBlock = uint64_t{1} << 16;
+    static std::size_t CopyBlocks(uint64_t n) {
+        return static_cast<std::size_t>((n + kCopyBlock - 1) / kCopyBlock);
+    }
+    // Drops the pages of a file-mapped run from memory once read (they come back from the
+    // file if read again), so that reading and writing a file do not hold it all.
+    void Release(const Run& run) const { ReleaseBytes(buffers[run.buffer], run.start, run.end()); }
 };
 
 }  // namespace deformhost::gltf
