@@ -2,13 +2,13 @@
 // share; the meshes whose primitives use a group joined into one object.
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <map>
 #include <numeric>
 #include <vector>
 
 #include "formats/gltf/gltf_json.h"
 #include "formats/gltf/gltf_model.h"
+#include "util/union_find.h"
 
 namespace deformhost::gltf {
 
@@ -100,16 +100,11 @@ PositionGroups GltfFile::GroupPositions() {
             std::sort(elements.begin(), elements.end(), [](const Element& a, const Element& b) {
                 return a.offset != b.offset ? a.offset < b.offset : a.member < b.member;
             });
-            std::vector<std::size_t> parent(j - i);
-            std::iota(parent.begin(), parent.end(), 0);
-            std::function<std::size_t(std::size_t)> findRoot = [&](std::size_t x) {
-                while (parent[x] != x) x = parent[x] = parent[parent[x]];
-                return x;
-            };
+            UnionFind sharing(j - i);
             for (std::size_t k = 1; k < elements.size(); ++k) {
                 const Element &a = elements[k - 1], &b = elements[k];
                 if (a.offset == b.offset) {
-                    parent[findRoot(a.member)] = findRoot(b.member);
+                    sharing.Join(a.member, b.member);
                 } else if (b.offset - a.offset < 12) {
                     Refuse("POSITION accessors " + N(positions[order[i + a.member]].accessor) + " and " +
                            N(positions[order[i + b.member]].accessor) + " overlap in buffer " +
@@ -119,7 +114,7 @@ PositionGroups GltfFile::GroupPositions() {
             }
             std::map<std::size_t, std::size_t> groupOfRoot;
             for (std::size_t c = 0; c < j - i; ++c) {
-                std::size_t r = findRoot(c);
+                std::size_t r = sharing.Find(c);
                 if (!groupOfRoot.count(r)) {
                     groupOfRoot[r] = groupSize.size();
                     groupSize.push_back(0);
@@ -146,12 +141,7 @@ void GltfFile::FormObjects(const Meshes& meshes, PositionGroups* groups) {
     const std::vector<std::vector<Primitive>>& prims = meshes.primitives;
     const std::vector<std::size_t>& group = groups->group;
     const std::vector<std::size_t>& groupSize = groups->size;
-    std::vector<std::size_t> meshParent(prims.size());
-    std::iota(meshParent.begin(), meshParent.end(), 0);
-    auto meshRoot = [&](std::size_t x) {
-        while (meshParent[x] != x) x = meshParent[x] = meshParent[meshParent[x]];
-        return x;
-    };
+    UnionFind joined(prims.size());
     std::vector<int64_t>& meshOfGroup = groups->mesh;
     meshOfGroup.assign(groupSize.size(), -1);
     for (std::size_t m = 0; m < prims.size(); ++m)
@@ -161,7 +151,7 @@ void GltfFile::FormObjects(const Meshes& meshes, PositionGroups* groups) {
             if (meshOfGroup[g] < 0)
                 meshOfGroup[g] = static_cast<int64_t>(m);
             else
-                meshParent[meshRoot(m)] = meshRoot(static_cast<std::size_t>(meshOfGroup[g]));
+                joined.Join(m, static_cast<std::size_t>(meshOfGroup[g]));
         }
     std::map<std::size_t, std::size_t> objectOfRoot;
     objectOfMesh.assign(prims.size(), -1);
@@ -171,7 +161,7 @@ void GltfFile::FormObjects(const Meshes& meshes, PositionGroups* groups) {
         bool hasPositions = false;
         for (const Primitive& p : prims[m]) hasPositions |= p.position >= 0;
         if (!hasPositions) continue;
-        std::size_t r = meshRoot(m);
+        std::size_t r = joined.Find(m);
         if (!objectOfRoot.count(r)) {
             objectOfRoot[r] = objects.size();
             objects.emplace_back();
