@@ -1,0 +1,418 @@
+// Writing: the changed values patched into the buffers' bytes as they stream out, the
+// changed bounds and URIs edited into the JSON text, and the .gltf or GLB around them;
+// every other byte as it was read.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/gltf/gltf_buffers.h"
+#include "formats/gltf/gltf_json.h"
+#include "formats/gltf/gltf_model.h"
+#include "platform/output_set.h"
+#include "platform/platform.h"
+#include "util/parallel.h"
+
+namespace deformhost::gltf {
+
+namespace {
+
+void ApplyPatches(uint64_t window, std::size_t n, unsigned char* stage, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches) {
+        const Run& r = *p.run;
+        if (r.count == 0 || r.start >= window + n || r.end() <= window) continue;
+        const auto* values = reinterpret_cast<const unsigned char*>(p.values);
+        if (r.stride == r.width) {  // tightly packed: one copy
+            const uint64_t lo = std::max(r.start, window), hi = std::min(r.end(), window + n);
+            std::memcpy(stage + (lo - window), values + (lo - r.start), hi - lo);
+            continue;
+        }
+        uint64_t first = r.start + r.width > window ? 0 : (window - r.start - r.width) / r.stride + 1;
+        uint64_t last = std::min(r.count - 1, (window + n - 1 - r.start) / r.stride);
+        for (uint64_t k = first; k <= last; ++k) {
+            uint64_t at = r.at(k);
+            uint64_t lo = std::max(at, window), hi = std::min(at + r.width, window + n);
+            if (lo < hi) std::memcpy(stage + (lo - window), values + k * r.width + (lo - at), hi - lo);
+        }
+    }
+}
+
+// Whether a patch reaches into bytes [window, window + n).
+bool Touches(uint64_t window, std::size_t n, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches)
+        if (p.run->count > 0 && p.run->start < window + n && p.run->end() > window) return true;
+    return false;
+}
+
+// Whether one patch of tightly packed elements covers all of [window, window + n).
+bool Covers(uint64_t window, std::size_t n, const std::vector<Patch>& patches) {
+    for (const Patch& p : patches)
+        if (p.run->count > 0 && p.run->stride == p.run->width && p.run->start <= window &&
+            p.run->end() >= window + n)
+            return true;
+    return false;
+}
+
+// Writes bytes with the patches over them, a window at a time; `mapped`: the bytes are
+// a file mapping whose pages are released behind the window. source, when set, holds
+// the bytes from sourceOffset on: windows no patch reaches are copied from it by the
+// kernel, without passing through memory.
+bool StreamPatched(std::FILE* f, std::string_view bytes, const std::vector<Patch>& patches, bool mapped,
+                   const InputFile* source = nullptr, std::size_t sourceOffset = 0) {
+    constexpr std::size_t kWindow = std::size_t{1} << 20;
+    std::vector<unsigned char> stage(std::min(kWindow, bytes.size()));
+    std::size_t untouched = 0;  // the start of the windows not yet written that no patch reaches
+    auto copyUntouched = [&](std::size_t end) {
+        const bool ok = untouched == end || source->CopyTo(f, sourceOffset + untouched, sourceOffset + end);
+        untouched = end;
+        return ok;
+    };
+    for (std::size_t w = 0; w < bytes.size(); w += kWindow) {
+        std::size_t n = std::min(kWindow, bytes.size() - w);
+        if (source != nullptr) {
+            if (!Touches(w, n, patches)) continue;
+            if (!copyUntouched(w)) return false;
+            untouched = w + n;
+        }
+        if (!Covers(w, n, patches)) {
+            std::memcpy(stage.data(), bytes.data() + w, n);
+            if (mapped) ReleasePages(bytes.data() + w, bytes.data() + w + n);
+        }
+        ApplyPatches(w, n, stage.data(), patches);
+        if (!WriteBytes(f, stage.data(), n)) return false;
+    }
+    return source == nullptr || copyUntouched(bytes.size());
+}
+
+// Shortest text that reads back, as a double, to exactly the float's value.
+std::string NumberText(float v) {
+    char buf[32];
+    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v));
+    return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::vector<float> GltfFile::PositionValues(const PositionAccessor& pa) const {
+    const MeshArray<float>& all = objects[pa.object].positions;
+    std::vector<float> values(3 * pa.run.count);
+    for (uint64_t e = 0; e < pa.run.count; ++e)
+        std::memcpy(&values[3 * e], &all[3 * static_cast<std::size_t>(pa.vertex(e))], 3 * sizeof(float));
+    return values;
+}
+
+std::vector<Patch> GltfFile::Patches(uint32_t buffer, std::vector<std::vector<float>>* owned) const {
+    std::vector<Patch> patches;
+    for (const PositionAccessor& pa : positions) {
+        if (pa.run.buffer != buffer) continue;
+        if (pa.vertexOf.empty()) {
+            patches.push_back(
+                {&pa.run, objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base)});
+        } else {
+            owned->push_back(PositionValues(pa));
+            patches.push_back({&pa.run, owned->back().data()});
+        }
+    }
+    for (const Attribute& a : attributes) {
+        if (a.role == Role::Normal) {
+            if (a.stores[0].run.buffer == buffer)
+                patches.push_back({&a.stores[0].run,
+                                   objects[positions[a.position].object].normals.data() + 3 * a.firstNormal});
+            continue;
+        }
+        for (std::size_t s = 0; s < a.results.size(); ++s)
+            if (a.stores[s].run.buffer == buffer) patches.push_back({&a.stores[s].run, a.results[s].data()});
+    }
+    return patches;
+}
+
+void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<float>>* owned) const {
+    // Every accessor the tool writes holds floats (the reader refuses others): its bounds
+    // are floats, written so that they read back as those floats. Each item of an
+    // accessor's min or max whose value changed gets new text; absent ones stay absent.
+    auto edit = [&](uint32_t accessor, int n, const float* lo, const float* hi) {
+        if (accessor >= spans.accessors.size()) return;
+        const AccessorSpans& s = spans.accessors[accessor];
+        const Json& j = root.at("accessors").at(accessor);
+        for (int which = 0; which < 2; ++which) {
+            const char* key = which == 0 ? "min" : "max";
+            const std::vector<Span>& items = which == 0 ? s.minItems : s.maxItems;
+            const float* v = which == 0 ? lo : hi;
+            if (!j.contains(key) || items.size() != static_cast<std::size_t>(n)) continue;
+            for (int c = 0; c < n; ++c) {
+                if (!std::isfinite(v[c]) || j.at(key).at(c).get<double>() == static_cast<double>(v[c]))
+                    continue;
+                edits->push_back({items[c].begin, items[c].end, NumberText(v[c]), -1});
+            }
+        }
+    };
+    auto bounded = [&](uint32_t accessor) {
+        const Json& j = root.at("accessors").at(accessor);
+        return j.contains("min") || j.contains("max");
+    };
+    // Bounds over the finite values, n components each; a component with none is left as
+    // it was. Both passes a block at a time on all cores.
+    auto bounds = [](int n, float* lo, float* hi, const float* v, std::size_t count) {
+        std::vector<std::array<float, 8>> part(CopyBlocks(count));
+        ParallelFor(part.size(), ThreadCount(0), [&](std::size_t b) {
+            std::array<float, 8>& box = part[b];
+            for (int c = 0; c < n; ++c) box[c] = INFINITY, box[4 + c] = -INFINITY;
+            for (std::size_t i = b * kCopyBlock; i < std::min<std::size_t>(count, (b + 1) * kCopyBlock); ++i)
+                for (int c = 0; c < n; ++c) {
+                    float x = v[static_cast<std::size_t>(n) * i + c];
+                    if (!std::isfinite(x)) continue;
+                    box[c] = std::min(box[c], x);
+                    box[4 + c] = std::max(box[4 + c], x);
+                }
+        });
+        for (int c = 0; c < n; ++c) lo[c] = INFINITY, hi[c] = -INFINITY;
+        for (const std::array<float, 8>& box : part)
+            for (int c = 0; c < n; ++c) lo[c] = std::min(lo[c], box[c]), hi[c] = std::max(hi[c], box[4 + c]);
+        for (int c = 0; c < n; ++c)
+            if (lo[c] > hi[c]) lo[c] = hi[c] = NAN;
+    };
+    auto changed = [&](const Run& run, int n, const float* v) {
+        std::atomic<bool> any{false};
+        ParallelFor(CopyBlocks(run.count), ThreadCount(0), [&](std::size_t b) {
+            for (uint64_t k = b * kCopyBlock; k < std::min(run.count, (b + 1) * kCopyBlock) && !any; ++k) {
+                float was[4];
+                Load(run, k, was, n);
+                if (!SameBits(was, v + static_cast<std::size_t>(n) * k, static_cast<std::size_t>(n)))
+                    any = true;
+            }
+        });
+        return any.load();
+    };
+    auto write = [&](uint32_t accessor, int n, const float* v, std::size_t count) {
+        float lo[4], hi[4];
+        bounds(n, lo, hi, v, count);
+        edit(accessor, n, lo, hi);
+    };
+    for (const PositionAccessor& pa : positions) {
+        bool any = bounded(pa.accessor);
+        for (uint32_t a : pa.aliases) any = any || bounded(a);
+        if (!any) continue;
+        const float* v = objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base);
+        if (!pa.vertexOf.empty()) {
+            owned->push_back(PositionValues(pa));
+            v = owned->back().data();
+        }
+        if (!changed(pa.run, 3, v)) continue;
+        float lo[3], hi[3];
+        bounds(3, lo, hi, v, pa.run.count);
+        edit(pa.accessor, 3, lo, hi);
+        for (uint32_t a : pa.aliases) edit(a, 3, lo, hi);
+    }
+    for (const Attribute& a : attributes) {
+        if (!bounded(a.accessor)) continue;
+        if (a.role == Role::Normal) {
+            const float* v = objects[positions[a.position].object].normals.data() + 3 * a.firstNormal;
+            if (changed(a.stores[0].run, 3, v)) write(a.accessor, 3, v, a.stores[0].run.count);
+            continue;
+        }
+        if (a.results.empty()) continue;
+        const int n = a.role == Role::Tangent ? 4 : 3;
+        bool any = false;
+        for (std::size_t s = 0; s < a.stores.size(); ++s)
+            any = any || changed(a.stores[s].run, n, a.results[s].data());
+        if (!any) continue;
+        const std::size_t count = static_cast<std::size_t>(accessors[a.accessor].count);
+        if (a.stores.size() == 1 && a.stores[0].elements.empty()) {
+            write(a.accessor, n, a.results[0].data(), count);
+            continue;
+        }
+        // A sparse accessor's values: its view's (zeros without one) with the substituted ones.
+        std::vector<float> values(static_cast<std::size_t>(n) * count, 0.0f);
+        ForEachSlot(a, [&](std::size_t s, uint64_t k, uint32_t e) {
+            std::memcpy(&values[static_cast<std::size_t>(n) * e],
+                        &a.results[s][static_cast<std::size_t>(n) * k],
+                        sizeof(float) * static_cast<std::size_t>(n));
+        });
+        write(a.accessor, n, values.data(), count);
+    }
+}
+
+bool GltfFile::WriteJson(std::FILE* f, std::string* out, const std::vector<Edit>& edits,
+                         const std::vector<std::vector<uint8_t>>& dataBytes) const {
+    auto put = [&](const void* data, std::size_t n) {
+        if (out != nullptr) {
+            out->append(static_cast<const char*>(data), n);
+            return true;
+        }
+        return WriteBytes(f, data, n);
+    };
+    std::size_t at = 0;
+    for (const Edit& e : edits) {
+        if (!put(jsonText.data() + at, e.begin - at)) return false;
+        if (e.dataBuffer < 0) {
+            if (!put(e.text.data(), e.text.size())) return false;
+        } else {
+            const std::vector<uint8_t>& bytes = dataBytes[static_cast<std::size_t>(e.dataBuffer)];
+            std::string head = Json(buffers[static_cast<std::size_t>(e.dataBuffer)].dataPrefix).dump();
+            head.pop_back();
+            if (!put(head.data(), head.size())) return false;
+            if (out != nullptr) {
+                EncodeBase64(bytes.data(), bytes.size(), out);
+            } else if (!WriteBase64(f, bytes.data(), bytes.size())) {
+                return false;
+            }
+            if (!put("\"", 1)) return false;
+        }
+        at = e.end;
+    }
+    return put(jsonText.data() + at, jsonText.size() - at);
+}
+
+std::vector<std::string> GltfFile::ReferencedFiles() const {
+    std::vector<std::string> files;
+    for (const Buffer& b : buffers)
+        if (b.file) files.push_back(b.file->path());
+    const std::string folder = FolderOf(input->path());
+    const Json& images = ArrayMember(root, "images", "the glTF root");
+    for (const Json& image : images) {
+        const Json* uri = image.is_object() ? Member(image, "uri") : nullptr;
+        std::string path;
+        if (uri != nullptr && uri->is_string() &&
+            ClassifyUri(uri->get_ref<const std::string&>()) == UriKind::RelativePath &&
+            UriToPath(uri->get_ref<const std::string&>(), &path))
+            files.push_back(ResolveIn(folder, path));
+    }
+    return files;
+}
+
+bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* error) const {
+    namespace fs = std::filesystem;
+    std::vector<Edit> edits;
+    std::vector<std::vector<float>> owned;
+    MinMaxEdits(&edits, &owned);
+    std::string inFolder = FolderOf(input->path()), outFolder = FolderOf(path);
+    std::vector<std::vector<uint8_t>> dataBytes(buffers.size());
+    // External buffers go beside the output under its name: out.bin, out_1.bin, ...,
+    // never over a file the input reads.
+    std::string stem = fs::u8path(path).stem().u8string();
+    std::vector<std::string> inputFiles = ReferencedFiles();
+    inputFiles.push_back(input->path());
+    auto isInput = [&](const std::string& candidate) {
+        std::error_code ec;
+        for (const std::string& in : inputFiles)
+            if (fs::equivalent(fs::u8path(candidate), fs::u8path(in), ec)) return true;
+        return false;
+    };
+    if (isInput(path)) {
+        *error = "the output '" + path + "' would overwrite a file the input reads";
+        return false;
+    }
+    int external = 0;
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        const Buffer& b = buffers[i];
+        if (b.source == Buffer::Source::Bin) continue;
+        std::vector<Patch> patches = Patches(static_cast<uint32_t>(i), &owned);
+        if (b.source == Buffer::Source::Data) {
+            std::vector<uint8_t> bytes(b.decoded);
+            for (std::size_t w = 0; w < bytes.size(); w += std::size_t{1} << 20)
+                ApplyPatches(w, std::min(bytes.size() - w, std::size_t{1} << 20), bytes.data() + w, patches);
+            if (bytes != b.decoded) {
+                if (i >= spans.bufferUris.size() || !spans.bufferUris[i].found) {
+                    *error = "cannot write '" + path + "': buffer " + N(i) +
+                             "'s URI was not found in the JSON text";
+                    return false;
+                }
+                edits.push_back(
+                    {spans.bufferUris[i].begin, spans.bufferUris[i].end, "", static_cast<int>(i)});
+                dataBytes[i] = std::move(bytes);
+            }
+            continue;
+        }
+        std::string name;
+        do {
+            name = stem + (external == 0 ? "" : "_" + std::to_string(external)) + ".bin";
+            ++external;
+        } while (isInput(ResolveIn(outFolder, name)));
+        std::FILE* f = outputs->Create(ResolveIn(outFolder, name), error);
+        if (f == nullptr) return false;
+        if (!StreamPatched(f, b.bytes, patches, b.releasable, b.file.get())) {
+            *error = CannotWrite(ResolveIn(outFolder, name));
+            return false;
+        }
+        std::string uri = Json(PathToUri(name)).dump();
+        if (i >= spans.bufferUris.size() || !spans.bufferUris[i].found) {
+            *error = "cannot write '" + path + "': buffer " + N(i) + "'s URI was not found in the JSON text";
+            return false;
+        }
+        const Span& s = spans.bufferUris[i];
+        if (std::string_view(jsonText).substr(s.begin, s.end - s.begin) != uri)
+            edits.push_back({s.begin, s.end, uri, -1});
+    }
+    // Relative image references still name the same files from the output's folder.
+    if (!SameFolder(inFolder, outFolder)) {
+        const Json& images = ArrayMember(root, "images", "the glTF root");
+        for (std::size_t i = 0; i < images.size() && i < spans.imageUris.size(); ++i) {
+            const Json* uri = images[i].is_object() ? Member(images[i], "uri") : nullptr;
+            std::string decoded;
+            if (uri == nullptr || !uri->is_string() ||
+                ClassifyUri(uri->get_ref<const std::string&>()) != UriKind::RelativePath ||
+                !UriToPath(uri->get_ref<const std::string&>(), &decoded))
+                continue;
+            std::string rebased = Rebase(decoded, inFolder, outFolder);
+            if (rebased.empty()) continue;
+            std::string text = Json(PathToUri(rebased)).dump();
+            const Span& s = spans.imageUris[i];
+            if (!s.found) continue;
+            if (std::string_view(jsonText).substr(s.begin, s.end - s.begin) != text)
+                edits.push_back({s.begin, s.end, text, -1});
+        }
+    }
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+
+    std::FILE* f = outputs->Create(path, error);
+    if (f == nullptr) return false;
+    auto fail = [&] {
+        *error = CannotWrite(path);
+        return false;
+    };
+    if (format == MeshFormat::Gltf) return WriteJson(f, nullptr, edits, dataBytes) || fail();
+
+    // GLB: the JSON chunk as it was when nothing in it changed, else padded with spaces.
+    std::string_view bytes = mapped->bytes();
+    std::string json;
+    const GlbChunk& jc = glb.chunks[0];
+    if (!edits.empty()) {
+        WriteJson(nullptr, &json, edits, dataBytes);
+        json.append((4 - json.size() % 4) % 4, ' ');
+    }
+    uint64_t total = 12;
+    for (std::size_t c = 0; c < glb.chunks.size(); ++c)
+        total += 8 + (c == 0 && !edits.empty() ? json.size() : glb.chunks[c].length);
+    if (total > 0xffffffffu) {
+        *error = "cannot write '" + path + "': the GLB would exceed 4 GiB";
+        return false;
+    }
+    unsigned char header[12];
+    GlbHeader(static_cast<uint32_t>(total), header);
+    if (!WriteBytes(f, header, 12)) return fail();
+    if (edits.empty()) {
+        if (!WriteBytes(f, bytes.data() + jc.header, 8 + jc.length)) return fail();
+    } else {
+        unsigned char ch[8];
+        GlbChunkHeader(static_cast<uint32_t>(json.size()), kChunkJson, ch);
+        if (!WriteBytes(f, ch, 8) || !WriteBytes(f, json.data(), json.size())) return fail();
+    }
+    for (std::size_t c = 1; c < glb.chunks.size(); ++c) {
+        const GlbChunk& chunk = glb.chunks[c];
+        if (!WriteBytes(f, bytes.data() + chunk.header, 8)) return fail();
+        std::string_view data = bytes.substr(chunk.data, chunk.length);
+        std::vector<Patch> patches;
+        if (static_cast<int>(c) == glb.bin && !buffers.empty() && buffers[0].source == Buffer::Source::Bin)
+            patches = Patches(0, &owned);
+        if (!StreamPatched(f, data, patches, mapped != input, mapped.get(), chunk.data)) return fail();
+    }
+    return true;
+}
+
+}  // namespace deformhost::gltf
