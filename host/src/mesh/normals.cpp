@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mesh/jacobian.h"
 #include "mesh/jacobian_rounds.h"
 #include "util/bits.h"
 #include "util/number_text.h"

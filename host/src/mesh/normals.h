@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "mesh/jacobian.h"
 #include "mesh/mesh_file.h"
 
 namespace deformhost {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "platform/platform.h"
 
 namespace deformhost {
+
+namespace fs = std::filesystem;
 
 std::string FolderOf(const std::string& filePath) {
     const std::size_t slash = LastPathSeparator(filePath);
@@ -15,8 +19,24 @@ std::string FolderOf(const std::string& filePath) {
     return filePath.substr(0, slash);
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-    return folder + (!folder.empty() && IsPathSeparator(folder.back()) ? "" : "/") + name;
+std::string ResolveIn(const std::string& folder, const std::string& path) {
+    if (fs::u8path(path).is_absolute()) return path;
+    return folder + (!folder.empty() && IsPathSeparator(folder.back()) ? "" : "/") + path;
+}
+
+bool InsideFolder(const std::string& folder, const std::string& path, std::string* resolved) {
+    resolved->clear();
+    const std::string base = CanonicalPath(folder);
+    if (base.empty()) return false;
+    *resolved = CanonicalPath(ResolveIn(folder, path));
+    if (resolved->empty()) {
+        // Nothing there to read: where the name alone leads, through the links that exist.
+        std::error_code ec;
+        *resolved = fs::weakly_canonical(fs::u8path(base) / fs::u8path(path), ec).generic_u8string();
+        if (ec) return false;
+    }
+    const std::string prefix = base.back() == '/' ? base : base + "/";
+    return resolved->size() > prefix.size() && resolved->compare(0, prefix.size(), prefix) == 0;
 }
 
 std::string LowerExtension(const std::string& path) {

@@ -10,8 +10,14 @@ namespace deformhost {
 // "C:/"), since "C:" alone names that drive's current folder on Windows.
 std::string FolderOf(const std::string& filePath);
 
-// name in folder: "folder/name", with no second separator after a root ("/name").
-std::string JoinPath(const std::string& folder, const std::string& name);
+// path as seen from folder: itself when absolute, else "folder/path" (with no second
+// separator after a root: "/path").
+std::string ResolveIn(const std::string& folder, const std::string& path);
+
+// Whether `path`, resolved against `folder` with every symlink that exists followed,
+// lies inside the folder's tree; *resolved is where it leads (empty when the folder
+// itself cannot be resolved).
+bool InsideFolder(const std::string& folder, const std::string& path, std::string* resolved);
 
 // ".obj" for "a/B.OBJ"; empty when the last path component has no dot.
 std::string LowerExtension(const std::string& path);

@@ -11,9 +11,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using deformhost::FolderOf;
-using deformhost::JoinPath;
 using deformhost::LowerExtension;
 using deformhost::RelocationPrefix;
+using deformhost::ResolveIn;
 
 TEST(PathsTest, FolderOfKeepsARootsSeparator) {
     struct Case {
@@ -27,10 +27,10 @@ TEST(PathsTest, FolderOfKeepsARootsSeparator) {
 }
 
 TEST(PathsTest, JoinAndExtension) {
-    EXPECT_EQ(JoinPath(".", "m.mtl"), "./m.mtl");
-    EXPECT_EQ(JoinPath("/", "m.mtl"), "/m.mtl");
-    EXPECT_EQ(JoinPath("C:/", "m.mtl"), "C:/m.mtl");
-    EXPECT_EQ(JoinPath("a/b", "m.mtl"), "a/b/m.mtl");
+    EXPECT_EQ(ResolveIn(".", "m.mtl"), "./m.mtl");
+    EXPECT_EQ(ResolveIn("/", "m.mtl"), "/m.mtl");
+    EXPECT_EQ(ResolveIn("C:/", "m.mtl"), "C:/m.mtl");
+    EXPECT_EQ(ResolveIn("a/b", "m.mtl"), "a/b/m.mtl");
     EXPECT_EQ(LowerExtension("a/B.OBJ"), ".obj");
     EXPECT_EQ(LowerExtension("a.b/c"), "");
 }

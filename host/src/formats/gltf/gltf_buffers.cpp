@@ -1,13 +1,10 @@
 #include "formats/gltf/gltf_buffers.h"
 
 #include <cstring>
-#include <filesystem>
 
 #include "platform/platform.h"
 
 namespace deformhost::gltf {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -223,21 +220,6 @@ bool IsRootedOrSchemed(const std::string& path) {
     return colon != std::string::npos && colon < path.find_first_of("/\\");
 }
 
-bool InsideFolder(const std::string& folder, const std::string& path, std::string* resolved) {
-    resolved->clear();
-    const std::string base = CanonicalPath(folder);
-    if (base.empty()) return false;
-    *resolved = CanonicalPath(ResolveIn(folder, path));
-    if (resolved->empty()) {
-        // Nothing there to read: where the name alone leads, through the links that exist.
-        std::error_code ec;
-        *resolved = fs::weakly_canonical(fs::u8path(base) / fs::u8path(path), ec).generic_u8string();
-        if (ec) return false;
-    }
-    const std::string prefix = base.back() == '/' ? base : base + "/";
-    return resolved->size() > prefix.size() && resolved->compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string PathToUri(const std::string& path) {
     static const char kKept[] = "-._~/!$&'()*+,;=@";
     std::string uri;
@@ -253,35 +235,6 @@ std::string PathToUri(const std::string& path) {
         }
     }
     return uri;
-}
-
-std::string FolderOf(const std::string& filePath) {
-    fs::path parent = fs::u8path(filePath).parent_path();
-    return parent.empty() ? std::string(".") : parent.u8string();
-}
-
-std::string ResolveIn(const std::string& folder, const std::string& path) {
-    fs::path p = fs::u8path(path);
-    if (p.is_absolute()) return path;
-    return (fs::u8path(folder) / p).u8string();
-}
-
-std::string Rebase(const std::string& path, const std::string& from, const std::string& to) {
-    std::error_code ec;
-    fs::path fromAbs = fs::canonical(fs::u8path(from), ec);
-    if (ec) return "";
-    fs::path toAbs = fs::canonical(fs::u8path(to), ec);
-    if (ec) return "";
-    fs::path target = (fromAbs / fs::u8path(path)).lexically_normal();
-    return target.lexically_relative(toAbs).generic_u8string();
-}
-
-bool SameFolder(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    fs::path ca = fs::canonical(fs::u8path(a), ec);
-    if (ec) return false;
-    fs::path cb = fs::canonical(fs::u8path(b), ec);
-    return !ec && ca == cb;
 }
 
 }  // namespace deformhost::gltf

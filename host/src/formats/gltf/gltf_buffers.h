@@ -65,25 +65,8 @@ bool UriToPath(std::string_view uri, std::string* path);
 // the first separator (a drive letter "C:", "file:" or any other scheme).
 bool IsRootedOrSchemed(const std::string& path);
 
-// Whether `path`, resolved against `folder` with every symlink that exists followed,
-// lies inside the folder's tree; *resolved is where it leads (empty when the folder
-// itself cannot be resolved).
-bool InsideFolder(const std::string& folder, const std::string& path, std::string* resolved);
-
 // A relative-path URI for a relative path: every byte outside RFC 3986's unreserved
 // set, '/' and a few sub-delimiters percent-encoded.
 std::string PathToUri(const std::string& path);
-
-// The folder a file path lies in ("." for a bare name), and `path` resolved against it
-// when relative.
-std::string FolderOf(const std::string& filePath);
-std::string ResolveIn(const std::string& folder, const std::string& path);
-
-// The path that names, from folder `to`, what `path` (relative to folder `from`) names;
-// both folders must exist. Empty when they cannot be resolved.
-std::string Rebase(const std::string& path, const std::string& from, const std::string& to);
-
-// True when both folders resolve to the same place.
-bool SameFolder(const std::string& a, const std::string& b);
 
 }  // namespace deformhost::gltf

@@ -20,6 +20,7 @@
 #include "formats/read_options.h"
 #include "mesh/mesh_file.h"
 #include "platform/input_file.h"
+#include "util/bits.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "glTF buffers are little-endian and are copied to and from floats as they are");
@@ -156,10 +157,6 @@ struct Patch {
     const Run* run;
     const float* values;  // run.width / 4 floats per element
 };
-
-inline bool SameBits(const float* a, const float* b, std::size_t n) {
-    return std::memcmp(a, b, n * sizeof(float)) == 0;
-}
 
 // ---- the file ----
 

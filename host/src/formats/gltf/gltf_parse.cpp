@@ -12,6 +12,7 @@
 #include "formats/gltf/gltf_json.h"
 #include "formats/gltf/gltf_model.h"
 #include "platform/input_file.h"
+#include "platform/paths.h"
 
 namespace deformhost::gltf {
 

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "formats/gltf/gltf_model.h"
-#include "mesh/normals.h"
+#include "mesh/jacobian.h"
+#include "util/vec3.h"
 
 namespace deformhost::gltf {
 
@@ -38,8 +39,6 @@ double Determinant(const double* J) {
     return J[0] * (J[4] * J[8] - J[5] * J[7]) - J[1] * (J[3] * J[8] - J[5] * J[6]) +
            J[2] * (J[3] * J[7] - J[4] * J[6]);
 }
-
-double Length(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // w scaled to the given length; false when w has no direction.
 bool Rescale(const double w[3], double length, double out[3]) {

@@ -16,7 +16,9 @@
 #include "formats/gltf/gltf_json.h"
 #include "formats/gltf/gltf_model.h"
 #include "platform/output_set.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
+#include "util/number_text.h"
 #include "util/parallel.h"
 
 namespace deformhost::gltf {
@@ -90,13 +92,6 @@ bool StreamPatched(std::FILE* f, std::string_view bytes, const std::vector<Patch
     return source == nullptr || copyUntouched(bytes.size());
 }
 
-// Shortest text that reads back, as a double, to exactly the float's value.
-std::string NumberText(float v) {
-    char buf[32];
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(v));
-    return std::string(buf, r.ptr);
-}
-
 }  // namespace
 
 std::vector<float> GltfFile::PositionValues(const PositionAccessor& pa) const {
@@ -148,7 +143,7 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
             for (int c = 0; c < n; ++c) {
                 if (!std::isfinite(v[c]) || j.at(key).at(c).get<double>() == static_cast<double>(v[c]))
                     continue;
-                edits->push_back({items[c].begin, items[c].end, NumberText(v[c]), -1});
+                edits->push_back({items[c].begin, items[c].end, ExactText(v[c]), -1});
             }
         }
     };
@@ -350,7 +345,8 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
             edits.push_back({s.begin, s.end, uri, -1});
     }
     // Relative image references still name the same files from the output's folder.
-    if (!SameFolder(inFolder, outFolder)) {
+    const std::string prefix = RelocationPrefix(inFolder, outFolder);
+    if (!prefix.empty()) {
         const Json& images = ArrayMember(root, "images", "the glTF root");
         for (std::size_t i = 0; i < images.size() && i < spans.imageUris.size(); ++i) {
             const Json* uri = images[i].is_object() ? Member(images[i], "uri") : nullptr;
@@ -359,9 +355,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
                 ClassifyUri(uri->get_ref<const std::string&>()) != UriKind::RelativePath ||
                 !UriToPath(uri->get_ref<const std::string&>(), &decoded))
                 continue;
-            std::string rebased = Rebase(decoded, inFolder, outFolder);
-            if (rebased.empty()) continue;
-            std::string text = Json(PathToUri(rebased)).dump();
+            std::string text = Json(PathToUri(prefix + decoded)).dump();
             const Span& s = spans.imageUris[i];
             if (!s.found) continue;
             if (std::string_view(jsonText).substr(s.begin, s.end - s.begin) != text)

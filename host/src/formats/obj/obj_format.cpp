@@ -555,7 +555,7 @@ std::vector<std::pair<const char*, const char*>> LibraryNames(const Line& l, con
     // Names may hold spaces: the whole rest of the line is one name when such a file exists.
     int code = 0;
     if (names.size() > 1 &&
-        QueryPath(JoinPath(inputFolder, std::string(first, last)), &code) != PathKind::Missing)
+        QueryPath(ResolveIn(inputFolder, std::string(first, last)), &code) != PathKind::Missing)
         names.assign(1, {first, last});
     return names;
 }
@@ -764,7 +764,7 @@ std::vector<std::string> ObjFile::ReferencedFiles() const {
             ++seen;
             for (const auto& [b, end] : LibraryNames(l, folder))
                 files.push_back(IsAbsolutePath(b, end) ? std::string(b, end)
-                                                       : JoinPath(folder, std::string(b, end)));
+                                                       : ResolveIn(folder, std::string(b, end)));
         }
         p = l.next;
     }
