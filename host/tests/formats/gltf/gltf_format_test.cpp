@@ -1254,11 +1254,17 @@ TEST(DeformhostGltfOutput, ExternalBuffersTakeTheOutputsNameAndImagesStillResolv
     mkdir((dir / "in/textures").c_str(), 0777);
     mkdir((dir / "elsewhere").c_str(), 0777);
     std::ofstream(dir / "in/textures/wood grain.png") << "not really a picture";
+    // A reference through a link whose ".." leads out of where the link points.
+    mkdir((dir / "shared").c_str(), 0777);
+    mkdir((dir / "shared/deep").c_str(), 0777);
+    std::ofstream(dir / "shared/common.png") << "not really a picture either";
+    ASSERT_EQ(symlink("../shared/deep", (dir / "in/link").c_str()), 0);
     // A second external buffer, so that names out.bin and out_1.bin are both needed.
     std::string in = Save(
         f.model, dir, "in/model", Variant::External,
         [](Json& doc) {
             doc["buffers"].push_back({{"byteLength", 8}, {"uri", "extra%20data.bin"}});
+            doc["images"].push_back({{"uri", "link/../common.png"}});
         },
         f.text);
     std::ofstream(dir / "in/extra data.bin") << "12345678";
@@ -1273,11 +1279,16 @@ TEST(DeformhostGltfOutput, ExternalBuffersTakeTheOutputsNameAndImagesStillResolv
     struct stat st;
     EXPECT_EQ(stat((dir / "elsewhere/../in/textures/wood grain.png").c_str(), &st), 0)
         << "the image URI no longer resolves";
+    // The user's path is kept after the way back to the input's folder, so its ".." still
+    // goes where it went through the link.
+    EXPECT_EQ(j["images"][1]["uri"], "../in/link/../common.png");
+    EXPECT_EQ(stat((dir / "elsewhere/../in/link/../common.png").c_str(), &st), 0)
+        << "the image URI through the link no longer resolves";
     EXPECT_EQ(Slurp(in), modelBefore);
     EXPECT_EQ(Slurp(dir / "in/model.bin"), binBefore);
     std::vector<std::string> written = dir.Entries();
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{"elsewhere", "in"}));
+    EXPECT_EQ(written, (std::vector<std::string>{"elsewhere", "in", "shared"}));
     // In the input's own folder, under the name of its own buffer: a free name is taken.
     std::string modelIn = dir / "in/model.gltf";
     RunResult same = RunTool(ApplyArgs(modelIn, dir / "in/extra data.gltf"));
