@@ -111,7 +111,7 @@ bool SameBits(const deformhost::MeshArray<float>& x, const deformhost::MeshArray
 
 // A reader that keeps every byte it did not change writes an accepted file, unchanged,
 // back byte for byte.
-void CheckWrittenBack(const deformhost::MeshFile& file, std::string_view bytes, const char* suffix) {
+void CheckWrittenBack(deformhost::MeshFile& file, std::string_view bytes, const char* suffix) {
     const std::string out = ScratchDir() + "/btt_fuzz_back_" + std::to_string(getpid()) + suffix;
     deformhost::OutputSet outputs;
     std::string error;

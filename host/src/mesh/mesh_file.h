@@ -100,7 +100,7 @@ class MeshFile {
     uint64_t storedBytes = 0;
     // What the last Write did that the user should hear of (references rewritten so that
     // they still resolve), a line each.
-    mutable std::vector<std::string> notes;
+    std::vector<std::string> notes;
 
     // After the objects' positions and normals hold their deformed values: whatever
     // else the format derives from the deformation (facet normals, morph targets,
@@ -110,7 +110,7 @@ class MeshFile {
 
     // Writes the file with the objects' current values into outputs (nothing appears
     // until outputs is committed); every byte that did not change as it was read.
-    virtual bool Write(const std::string& path, OutputSet* outputs, std::string* error) const = 0;
+    virtual bool Write(const std::string& path, OutputSet* outputs, std::string* error) = 0;
 
     // The extension the output must have, the input's: ".obj", ".ply", ...
     virtual const char* Extension() const = 0;

@@ -39,7 +39,7 @@ std::unique_ptr<MeshFile> ReadText(Reader read, const std::string& text, ChunkOp
     return read(input, error, options);
 }
 
-std::string Written(const MeshFile& file, const TempDir& dir, const char* name) {
+std::string Written(MeshFile& file, const TempDir& dir, const char* name) {
     deformhost::OutputSet outputs;
     std::string error;
     EXPECT_TRUE(file.Write(dir / name, &outputs, &error)) << error;

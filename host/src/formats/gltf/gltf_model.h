@@ -199,7 +199,7 @@ class GltfFile : public MeshFile {
     bool FinishDeformation(const Deformation& deformation, NormalMode mode, NormalReport* report,
                            std::string* error) override;
     // gltf_write.cpp
-    bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override;
+    bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
     std::vector<std::string> ReferencedFiles() const override;
 
   private:

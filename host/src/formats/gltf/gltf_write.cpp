@@ -281,7 +281,7 @@ std::vector<std::string> GltfFile::ReferencedFiles() const {
     return files;
 }
 
-bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* error) const {
+bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* error) {
     namespace fs = std::filesystem;
     std::vector<Edit> edits;
     std::vector<std::vector<float>> owned;

@@ -401,7 +401,7 @@ class ObjFile : public MeshFile {
     std::vector<uint32_t> pairNormal;  // per normal entry: its vn line
 
     const char* Extension() const override { return ".obj"; }
-    bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override;
+    bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
     std::vector<std::string> ReferencedFiles() const override;
 
   private:
@@ -771,7 +771,7 @@ std::vector<std::string> ObjFile::ReferencedFiles() const {
     return files;
 }
 
-bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* error) const {
+bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* error) {
     notes.clear();
     std::FILE* f = outputs->Create(path, error);
     if (f == nullptr) return false;

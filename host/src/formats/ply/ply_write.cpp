@@ -12,7 +12,7 @@
 
 namespace deformhost::ply {
 
-bool PlyFile::Write(const std::string& path, OutputSet* outputs, std::string* error) const {
+bool PlyFile::Write(const std::string& path, OutputSet* outputs, std::string* error) {
     const MeshObject& o = objects[0];
     const Element& v = layout.elements[layout.vertexElement];
     if (o.positions.size() != 3 * v.count || (layout.roles == kRoles && o.normals.size() != 3 * v.count)) {

@@ -394,7 +394,7 @@ class StlFile : public MeshFile {
         return true;
     }
 
-    bool Write(const std::string& path, OutputSet* outputs, std::string* error) const override {
+    bool Write(const std::string& path, OutputSet* outputs, std::string* error) override {
         std::FILE* f = outputs->Create(path, error);
         if (f == nullptr) return false;
         if (!cuts_.empty()) return WriteAsciiChunked(f, path, error);

@@ -263,7 +263,7 @@ std::unique_ptr<MeshFile> ReadBytes(const std::string& bytes, const ChunkOptions
     return deformhost::ReadObj(input, error, options);
 }
 
-std::string WriteToString(const MeshFile& file, const TempDir& dir) {
+std::string WriteToString(MeshFile& file, const TempDir& dir) {
     deformhost::OutputSet outputs;
     std::string error;
     EXPECT_TRUE(file.Write(dir / "written.obj", &outputs, &error)) << error;
