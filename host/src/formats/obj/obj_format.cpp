@@ -16,6 +16,8 @@
 #include "platform/output_set.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "util/bits.h"
+#include "util/number_text.h"
 #include "util/parallel.h"
 
 namespace deformhost {
@@ -419,8 +421,7 @@ bool ObjFile::Layout(NormalLayout* layout, std::string* error) const {
     std::vector<uint8_t> changed(pairs), unchangedUse(lines, 0);
     for (std::size_t k = 0; k < pairs; ++k) {
         uint32_t j = pairNormal[k];
-        changed[k] =
-            std::memcmp(&o.normals[3 * k], &normalValues[3 * std::size_t(j)], 3 * sizeof(float)) != 0;
+        changed[k] = !SameBits(&o.normals[3 * k], &normalValues[3 * std::size_t(j)], 3);
         if (changed[k])
             ++changedCount[j];
         else

@@ -56,7 +56,7 @@ enum class NormalFate : uint8_t {
 
 // A stored normal in the triangle's plane, or not finite, counts as on the winding's side.
 NormalFate FateOf(const float stored[3], const float before[9], const float after[9]) {
-    if (std::memcmp(before, after, 9 * sizeof(float)) == 0) return NormalFate::AsRead;
+    if (SameBits(before, after, 9)) return NormalFate::AsRead;
     if (stored[0] == 0 && stored[1] == 0 && stored[2] == 0) return NormalFate::AsRead;
     double now[3];
     Winding(after, now);
