@@ -1,7 +1,6 @@
-// The tool's plain functions on their own: what it tells the user about a deformation
-// (moved counts, parameters that cannot act, checked against the module itself),
-// deforming about the box's middle, output path checks, option values, and the
-// progress reporter writing into a pipe.
+// What the tool tells the user about a deformation, checked against the module itself:
+// moved counts, parameters that cannot act, settings in the user's words, and deforming
+// about the box's middle.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli.h"
-#include "cli/progress.h"
 #include "loaded_module.h"
 #include "mesh/normals.h"
 #include "module/effects.h"
@@ -31,8 +28,6 @@
 #include "module/module_header.h"
 #include "module/module_loader.h"
 #include "module/parameters.h"
-#include "platform/output_paths.h"
-#include "platform/output_set.h"
 #include "util/number_text.h"
 
 using namespace deformhost;
@@ -369,229 +364,4 @@ TEST(Parameters, ChangedSettingsNameWhatDiffersFromTheDefaults) {
                                         "s_Left_Twist=-220", "s_Center_Offset=0.1,0.2,-0.3"}));
     EXPECT_EQ(ChangedSettings(TheModule().header, values, {0, 8}),
               (std::vector<std::string>{"s_Bend_Strength=12", "s_Left_Twist=-220"}));
-}
-
-// ---- output paths ----
-
-class OutputPathsTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/deformhost_paths_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        std::ofstream(dir_ + "/in.obj") << "v 0 0 0\n";
-        std::ofstream(dir_ + "/file") << "x";
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string dir_;
-};
-
-TEST_F(OutputPathsTest, EachFaultNamesThePathAndTheReasonAndCreatesNothing) {
-    struct Case {
-        std::vector<OutputPath> outputs;
-        std::string error;  // empty: accepted
-    };
-    const std::string d = dir_;
-    const std::vector<Case> cases = {
-        {{{d + "/out.obj", "-o", false}, {d + "/p.png", "--preview", true}}, ""},
-        {{{"", "-o", false}, {d + "/p.png", "--preview", true}}, ""},
-        {{{d + "/missing/p.png", "--preview", true}},
-         "cannot write '" + d + "/missing/p.png': No such file or directory"},
-        {{{d + "/file/out.obj", "-o", false}}, "cannot write '" + d + "/file/out.obj': Not a directory"},
-        {{{d, "-o", false}}, "cannot write '" + d + "': Is a directory"},
-        {{{d + "/out/", "-o", false}}, "cannot write '" + d + "/out/': Is a directory"},
-        {{{d + "/in.obj", "-o", false}},
-         "the output '" + d + "/in.obj' would overwrite the input '" + d + "/in.obj'"},
-        {{{d + "/./in.obj", "-o", false}},
-         "the output '" + d + "/./in.obj' would overwrite the input '" + d + "/in.obj'"},
-        {{{d + "/a.png", "-o", true},
-          {d + "/../" + d.substr(d.rfind('/') + 1) + "/a.png", "--preview", true}},
-         "-o and --preview name the same file '" + d + "/../" + d.substr(d.rfind('/') + 1) + "/a.png'"},
-    };
-    for (const Case& c : cases) {
-        std::string error;
-        bool ok = CheckOutputPaths(d + "/in.obj", c.outputs, &error);
-        EXPECT_EQ(ok, c.error.empty()) << error;
-        EXPECT_EQ(error, c.error);
-    }
-    struct stat st;
-    EXPECT_NE(stat((d + "/out.obj").c_str(), &st), 0) << "a check must not create the output";
-    EXPECT_NE(stat((d + "/p.png").c_str(), &st), 0);
-}
-
-// In a sticky folder (/tmp) a rename cannot replace another user's file: a user other
-// than the owner is refused at the check, before anything is read or written.
-TEST_F(OutputPathsTest, AnotherUsersFileInAStickyFolderIsRefusedAtTheCheck) {
-    if (geteuid() != 0) GTEST_SKIP() << "making another user's file needs root";
-    const std::string sticky = dir_ + "/sticky";
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
-    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    std::ofstream(sticky + "/p.png") << "root's picture";
-    pid_t child = fork();
-    if (child == 0) {
-        std::string error;
-        const bool ok =
-            setgid(65534) == 0 && setuid(65534) == 0 &&
-            !CheckOutputPaths(
-                "", {{sticky + "/new.obj", "-o", false}, {sticky + "/p.png", "--preview", true}}, &error) &&
-            error == "cannot write '" + sticky + "/p.png': Operation not permitted";
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check let the picture through";
-}
-
-// ---- the output set ----
-
-std::vector<std::string> FolderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::string Contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-TEST_F(OutputPathsTest, AFailedCommitPutsBackEveryFileItReplaced) {
-    const std::string a = dir_ + "/a.bin", b = dir_ + "/b.bin", c = dir_ + "/c.bin";
-    std::ofstream(a) << "old a";
-    std::string error;
-    {
-        OutputSet outputs;
-        std::FILE* fa = outputs.Create(a, &error);
-        std::FILE* fc = outputs.Create(c, &error);
-        std::FILE* fb = outputs.Create(b, &error);
-        ASSERT_TRUE(fa && fb && fc) << error;
-        ASSERT_TRUE(WriteBytes(fa, "new a", 5) && WriteBytes(fb, "new b", 5) && WriteBytes(fc, "new c", 5));
-        // Another program puts a folder where the last output goes, after the checks.
-        ASSERT_EQ(mkdir(b.c_str(), 0777), 0);
-        std::ofstream(b + "/inside") << "x";
-        EXPECT_FALSE(outputs.Commit(&error));
-        EXPECT_EQ(error, "cannot write '" + b + "': Is a directory");
-    }
-    EXPECT_EQ(Contents(a), "old a");
-    EXPECT_EQ(FolderEntries(dir_), (std::vector<std::string>{"a.bin", "b.bin", "file", "in.obj"}));
-    {
-        OutputSet outputs;
-        EXPECT_EQ(outputs.Create(b, &error), nullptr) << "a folder is refused before anything is written";
-        EXPECT_EQ(error, "cannot write '" + b + "': Is a directory");
-        std::FILE* fa = outputs.Create(a, &error);
-        ASSERT_TRUE(fa && WriteBytes(fa, "new a", 5));
-        EXPECT_TRUE(outputs.Commit(&error)) << error;
-    }
-    EXPECT_EQ(Contents(a), "new a");
-    EXPECT_EQ(FolderEntries(dir_), (std::vector<std::string>{"a.bin", "b.bin", "file", "in.obj"}));
-}
-
-// ---- option values ----
-
-TEST(OptionValues, SizesExitCodesAndPngNames) {
-    int w = 0, h = 0;
-    std::string error;
-    EXPECT_TRUE(ParseSize("1280x400", &w, &h, &error));
-    EXPECT_EQ(w, 1280);
-    EXPECT_EQ(h, 400);
-    EXPECT_TRUE(ParseSize("64X4096", &w, &h, &error));
-    for (const char* bad :
-         {"", "1280", "x400", "1280x", "63x400", "1280x4097", "-5x10", "12.5x20", "1280x400x3", " 80x80"})
-        EXPECT_FALSE(ParseSize(bad, &w, &h, &error)) << bad;
-    EXPECT_NE(error.find("accepted: WxH"), std::string::npos);
-    // The example is the preview's default size, 1280x440 as the README gives it.
-    EXPECT_NE(error.find("(e.g. 1280x440)"), std::string::npos) << error;
-
-    EXPECT_EQ(ExitCodeForParse(0), 0);  // help
-    for (int cli11 = 104; cli11 <= 114; ++cli11) EXPECT_EQ(ExitCodeForParse(cli11), 2) << cli11;
-
-    for (const char* yes : {"a.png", "a.PNG", "dir.x/a.Png", ".png"})
-        EXPECT_TRUE(HasPngExtension(yes)) << yes;
-    for (const char* no : {"a.jpg", "png", "a.png.bak", "a_png", ""}) EXPECT_FALSE(HasPngExtension(no)) << no;
-}
-
-// ---- progress ----
-
-class ProgressTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_EQ(pipe(fds_), 0);
-        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-    }
-    void TearDown() override {
-        Progress::Configure(Verbosity::Normal, false, 0.5);  // back to quiet for later tests
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    // Reads what has arrived, waiting up to `wait` for `until` to appear (empty: just the wait).
-    std::string Read(std::chrono::milliseconds wait, const std::string& until = "") {
-        auto end = std::chrono::steady_clock::now() + wait;
-        while (true) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fds_[0], buf, sizeof(buf))) > 0) text_.append(buf, static_cast<std::size_t>(n));
-            if ((!until.empty() && text_.find(until) != std::string::npos) ||
-                std::chrono::steady_clock::now() > end)
-                return text_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    int fds_[2];
-    std::string text_;
-};
-
-TEST_F(ProgressTest, NothingWhenNotATerminalOrQuietOrBeforeTheDelay) {
-    struct Case {
-        const char* name;
-        Verbosity verbosity;
-        bool terminal;
-        double delay;
-    };
-    for (const Case& c : {Case{"not a terminal", Verbosity::Normal, false, 0.0},
-                          Case{"quiet on a terminal", Verbosity::Quiet, true, 0.0},
-                          Case{"a terminal, quicker than the delay", Verbosity::Normal, true, 60.0}}) {
-        text_.clear();
-        Progress::Configure(c.verbosity, c.terminal, c.delay, fds_[1]);
-        Progress::Phase("reading");
-        Progress::Update(1, 4);
-        Read(std::chrono::milliseconds(300));
-        Progress::Phase("writing");
-        Progress::Finish();
-        EXPECT_EQ(Read(std::chrono::milliseconds(0)), "") << c.name;
-    }
-}
-
-TEST_F(ProgressTest, OneUpdatingLineOnATerminalErasedAtTheEnd) {
-    Progress::Configure(Verbosity::Normal, true, 0.0, fds_[1]);
-    Progress::Phase("reading");
-    EXPECT_NE(Read(std::chrono::seconds(5), "\rdeformhost: reading").find("\rdeformhost: reading"),
-              std::string::npos);
-    Progress::Update(1, 4);
-    EXPECT_NE(Read(std::chrono::seconds(5), " 25%").find("\rdeformhost: reading  25%"), std::string::npos)
-        << text_;
-    Progress::Phase("writing");
-    Progress::Finish();
-    std::string all = Read(std::chrono::milliseconds(0));
-    EXPECT_EQ(all.find('\n'), std::string::npos) << "one line, redrawn in place";
-    std::size_t lastReturn = all.rfind('\r'), before = all.rfind('\r', lastReturn - 1);
-    ASSERT_NE(before, std::string::npos);
-    EXPECT_EQ(all.substr(before + 1, lastReturn - before - 1).find_first_not_of(' '), std::string::npos)
-        << "the line ends erased";
-}
-
-TEST_F(ProgressTest, VerbosePrintsEachPhaseAndTheTotalEvenWithoutATerminal) {
-    Progress::Configure(Verbosity::Verbose, false, 0.0, fds_[1]);
-    Progress::Phase("reading");
-    Progress::Phase("deforming");
-    Progress::Finish();
-    std::string all = Read(std::chrono::milliseconds(0));
-    EXPECT_TRUE(std::regex_match(all, std::regex("deformhost: reading [0-9]+\\.[0-9]{3} s\n"
-                                                 "deformhost: deforming [0-9]+\\.[0-9]{3} s\n"
-                                                 "deformhost: total [0-9]+\\.[0-9]{3} s\n")))
-        << all;
 }
