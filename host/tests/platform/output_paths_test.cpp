@@ -1,5 +1,7 @@
 // The checks of every output before anything is read, and the output set's commit and
 // rollback.
+#include "platform/output_paths.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/output_paths.h"
 #include "platform/output_set.h"
 
 using namespace deformhost;
