@@ -1,7 +1,7 @@
 // How the module sees one object: the deform axis moved onto its X, the cross-section
 // turned so that the module's -Z is the direction chosen to bend toward, and with
-// --recenter the middle of the box at x = 0. ModuleDeformation does this to the points and the box;
-// the no-effect warnings reason about the box it gives.
+// --recenter the middle of the box at x = 0. ModuleDeformation does this to the points
+// and the box; the no-effect warnings reason about the box it gives.
 #pragma once
 
 #include <cstddef>
