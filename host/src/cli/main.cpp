@@ -209,6 +209,7 @@ std::string ParameterHelp(const std::string& modulePath) {
 
 struct ApplyOptions {
     std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport";
+    std::string bendToward;  // empty: the module's own -Z
     std::vector<std::string> settings;
     bool recenter = false;
     ReadOptions read;
@@ -220,6 +221,7 @@ struct Run {
     std::vector<SlotValue> values;
     std::vector<Box> boxes;  // each object's, as read
     Axis axis = Axis::X;
+    int quarterTurns = 0;  // of the cross-section, for --bend-toward
     PictureLayout layout;
 };
 
@@ -230,6 +232,9 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
                Run* run) {
     std::string error;
     if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
+    if (!o.bendToward.empty() && !ParseBendToward(o.bendToward, run->axis, &run->quarterTurns))
+        return UsageFail("bad --bend-toward '" + o.bendToward + "' for --axis " + o.axis + "; accepted: " +
+                         BendTowardChoices(run->axis) + " (default " + BendTowardText(run->axis, 0) + ")");
     if (EqualsIgnoringCase(o.up, "z"))
         run->layout.up = UpAxis::Z;
     else if (EqualsIgnoringCase(o.up, "y"))
@@ -260,13 +265,15 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
             if (object.partTriangles.empty()) object.LoadTriangles();
     for (const MeshObject& object : run->file->objects) {
         run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
-        const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter);
+        const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter, run->quarterTurns);
         for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
             Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
     }
     run->layout.deformAxis = static_cast<int>(run->axis);
-    run->layout.caption = {"deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
-                           (o.recenter ? ", about the middle of the box" : "")};
+    run->layout.caption = {
+        "deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
+        (o.recenter ? ", about the middle of the box" : "") +
+        (run->quarterTurns != 0 ? ", bend toward " + BendTowardText(run->axis, run->quarterTurns) : "")};
     return kExitOk;
 }
 
@@ -289,7 +296,7 @@ int RunApply(const ApplyOptions& o) {
     // The positions before are kept for the preview alone.
     const std::vector<std::vector<float>> before =
         o.preview.empty() ? std::vector<std::vector<float>>() : ObjectPositions(file);
-    ModuleDeformation deformation(s.module, s.header, run.values, run.axis, o.recenter);
+    ModuleDeformation deformation(s.module, s.header, run.values, run.axis, o.recenter, run.quarterTurns);
     Doing(nullptr, "deforming", o.input);  // its phases are the deformation's own
     NormalReport report;
     std::size_t moved = 0, vertices = 0;
@@ -364,7 +371,7 @@ int RunSheet(const ApplyOptions& o) {
             std::vector<SlotValue> v = run.values;
             v[orderSlot][0] = static_cast<float>(order);
             v[modeSlot][0] = static_cast<float>(mode);
-            ModuleDeformation deformation(s.module, s.header, v, run.axis, o.recenter);
+            ModuleDeformation deformation(s.module, s.header, v, run.axis, o.recenter, run.quarterTurns);
             std::vector<std::vector<float>> deformed = original;
             for (std::vector<float>& p : deformed) deformation.Apply(BoxOf(p), p.data(), p.size() / 3);
             results.emplace_back();
@@ -407,6 +414,9 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
                      "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
         ->allow_extra_args(false);
     command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
+    command->add_option("--bend-toward", o->bendToward,
+                        "where a positive s_Bend_Strength bends the ends, in the file's axes: +y, -y, +z "
+                        "or -z along x (the axes across --axis; default -z along x, -x along y, -y along z)");
     command->add_flag("--recenter", o->recenter,
                       "deform about the middle of the box along the axis, not the file's origin");
     command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,

@@ -9,7 +9,7 @@ namespace deformhost {
 void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) const {
     // Whole vertices only, as many as one call's 32-bit float count holds.
     constexpr std::size_t kChunk = (std::numeric_limits<int32_t>::max() / 3) / 1024 * 1024;
-    const Box moduleBox = ModuleBox(box, axis_, recenter_);
+    const Box moduleBox = ModuleBox(box, axis_, recenter_, quarterTurns_);
     const float shift = recenter_ ? RecenterShift(ModuleBox(box, axis_, false)) : 0.0f;
     const float* lo = moduleBox.lo;
     const float* hi = moduleBox.hi;
@@ -19,6 +19,7 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
         std::size_t n = std::min(kChunk, count - first);
         float* p = xyz + 3 * first;
         PermuteAxis(axis_, p, n);
+        TurnCrossSection(quarterTurns_, p, n);
         if (recenter_) {
             unshifted.assign(p, p + 3 * n);
             ShiftAlongX(p, shift, n);
@@ -36,6 +37,7 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
         e.Process(p, static_cast<int32_t>(3 * n), 0);
         e.InstanceSetdown();
         if (recenter_) UnshiftAlongX(unshifted.data(), shift, p, n);
+        UnturnCrossSection(quarterTurns_, p, n);
         UnpermuteAxis(axis_, p, n);
     }
 }

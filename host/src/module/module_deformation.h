@@ -14,13 +14,19 @@ namespace deformhost {
 // The loaded module's deformation with one set of slot values along one axis. Each
 // Apply is InstanceSetup, SetBound with the box, the nine setters, Process over the
 // points (in pieces the 32-bit float count takes), InstanceSetdown; along a non-X axis
-// the module sees the points and the box permuted, and with recenter both shifted so
-// that the box's middle is at x = 0 (ModuleBox); the caller sees neither.
+// the module sees the points and the box permuted, with quarterTurns their cross-section
+// turned (TurnCrossSection), and with recenter both shifted so that the box's middle is
+// at x = 0 (ModuleBox); the caller sees none of it.
 class ModuleDeformation : public Deformation {
   public:
     ModuleDeformation(const Module& module, const ModuleHeader& header, std::vector<SlotValue> values,
-                      Axis axis, bool recenter = false)
-        : module_(module), header_(header), values_(std::move(values)), axis_(axis), recenter_(recenter) {}
+                      Axis axis, bool recenter = false, int quarterTurns = 0)
+        : module_(module),
+          header_(header),
+          values_(std::move(values)),
+          axis_(axis),
+          recenter_(recenter),
+          quarterTurns_(quarterTurns) {}
     void Apply(const Box& box, float* xyz, std::size_t count) const override;
 
   private:
@@ -29,6 +35,7 @@ class ModuleDeformation : public Deformation {
     std::vector<SlotValue> values_;
     Axis axis_;
     bool recenter_;
+    int quarterTurns_;
 };
 
 }  // namespace deformhost

@@ -666,6 +666,15 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"-q", "-v", "info"}, 2, "excludes"},                       // CLI11: excludes
         {{"apply", "-o", "x.obj", "-o", "y.obj", "--size"}, 2, ""},  // CLI11: an option without its value
         {{"frobnicate"}, 2, "frobnicate"},
+        {{"apply", "-o", "x.obj", "--bend-toward", "+x"},
+         2,
+         "deformhost: error: bad --bend-toward '+x' for --axis x; accepted: +y, -y, +z, -z (default -z)\n"},
+        {{"apply", "-o", "x.obj", "--axis", "y", "--bend-toward", "y"},
+         2,
+         "deformhost: error: bad --bend-toward 'y' for --axis y; accepted: +x, -x, +z, -z (default -x)\n"},
+        {{"sheet", "-o", "x.png", "--axis", "z", "--bend-toward", "-z"},
+         2,
+         "deformhost: error: bad --bend-toward '-z' for --axis z; accepted: +x, -x, +y, -y (default -y)\n"},
         {{"--help"}, 0, ""},
         {{"apply", "--help"}, 0, ""},
     };
@@ -788,6 +797,157 @@ TEST(DeformhostApply, SaysWhatMovedAndWhichSettingCannotActAndRecenterMakesItAct
     EXPECT_LT(moved, 52u) << "the right half (u > 0) has no twist set";
     EXPECT_NE(centred.out.find("moved " + std::to_string(moved) + " of 52 vertices"), std::string::npos)
         << centred.out;
+}
+
+// ---- the bend toward a chosen direction ----
+
+// Quarter turns of the file's points about one of its axes, by the right hand: with
+// (a, b, c) in cyclic order, b goes to c and c to -b. Swaps and negations only.
+std::vector<float> QuarterTurned(std::vector<float> p, int axis, int quarters) {
+    const int b = (axis + 1) % 3, c = (axis + 2) % 3;
+    for (int q = 0; q < quarters; ++q)
+        for (std::size_t i = 0; i < p.size(); i += 3) {
+            const float oldB = p[i + b];
+            p[i + b] = -p[i + c];
+            p[i + c] = oldB;
+        }
+    return p;
+}
+
+// The quarter turns about the axis that take the direction named ("+y") onto the one the
+// module bends toward today: the file's axis the cyclic turn puts onto the module's Z,
+// negated (x: -z, y: -x, z: -y).
+int QuartersOntoToday(int axis, const std::string& toward) {
+    std::vector<float> d(3, 0.0f), today(3, 0.0f);
+    d[toward[1] - 'x'] = toward[0] == '+' ? 1.0f : -1.0f;
+    today[(axis + 2) % 3] = -1.0f;
+    for (int q = 0; q < 4; ++q)
+        if (QuarterTurned(d, axis, q) == today) return q;
+    ADD_FAILURE() << toward;
+    return 0;
+}
+
+// The OBJ text with its positions and normals turned; every other line as it was.
+std::string TurnedObj(const std::string& text, int axis, int quarters) {
+    std::istringstream in(text);
+    std::ostringstream out;
+    std::string line;
+    while (std::getline(in, line)) {
+        const bool position = line.rfind("v ", 0) == 0, normal = line.rfind("vn ", 0) == 0;
+        if (!position && !normal) {
+            out << line << "\n";
+            continue;
+        }
+        std::istringstream values(line.substr(position ? 2 : 3));
+        std::vector<float> p(3);
+        values >> p[0] >> p[1] >> p[2];
+        std::string tail;
+        std::getline(values, tail);
+        p = QuarterTurned(p, axis, quarters);
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%s %.9g %.9g %.9g", position ? "v" : "vn", p[0], p[1], p[2]);
+        out << buf << tail << "\n";
+    }
+    return out.str();
+}
+
+// The lines of the tool's summary that count vertices and normals.
+std::string Counts(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, counts;
+    while (std::getline(in, line))
+        if (line.rfind("moved ", 0) == 0 || line.rfind("normals: ", 0) == 0) counts += line + "\n";
+    return counts;
+}
+
+// Each direction along each axis against the default run on the file turned (by the
+// test's own turn, which takes the direction onto today's), turned back: the same
+// positions bit for bit, the same counts and warnings, and transported normals within
+// the measurement's rounding.
+TEST(DeformhostApply, BendTowardIsTheDefaultRunOnTheFileTurnedAboutTheAxis) {
+    TempDir dir;
+    struct Case {
+        std::string name, input;
+        std::vector<std::string> options;
+        bool recenter;
+    };
+    const std::string bar = BarRightOfTheOrigin(dir);
+    const std::vector<Case> cases = {
+        {"small.obj, every operator, normals", kSmallObj, kShowcaseArgs, false},
+        {"a bar right of the origin", bar, {"--set", "s_Left_Twist=90", "--set", "s_Bend_Strength=2"}, false},
+        {"a bar right of the origin, recentred",
+         bar,
+         {"--set", "s_Left_Twist=90", "--set", "s_Bend_Strength=2"},
+         true},
+    };
+    const char* const axes[3] = {"x", "y", "z"};
+    const char* const directions[3][4] = {
+        {"+y", "-y", "+z", "-z"}, {"+z", "-z", "+x", "-x"}, {"+x", "-x", "+y", "-y"}};
+    for (const Case& c : cases)
+        for (int axis = 0; axis < 3; ++axis)
+            for (const char* toward : directions[axis]) {
+                SCOPED_TRACE(c.name + " along " + axes[axis] + " toward " + toward);
+                const int q = QuartersOntoToday(axis, toward);
+                std::vector<std::string> common = {"--axis", axes[axis]};
+                common.insert(common.end(), c.options.begin(), c.options.end());
+                if (c.recenter) common.push_back("--recenter");
+                std::vector<std::string> directArgs = ApplyArgs(c.input, dir / "direct.obj", common);
+                directArgs.insert(directArgs.end(), {"--bend-toward", toward});
+                RunResult direct = RunTool(directArgs);
+                ASSERT_EQ(direct.exitCode, 0) << direct.err;
+                std::ofstream(dir / "turned.obj") << TurnedObj(Slurp(c.input), axis, q);
+                RunResult route = RunTool(ApplyArgs(dir / "turned.obj", dir / "route.obj", common));
+                ASSERT_EQ(route.exitCode, 0) << route.err;
+                EXPECT_EQ(direct.err, route.err);
+                EXPECT_EQ(Counts(direct.out), Counts(route.out));
+                ObjRead got = ReadObj(dir / "direct.obj"), input = ReadObj(c.input),
+                        want = ReadObj(dir / "route.obj");
+                ExpectSameBits(got.positions, QuarterTurned(want.positions, axis, (4 - q) % 4));
+                EXPECT_GT(Differing(got.positions, input.positions), 0u);
+                // Corner by corner: entries the deformation splits apart or leaves together
+                // may be written as other lines.
+                const std::vector<float> normals = QuarterTurned(want.normals, axis, (4 - q) % 4);
+                ASSERT_EQ(got.indices.size(), want.indices.size());
+                for (std::size_t k = 2; k < got.indices.size(); k += 3) {
+                    if (got.indices[k] < 0 && want.indices[k] < 0) continue;
+                    ASSERT_TRUE(got.indices[k] >= 0 && want.indices[k] >= 0) << "corner " << k / 3;
+                    for (int j = 0; j < 3; ++j)
+                        EXPECT_NEAR(got.normals[3 * got.indices[k] + j], normals[3 * want.indices[k] + j],
+                                    1e-6)
+                            << "corner " << k / 3;
+                }
+                EXPECT_TRUE(input.normals.empty() || got.normals != input.normals);
+            }
+}
+
+// Today's direction named is no option at all: the same bytes, pictures included.
+TEST(DeformhostApply, BendTowardTodaysDirectionChangesNoByte) {
+    TempDir dir;
+    const char* const today[3][2] = {{"x", "-z"}, {"y", "-x"}, {"z", "-y"}};
+    for (const auto& t : today) {
+        SCOPED_TRACE(t[0]);
+        std::vector<std::string> options = kShowcaseArgs;
+        options.insert(options.end(), {"--axis", t[0], "--preview"});
+        std::vector<std::string> plain = ApplyArgs(kSmallObj, dir / "plain.obj", options),
+                                 named = ApplyArgs(kSmallObj, dir / "named.obj", options);
+        plain.push_back(dir / "plain.png");
+        named.insert(named.end(), {dir / "named.png", "--bend-toward", t[1]});
+        ASSERT_EQ(RunTool(plain).exitCode, 0);
+        RunResult r = RunTool(named);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Slurp(dir / "named.obj"), Slurp(dir / "plain.obj"));
+        EXPECT_EQ(Slurp(dir / "named.png"), Slurp(dir / "plain.png"));
+    }
+    // The sheet takes it too; another direction draws other shapes.
+    ASSERT_EQ(RunTool({"sheet", "-o", dir / "plain.png", "--set", "s_Bend_Strength=5"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"sheet", "-o", dir / "named.png", "--set", "s_Bend_Strength=5", "--bend-toward", "-z"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(Slurp(dir / "named.png"), Slurp(dir / "plain.png"));
+    RunResult other =
+        RunTool({"sheet", "-o", dir / "other.png", "--set", "s_Bend_Strength=5", "--bend-toward", "+y"});
+    ASSERT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_NE(Slurp(dir / "other.png"), Slurp(dir / "plain.png"));
 }
 
 TEST(DeformhostApply, QuietPrintsNothingButTheFilesAreWritten) {

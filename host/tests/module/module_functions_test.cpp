@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -364,4 +365,254 @@ TEST(Parameters, ChangedSettingsNameWhatDiffersFromTheDefaults) {
                                         "s_Left_Twist=-220", "s_Center_Offset=0.1,0.2,-0.3"}));
     EXPECT_EQ(ChangedSettings(TheModule().header, values, {0, 8}),
               (std::vector<std::string>{"s_Bend_Strength=12", "s_Left_Twist=-220"}));
+}
+
+// ---- the bend toward a chosen direction ----
+
+namespace {
+
+// A direction across the deform axis as the user names it ("-z") and as a unit vector.
+struct Direction {
+    std::string text;
+    int axis;  // 0 x, 1 y, 2 z
+    int sign;  // +1 or -1
+};
+
+std::vector<Direction> DirectionsAcross(int deformAxis) {
+    std::vector<Direction> d;
+    for (int a = 0; a < 3; ++a)
+        if (a != deformAxis)
+            for (int sign : {1, -1}) d.push_back({std::string(sign > 0 ? "+" : "-") + "xyz"[a], a, sign});
+    return d;
+}
+
+// The direction the module's own -Z is in the file, along each axis: the file's axis that
+// the cyclic turn puts onto the module's Z (x: z, y: x, z: y), negated.
+Direction TodaysDirection(int deformAxis) {
+    const int a = (deformAxis + 2) % 3;
+    return {std::string("-") + "xyz"[a], a, -1};
+}
+
+// A quarter-turn rotation about one of the file's axes as a matrix of 0 and +-1:
+// R = I + sin K + (1 - cos) K K, K the cross product with the axis.
+using Turn = std::array<std::array<int, 3>, 3>;
+Turn Rotation(int axis, int quarters) {
+    const int sines[4] = {0, 1, 0, -1}, versines[4] = {0, 1, 2, 1};
+    int e[3] = {0, 0, 0};
+    e[axis] = 1;
+    const int k[3][3] = {{0, -e[2], e[1]}, {e[2], 0, -e[0]}, {-e[1], e[0], 0}};
+    Turn r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            int kk = 0;
+            for (int m = 0; m < 3; ++m) kk += k[i][m] * k[m][j];
+            r[i][j] = (i == j) + sines[quarters] * k[i][j] + versines[quarters] * kk;
+        }
+    return r;
+}
+
+Turn Transposed(const Turn& r) {
+    Turn t{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) t[i][j] = r[j][i];
+    return t;
+}
+
+// The rotation about the deform axis that takes `toward` onto today's direction.
+Turn TurnOnto(int deformAxis, const Direction& toward) {
+    const Direction today = TodaysDirection(deformAxis);
+    for (int q = 0; q < 4; ++q) {
+        Turn r = Rotation(deformAxis, q);
+        if (r[today.axis][toward.axis] * toward.sign == today.sign) return r;
+    }
+    ADD_FAILURE() << toward.text;
+    return Rotation(deformAxis, 0);
+}
+
+// Each point's coordinates picked and negated as the rows of r say: exact.
+std::vector<float> Turned(const Turn& r, const std::vector<float>& p) {
+    std::vector<float> q(p.size());
+    for (std::size_t i = 0; i < p.size(); i += 3)
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col)
+                if (r[row][col] != 0) q[i + row] = r[row][col] > 0 ? p[i + col] : -p[i + col];
+    return q;
+}
+
+// A bar along the file's `axis` from -1 to 3 (0 and the middle 1 among its stations),
+// with a lopsided cross-section that holds both zeros.
+std::vector<float> BarAlong(int axis) {
+    std::vector<float> p;
+    for (int i = 0; i <= 8; ++i)
+        for (float b : {-0.5f, -0.0f, 0.75f})
+            for (float c : {-0.25f, 0.0f, 0.5f}) {
+                float v[3];
+                v[axis] = -1.0f + 0.5f * static_cast<float>(i);
+                v[(axis + 1) % 3] = b;
+                v[(axis + 2) % 3] = c;
+                p.insert(p.end(), v, v + 3);
+            }
+    return p;
+}
+
+std::vector<float> DeformedAlong(std::vector<float> p, const std::vector<SlotValue>& values, int axis,
+                                 bool recenter, int quarterTurns) {
+    ModuleDeformation deformation(TheModule().module, TheModule().header, values, static_cast<Axis>(axis),
+                                  recenter, quarterTurns);
+    deformation.Apply(BoxOf(p), p.data(), p.size() / 3);
+    return p;
+}
+
+const char* const kAxisNames[3] = {"x", "y", "z"};
+
+void ExpectBits(const std::vector<float>& got, const std::vector<float>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(SameBits(got[i], want[i])) << "float " << i << ": got " << got[i] << ", want " << want[i];
+}
+
+}  // namespace
+
+TEST(BendToward, AcceptsTheTwoAxesAcrossTheDeformAxisEitherWayAndNothingElse) {
+    for (int axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(kAxisNames[axis]);
+        const Axis a = static_cast<Axis>(axis);
+        std::vector<int> turns;
+        for (const Direction& d : DirectionsAcross(axis)) {
+            int q = -1;
+            ASSERT_TRUE(ParseBendToward(d.text, a, &q)) << d.text;
+            EXPECT_EQ(BendTowardText(a, q), d.text);
+            int upper = -1;
+            std::string shouted = d.text;
+            shouted[1] = static_cast<char>(shouted[1] - 'a' + 'A');
+            EXPECT_TRUE(ParseBendToward(shouted, a, &upper) && upper == q) << shouted;
+            turns.push_back(q);
+        }
+        std::sort(turns.begin(), turns.end());
+        EXPECT_EQ(turns, (std::vector<int>{0, 1, 2, 3}));
+        int q = -1;
+        EXPECT_TRUE(ParseBendToward(TodaysDirection(axis).text, a, &q) && q == 0)
+            << "today's direction is no turn";
+        for (const std::string& bad :
+             {std::string("+") + kAxisNames[axis], std::string("-") + kAxisNames[axis],
+              std::string(1, "xyz"[(axis + 1) % 3]), std::string("+"), std::string(""), std::string("+yy"),
+              std::string("*y")})
+            EXPECT_FALSE(ParseBendToward(bad, a, &q)) << bad;
+    }
+    EXPECT_EQ(BendTowardChoices(Axis::X), "+y, -y, +z, -z");
+    EXPECT_EQ(BendTowardChoices(Axis::Y), "+x, -x, +z, -z");
+    EXPECT_EQ(BendTowardChoices(Axis::Z), "+x, -x, +y, -y");
+}
+
+// The bend alone, in Stretch, moves one coordinate of the module's: each direction must
+// move the file's coordinate it names, that way, and no other.
+TEST(BendToward, TheBendMovesTheEndsTowardTheChosenDirectionOnly) {
+    const std::vector<SlotValue> values =
+        Values({"s_Bend_Strength=1", "s_Bend_Radius=1", "s_Bend_Mode=Stretch"});
+    for (int axis = 0; axis < 3; ++axis)
+        for (const Direction& d : DirectionsAcross(axis)) {
+            SCOPED_TRACE(std::string("along ") + kAxisNames[axis] + " toward " + d.text);
+            int q = -1;
+            ASSERT_TRUE(ParseBendToward(d.text, static_cast<Axis>(axis), &q));
+            const std::vector<float> before = BarAlong(axis);
+            const std::vector<float> after = DeformedAlong(before, values, axis, true, q);
+            std::size_t moved = 0;
+            for (std::size_t i = 0; i < before.size(); i += 3) {
+                for (int k = 0; k < 3; ++k) {
+                    if (k == d.axis) continue;
+                    EXPECT_TRUE(SameBits(after[i + k], before[i + k])) << "vertex " << i / 3;
+                }
+                const float step = (after[i + d.axis] - before[i + d.axis]) * static_cast<float>(d.sign);
+                EXPECT_GE(step, 0.0f) << "vertex " << i / 3;
+                moved += step > 0.0f;
+            }
+            EXPECT_GT(moved, before.size() / 3 / 2);
+        }
+}
+
+// Each direction is the default deformation of the file turned about the deform axis
+// (the test's own rotation, which takes the direction onto today's), turned back: the
+// same bits, the module seeing the turned box. Vertices the module leaves keep their own
+// bits: with the left twist alone, those at u >= 0; with the bend below the module's
+// threshold, all of them, -0 among them.
+TEST(BendToward, IsTodaysDeformationOfTheFileTurnedAboutTheAxisAndTurnedBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        bool someMove, someStay, minusZeroStays;
+    };
+    const std::vector<Case> cases = {
+        {"every operator",
+         {"s_Effect_Order=Taper-Twist-Bend", "s_Bend_Strength=1.5", "s_Bend_Mode=Curve", "s_Left_Taper=0.75",
+          "s_Right_Taper=-0.5", "s_Left_Twist=-40", "s_Right_Twist=65", "s_Center_Offset=0,0.2,-0.3"},
+         true,
+         true,
+         false},
+        {"the left twist alone", {"s_Left_Twist=90"}, true, true, false},
+        {"a bend the module treats as off", {"s_Bend_Strength=1e-7"}, false, true, true},
+    };
+    for (const Case& c : cases)
+        for (int axis = 0; axis < 3; ++axis)
+            for (const Direction& d : DirectionsAcross(axis))
+                for (bool recenter : {false, true}) {
+                    SCOPED_TRACE(std::string(c.name) + " along " + kAxisNames[axis] + " toward " + d.text +
+                                 (recenter ? ", recentred" : ""));
+                    const std::vector<SlotValue> values = Values(c.settings);
+                    int q = -1;
+                    ASSERT_TRUE(ParseBendToward(d.text, static_cast<Axis>(axis), &q));
+                    const std::vector<float> bar = BarAlong(axis);
+                    const Turn r = TurnOnto(axis, d);
+                    const std::vector<float> want =
+                        Turned(Transposed(r), DeformedAlong(Turned(r, bar), values, axis, recenter, 0));
+                    const std::vector<float> got = DeformedAlong(bar, values, axis, recenter, q);
+                    ExpectBits(got, want);
+                    std::size_t moved = 0, stayed = 0, stillWithMinusZero = 0;
+                    for (std::size_t i = 0; i < bar.size(); i += 3) {
+                        const bool still = SameFloats({got.begin() + i, got.begin() + i + 3},
+                                                      {bar.begin() + i, bar.begin() + i + 3});
+                        moved += !still;
+                        stayed += still;
+                        for (int k = 0; k < 3; ++k)
+                            stillWithMinusZero += still && SameBits(bar[i + k], -0.0f);
+                    }
+                    EXPECT_EQ(moved > 0, c.someMove) << moved;
+                    EXPECT_EQ(stayed > 0, c.someStay) << stayed;
+                    EXPECT_EQ(stillWithMinusZero > 0, c.minusZeroStays) << stillWithMinusZero;
+                }
+}
+
+TEST(BendToward, TheModuleBoxIsTurnedANegatedAxisTakingTheOtherEnd) {
+    Box file;
+    const float lo[3] = {0, 10, 20}, hi[3] = {1, 12, 26};
+    for (int k = 0; k < 3; ++k) file.lo[k] = lo[k], file.hi[k] = hi[k];
+    struct Case {
+        Axis axis;
+        const char* toward;
+        bool recenter;
+        std::vector<float> lo, hi;
+    };
+    // Along x the module sees (x, y, z) before the turn; along y, (y, z, x).
+    const std::vector<Case> cases = {
+        {Axis::X, "-z", false, {0, 10, 20}, {1, 12, 26}},
+        {Axis::X, "+z", false, {0, -12, -26}, {1, -10, -20}},
+        {Axis::X, "-y", true, {-0.5f, -26, 10}, {0.5f, -20, 12}},
+        {Axis::X, "+y", false, {0, 20, -12}, {1, 26, -10}},
+        {Axis::Y, "-z", false, {10, -1, 20}, {12, -0.0f, 26}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toward);
+        int q = -1;
+        ASSERT_TRUE(ParseBendToward(c.toward, c.axis, &q));
+        const Box box = ModuleBox(file, c.axis, c.recenter, q);
+        ExpectBits(std::vector<float>(box.lo, box.lo + 3), c.lo);
+        ExpectBits(std::vector<float>(box.hi, box.hi + 3), c.hi);
+    }
+    // An axis with no finite coordinate stays all zero wherever it is turned.
+    Box flat = file;
+    flat.lo[2] = flat.hi[2] = 0, flat.noFinite[2] = true;
+    int q = -1;
+    ASSERT_TRUE(ParseBendToward("+z", Axis::X, &q));
+    const Box turned = ModuleBox(flat, Axis::X, false, q);
+    EXPECT_TRUE(turned.noFinite[2] && !turned.noFinite[1]);
+    EXPECT_TRUE(SameBits(turned.lo[2], 0.0f) && SameBits(turned.hi[2], 0.0f));
 }

@@ -33,8 +33,8 @@ inline LoadedModule& TheModule() {
 }
 
 // The options of the runs that must write their input back byte for byte: none,
-// --recenter, each other axis, and every parameter set to the default the module's
-// header declares.
+// --recenter, each other axis, the bend turned half and a quarter way, and every
+// parameter set to the default the module's header declares.
 inline std::vector<std::vector<std::string>> IdentityOptions() {
     std::vector<std::string> defaults;
     for (const deformhost::ParamDecl& d : TheModule().header.params) {
@@ -42,7 +42,13 @@ inline std::vector<std::vector<std::string>> IdentityOptions() {
         std::snprintf(text, sizeof text, "%.17g", d.defaultValue);
         defaults.insert(defaults.end(), {"--set", d.identifier + "=" + text});
     }
-    return {{}, {"--recenter"}, {"--axis", "y"}, {"--axis", "z"}, defaults};
+    return {{},
+            {"--recenter"},
+            {"--axis", "y"},
+            {"--axis", "z"},
+            {"--bend-toward", "+z"},
+            {"--axis", "y", "--bend-toward", "+z", "--recenter"},
+            defaults};
 }
 
 // The options as one line, for a trace.

@@ -1106,16 +1106,21 @@ struct Twist {
     double dtheta(double x) const { return a * std::sin(x) / 2; }
 };
 
+// A twist alone is the same wherever the bend is turned: with a quarter turn of the
+// cross-section (--bend-toward +y) the normals, tangents and morph vectors are the same.
 TEST(DeformhostGltfNormals, TwistedCylinderKeepsRadialNormalsAndCarriesTangentsAndMorphVectors) {
     if (!EngineMeasuresJacobians()) GTEST_SKIP() << "the normals engine measures no Jacobians yet";
-    for (Variant v : {Variant::Embedded, Variant::External, Variant::Glb}) {
-        SCOPED_TRACE(kVariantNames[static_cast<int>(v)]);
+    const Variant variants[3] = {Variant::Embedded, Variant::External, Variant::Glb};
+    for (int run = 0; run < 6; ++run) {
+        const Variant v = variants[run % 3];
+        const char* toward = run < 3 ? "-z" : "+y";
+        SCOPED_TRACE(kVariantNames[static_cast<int>(v)] + std::string(", bend toward ") + toward);
         Fixture f = Cylinder();
         TempDir dir;
         std::string in = SaveFixture(f, dir, v);
         std::string out = dir / (v == Variant::Glb ? "out.glb" : "out.gltf");
-        RunResult r =
-            RunTool({"apply", in, "-o", out, "--set", "s_Left_Twist=60", "--set", "s_Right_Twist=60"});
+        RunResult r = RunTool({"apply", in, "-o", out, "--set", "s_Left_Twist=60", "--set",
+                               "s_Right_Twist=60", "--bend-toward", toward});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         Output o = ReadOutput(out, v);
         const Fixture::Bounded& pos = f.bounded[0];
