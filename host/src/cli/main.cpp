@@ -225,9 +225,10 @@ struct Run {
 };
 
 // The run's thread count: --threads, else OMP_NUM_THREADS's first number, else the
-// processors this process may run on. Every pool of the tool keeps to it; so does the
-// module's OpenMP team, through the environment its runtime reads as it loads, wherever
-// the count is not the runtime's own default (the whole machine). Returns an exit code.
+// processors this process may run on. Every pool of the tool keeps to it. Where it holds
+// the run to less than the whole machine, or was asked for, the module's OpenMP team keeps
+// to it too (through the environment its runtime reads as it loads) and the pools take
+// turns. Returns an exit code.
 int SetRunThreads(const std::string& option) {
     unsigned threads = 0;
     std::string error;
@@ -235,8 +236,9 @@ int SetRunThreads(const std::string& option) {
     const unsigned omp = FirstOmpThreads(std::getenv("OMP_NUM_THREADS"));
     const unsigned usable = UsableProcessors(), machine = std::thread::hardware_concurrency();
     const unsigned count = threads ? threads : omp ? omp : std::clamp(usable ? usable : machine, 1u, 64u);
-    SetThreadCount(count);
-    if (threads || omp || count != usable || count < machine)
+    const bool held = threads || omp || count != usable || count < machine;
+    SetThreadCount(count, held);
+    if (held)
         for (const char* name : {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT"})
             SetProcessEnvironment(name, std::to_string(count));
     return kExitOk;

@@ -45,8 +45,11 @@ class Workers {
         team_.ParallelFor(pieces,
                           [&](std::size_t p) { body(p * kPiece, std::min(count, (p + 1) * kPiece)); });
     }
-    // Before the deformation's call between two runs: its own team replaces this one.
-    void Rest() { team_.Rest(); }
+    // Before the deformation's call between two runs, where pools take turns: its own
+    // team replaces this one.
+    void Rest() {
+        if (PoolsTakeTurns()) team_.Rest();
+    }
 
   private:
     static constexpr std::size_t kPiece = 1024;

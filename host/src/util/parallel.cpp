@@ -14,6 +14,7 @@ namespace deformhost {
 namespace {
 
 std::atomic<unsigned> g_threads{0};
+std::atomic<bool> g_takeTurns{false};
 
 }  // namespace
 
@@ -23,7 +24,12 @@ unsigned ThreadCount(unsigned asked) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
 }
 
-void SetThreadCount(unsigned threads) { g_threads.store(threads, std::memory_order_relaxed); }
+void SetThreadCount(unsigned threads, bool takeTurns) {
+    g_threads.store(threads, std::memory_order_relaxed);
+    g_takeTurns.store(takeTurns, std::memory_order_relaxed);
+}
+
+bool PoolsTakeTurns() { return g_takeTurns.load(std::memory_order_relaxed); }
 
 void RunOnOwnThread(const std::function<void()>& fn) {
     std::vector<std::thread> own;

@@ -23,8 +23,14 @@ namespace deformhost {
 unsigned ThreadCount(unsigned asked);
 
 // The count every pool of the run keeps to when it asks for none; 0 goes back to the
-// machine's. Set once, before any pool starts.
-void SetThreadCount(unsigned threads);
+// machine's. takeTurns: pools end their threads when their turn is done (ThreadTeam::Rest
+// at the callers that ask, a module call on a thread of its own), so that the run never
+// holds more than the count beside its few own threads; for a count that was asked for,
+// where waking kept threads instead would be faster. Set once, before any pool starts.
+void SetThreadCount(unsigned threads, bool takeTurns = false);
+
+// Whether the pools take turns, as SetThreadCount set.
+bool PoolsTakeTurns();
 
 // Runs fn on a thread of its own and waits for it, so that what fn's callees keep per
 // thread (an OpenMP runtime's team of workers) ends with it; on the caller when the

@@ -1310,9 +1310,10 @@ std::pair<unsigned, int> PeakThreads(const ThreadCap& c, const std::vector<std::
 }
 
 // A million vertices with normals: reading, deforming, carrying the normals and writing
-// each start their threads. The README's bound: N working threads and at most 3 more
-// (main, the signal thread, a terminal's progress ticker), 4 where the module's team is
-// one larger than all the processors; the bytes are the same at every count.
+// each start their threads. The README's bounds: with a count in force, N working threads
+// and at most 3 more (main, the signal thread, a terminal's progress ticker); with none,
+// on all the processors, 2N + 3 (the module's idle team, one larger than the processors,
+// beside the tool's pools). The bytes are the same at every count.
 TEST(DeformhostThreads, APeakOfThreadsWithinTheCountAndTheSameBytes) {
     if (!ToolIsThisBuilds() || DEFORMHOST_TEST_SANITIZED)
         GTEST_SKIP() << "counted in /proc; the sanitizers start threads of their own";
@@ -1341,7 +1342,7 @@ TEST(DeformhostThreads, APeakOfThreadsWithinTheCountAndTheSameBytes) {
         EXPECT_EQ(exitCode, 0);
         if (exitCode != 0) continue;
         const unsigned cap = c.cap ? c.cap : processors;
-        EXPECT_LE(peak, cap + (c.cap ? 3 : 4));
+        EXPECT_LE(peak, c.cap ? cap + 3 : 2 * cap + 3);
         // Seen working: some pool ran beside the main thread and the signal thread.
         if (cap > 1) {
             EXPECT_GE(peak, 4u);
