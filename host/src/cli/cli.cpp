@@ -1,5 +1,6 @@
 #include "cli/cli.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -42,6 +43,36 @@ bool ParseSize(const std::string& text, int* width, int* height, std::string* er
 }
 
 std::string SizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+bool ParseThreads(const std::string& text, unsigned* threads, std::string* error) {
+    bool digits = !text.empty() && text.size() <= 4;
+    for (char c : text) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    const int v = digits ? std::atoi(text.c_str()) : 0;
+    if (v < 1 || v > static_cast<int>(kMaxThreads)) {
+        *error =
+            "bad --threads '" + text + "'; accepted: a whole number from 1 to " + std::to_string(kMaxThreads);
+        return false;
+    }
+    *threads = static_cast<unsigned>(v);
+    return true;
+}
+
+unsigned FirstOmpThreads(const char* value) {
+    if (value == nullptr) return 0;
+    unsigned long first = 0;
+    for (const char* p = value;;) {
+        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (!std::isdigit(static_cast<unsigned char>(*p))) return 0;
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(p, &end, 10);
+        if (v == 0) return 0;
+        if (first == 0) first = v;
+        for (p = end; std::isspace(static_cast<unsigned char>(*p));) ++p;
+        if (*p == '\0') break;
+        if (*p++ != ',') return 0;
+    }
+    return static_cast<unsigned>(std::min<unsigned long>(first, kMaxThreads));
+}
 
 bool HasPngExtension(const std::string& path) {
     return path.size() >= 4 && EqualsIgnoringCase(path.substr(path.size() - 4), ".png");

@@ -23,6 +23,17 @@ bool ParseSize(const std::string& text, int* width, int* height, std::string* er
 // "1280x440": a size as ParseSize reads it.
 std::string SizeText(int width, int height);
 
+// The most threads --threads takes.
+constexpr unsigned kMaxThreads = 1024;
+
+// "--threads N": N a whole number from 1 to kMaxThreads.
+bool ParseThreads(const std::string& text, unsigned* threads, std::string* error);
+
+// The first number of an OMP_NUM_THREADS value, read as OpenMP reads the variable: positive
+// whole numbers separated by commas, blanks around each ("4", " 8 , 2"), the first held to
+// kMaxThreads; 0 for null, empty or anything else (which OpenMP ignores).
+unsigned FirstOmpThreads(const char* value);
+
 // True when the name ends in ".png", in any case.
 bool HasPngExtension(const std::string& path);
 

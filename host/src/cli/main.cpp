@@ -35,6 +35,7 @@
 #include "platform/platform.h"
 #include "render/render.h"
 #include "util/number_text.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 using namespace deformhost;
@@ -208,7 +209,7 @@ std::string ParameterHelp(const std::string& modulePath) {
 }
 
 struct ApplyOptions {
-    std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport";
+    std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport", threads;
     std::string bendToward;  // empty: the module's own -Z
     std::vector<std::string> settings;
     bool recenter = false;
@@ -225,12 +226,33 @@ struct Run {
     PictureLayout layout;
 };
 
+// The run's thread count: --threads, else OMP_NUM_THREADS's first number, else the
+// processors this process may run on. Every pool of the tool keeps to it. Where it holds
+// the run to less than the whole machine, or was asked for, the module's OpenMP team keeps
+// to it too (through the environment its runtime reads as it loads) and the pools take
+// turns. Returns an exit code.
+int SetRunThreads(const std::string& option) {
+    unsigned threads = 0;
+    std::string error;
+    if (!option.empty() && !ParseThreads(option, &threads, &error)) return UsageFail(error);
+    const unsigned omp = FirstOmpThreads(std::getenv("OMP_NUM_THREADS"));
+    const unsigned usable = UsableProcessors(), machine = std::thread::hardware_concurrency();
+    const unsigned count = threads ? threads : omp ? omp : std::clamp(usable ? usable : machine, 1u, 64u);
+    const bool held = threads || omp || count != usable || count < machine;
+    SetThreadCount(count, held);
+    if (held)
+        for (const char* name : {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT"})
+            SetProcessEnvironment(name, std::to_string(count));
+    return kExitOk;
+}
+
 // Checks the command line, every output path, the module and the settings before the
 // input is read, so that a fault costs no reading and leaves no file. Returns an exit
 // code, kExitOk to go on.
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run) {
     std::string error;
+    if (int code = SetRunThreads(o.threads)) return code;
     if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
     if (!o.bendToward.empty() && !ParseBendToward(o.bendToward, run->axis, &run->quarterTurns))
         return UsageFail("bad --bend-toward '" + o.bendToward + "' for --axis " + o.axis + "; accepted: " +
@@ -423,6 +445,9 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
                       "read glTF buffers from outside the input's folder (for files you trust)");
     command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
     command->add_option("--size", o->size, "picture size WxH in pixels");
+    command->add_option("--threads", o->threads,
+                        "threads to use at most (default: the processors the tool may run on, or "
+                        "OMP_NUM_THREADS)");
     command->add_option("--module", o->module,
                         std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
     command->footer([o] { return ParameterHelp(o->module); });

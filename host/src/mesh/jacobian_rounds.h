@@ -29,7 +29,7 @@ constexpr double kRounding = 0x1p-22;
 // not curvature: curvature over one step stays far below it for any usable setting.
 constexpr double kJumpTolerance = 0.25;
 
-// The machine's threads, kept for the rounds of one measurement. Run(count, body) calls
+// The run's threads (ThreadCount), kept for the rounds of one measurement. Run(count, body) calls
 // body(begin, end) over pieces of [0, count), taken in turn by the team and the calling
 // thread, and returns when every piece is done: a thread the system leaves waiting
 // delays only the piece it holds.
@@ -44,6 +44,11 @@ class Workers {
         }
         team_.ParallelFor(pieces,
                           [&](std::size_t p) { body(p * kPiece, std::min(count, (p + 1) * kPiece)); });
+    }
+    // Before the deformation's call between two runs, where pools take turns: its own
+    // team replaces this one.
+    void Rest() {
+        if (PoolsTakeTurns()) team_.Rest();
     }
 
   private:
@@ -101,6 +106,7 @@ void MeasureRounds(const Deformation& deformation, const Box& box, const float* 
     for (std::size_t first = 0, round = 0; first < count; first += kMeasured, ++round) {
         const std::size_t n = roundSize(first), next = roundSize(first + kMeasured);
         float* buffer = buffers[round % 2].data();
+        workers.Rest();
         deformation.Apply(box, buffer, per * n);
         workers.Run(std::max(n, next), [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = begin; j < std::min(end, n); ++j) {

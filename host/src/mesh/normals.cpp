@@ -449,6 +449,7 @@ std::size_t DeformCountingMoved(const Deformation& deformation, const Box& box, 
         workers.Run(n, [&](std::size_t begin, std::size_t end) {
             std::copy(p + 3 * begin, p + 3 * end, was.begin() + static_cast<std::ptrdiff_t>(3 * begin));
         });
+        workers.Rest();
         deformation.Apply(box, p, n);
         workers.Run(n, [&](std::size_t begin, std::size_t end) {
             std::size_t changed = 0;

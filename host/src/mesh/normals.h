@@ -45,7 +45,7 @@ bool ParseNormalMode(const std::string& text, NormalMode* mode);
 // No NaN, infinity or zero vector is written over a stored value; written values are
 // unit vectors.
 //
-// The per-vertex work runs on the machine's threads; deformation.Apply is called from
+// The per-vertex work runs on the run's threads (ThreadCount); deformation.Apply is called from
 // the calling thread only. Memory beyond the object: up to 44 MB of offset points, a byte
 // an entry, and 12 bytes an entry when the entries are not one per vertex in vertex order.
 void UpdateNormals(const Deformation& deformation, const Box& box, const MeshArray<float>& original,

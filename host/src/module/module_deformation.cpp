@@ -4,7 +4,19 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/parallel.h"
+
 namespace deformhost {
+
+namespace {
+
+// Below this many vertices the module computes on the calling thread alone (its README:
+// below 4 096 vertices of work). Where pools take turns, larger calls run on a thread of
+// their own, whose end ends the module's OpenMP team too: its idle workers would
+// otherwise stay beside every pool of the tool for the rest of the run.
+constexpr std::size_t kOwnThreadVertices = 4096;
+
+}  // namespace
 
 void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) const {
     // Whole vertices only, as many as one call's 32-bit float count holds.
@@ -34,7 +46,11 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
             else
                 e.SetParameter1f(index, v[0]);
         }
-        e.Process(p, static_cast<int32_t>(3 * n), 0);
+        const auto process = [&] { e.Process(p, static_cast<int32_t>(3 * n), 0); };
+        if (n >= kOwnThreadVertices && PoolsTakeTurns() && ThreadCount(0) > 1)
+            RunOnOwnThread(process);
+        else
+            process();
         e.InstanceSetdown();
         if (recenter_) UnshiftAlongX(unshifted.data(), shift, p, n);
         UnturnCrossSection(quarterTurns_, p, n);

@@ -85,6 +85,11 @@ bool StderrIsTerminal();
 void WriteToDescriptor(int fd, const char* data, std::size_t size);
 // The running executable's path; empty when unknown.
 std::string ExecutablePath();
+// How many processors this process may run on (its affinity: sched_getaffinity, on
+// Windows the process affinity mask); 0 when the system does not say.
+unsigned UsableProcessors();
+// Sets a variable of the process's environment, for what it loads afterwards to read.
+void SetProcessEnvironment(const char* name, const std::string& value);
 // The arguments as UTF-8 (Windows gives them to main in the ANSI code page). Also sets
 // stdout and stderr to pass their bytes as they are: UTF-8 text with '\n' line ends, as
 // on Linux, so that what a pipeline reads does not depend on the system.

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -277,6 +278,15 @@ std::string ExecutablePath() {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
 }
+
+unsigned UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+void SetProcessEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 

@@ -291,6 +291,16 @@ std::string ExecutablePath() {
     return Utf8(w.data(), n);
 }
 
+unsigned UsableProcessors() {
+    DWORD_PTR process = 0, system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 0;
+    unsigned count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+}
+
+void SetProcessEnvironment(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+
 }  // namespace deformhost
 
 // The C runtime's own parse of the command line into wide arguments.

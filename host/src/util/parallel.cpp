@@ -11,20 +11,47 @@
 
 namespace deformhost {
 
+namespace {
+
+std::atomic<unsigned> g_threads{0};
+std::atomic<bool> g_takeTurns{false};
+
+}  // namespace
+
 unsigned ThreadCount(unsigned asked) {
     if (asked > 0) return asked;
+    if (unsigned set = g_threads.load(std::memory_order_relaxed)) return set;
     return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
+}
+
+void SetThreadCount(unsigned threads, bool takeTurns) {
+    g_threads.store(threads, std::memory_order_relaxed);
+    g_takeTurns.store(takeTurns, std::memory_order_relaxed);
+}
+
+bool PoolsTakeTurns() { return g_takeTurns.load(std::memory_order_relaxed); }
+
+void RunOnOwnThread(const std::function<void()>& fn) {
+    std::vector<std::thread> own;
+    StartThreads(1, fn, &own);
+    if (own.empty()) return fn();
+    own.front().join();
 }
 
 ThreadTeam::ThreadTeam(unsigned threads) : size_(ThreadCount(threads)) {}
 
-ThreadTeam::~ThreadTeam() {
+ThreadTeam::~ThreadTeam() { Rest(); }
+
+void ThreadTeam::Rest() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
     wake_.notify_all();
     for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = false;
 }
 
 void ThreadTeam::Grow(std::size_t wanted) {

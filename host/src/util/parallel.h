@@ -18,7 +18,24 @@
 
 namespace deformhost {
 
+// asked, or when it is 0 the run's count: what SetThreadCount set, else the machine's
+// processors (1 to 64).
 unsigned ThreadCount(unsigned asked);
+
+// The count every pool of the run keeps to when it asks for none; 0 goes back to the
+// machine's. takeTurns: pools end their threads when their turn is done (ThreadTeam::Rest
+// at the callers that ask, a module call on a thread of its own), so that the run never
+// holds more than the count beside its few own threads; for a count that was asked for,
+// where waking kept threads instead would be faster. Set once, before any pool starts.
+void SetThreadCount(unsigned threads, bool takeTurns = false);
+
+// Whether the pools take turns, as SetThreadCount set.
+bool PoolsTakeTurns();
+
+// Runs fn on a thread of its own and waits for it, so that what fn's callees keep per
+// thread (an OpenMP runtime's team of workers) ends with it; on the caller when the
+// system gives no thread.
+void RunOnOwnThread(const std::function<void()>& fn);
 
 // Threads kept for several loops: started by the first loop worth sharing (as many as
 // it has items, up to the team's size) and joined when the team is destroyed.
@@ -34,6 +51,10 @@ class ThreadTeam {
     // returns when all are done. Work that owns what it writes gives the same result
     // however the items fall to threads. Not to be called from inside body.
     void ParallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
+
+    // Ends the team's threads until the next loop starts them again: for work in between
+    // that starts threads of its own, which the team's idle ones would be counted beside.
+    void Rest();
 
   private:
     void Grow(std::size_t wanted);

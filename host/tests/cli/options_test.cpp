@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -46,6 +47,26 @@ TEST(OptionValues, SizesExitCodesAndPngNames) {
     for (const char* yes : {"a.png", "a.PNG", "dir.x/a.Png", ".png"})
         EXPECT_TRUE(HasPngExtension(yes)) << yes;
     for (const char* no : {"a.jpg", "png", "a.png.bak", "a_png", ""}) EXPECT_FALSE(HasPngExtension(no)) << no;
+}
+
+TEST(OptionValues, ThreadCountsAndOmpNumThreads) {
+    unsigned n = 0;
+    std::string error;
+    for (auto [text, want] :
+         std::vector<std::pair<const char*, unsigned>>{{"1", 1}, {"3", 3}, {"1024", 1024}}) {
+        EXPECT_TRUE(ParseThreads(text, &n, &error)) << text;
+        EXPECT_EQ(n, want) << text;
+    }
+    for (const char* bad : {"", "0", "-1", "+2", "1025", "2.5", "3 ", "three", "99999999999"})
+        EXPECT_FALSE(ParseThreads(bad, &n, &error)) << bad;
+    EXPECT_EQ(error, "bad --threads '99999999999'; accepted: a whole number from 1 to 1024");
+
+    // OpenMP's own reading: the first of a list of positive numbers, blanks around each;
+    // a value it ignores gives 0.
+    const std::vector<std::pair<const char*, unsigned>> omp = {
+        {"4", 4},  {" 8 , 2", 8}, {"2,1", 2}, {"5000", 1024}, {nullptr, 0}, {"", 0},   {"0", 0},
+        {"-2", 0}, {"2,", 0},     {"2,0", 0}, {"4x", 0},      {"x", 0},     {",3", 0}, {"3 4", 0}};
+    for (auto [value, want] : omp) EXPECT_EQ(FirstOmpThreads(value), want) << (value ? value : "null");
 }
 
 // ---- progress ----

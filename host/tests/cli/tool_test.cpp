@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_test_support.h"
@@ -675,6 +677,12 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"sheet", "-o", "x.png", "--axis", "z", "--bend-toward", "-z"},
          2,
          "deformhost: error: bad --bend-toward '-z' for --axis z; accepted: +x, -x, +y, -y (default -y)\n"},
+        {{"apply", "-o", "x.obj", "--threads", "0"},
+         2,
+         "deformhost: error: bad --threads '0'; accepted: a whole number from 1 to 1024\n"},
+        {{"sheet", "-o", "x.png", "--threads", "2.5"}, 2, "bad --threads '2.5'; accepted: a whole number"},
+        {{"apply", "-o", "x.obj", "--threads", "1025"}, 2, "bad --threads '1025'"},
+        {{"apply", "-o", "x.obj", "--threads", "three"}, 2, "bad --threads 'three'"},
         {{"--help"}, 0, ""},
         {{"apply", "--help"}, 0, ""},
     };
@@ -1235,8 +1243,8 @@ TEST(DeformhostApply, OutputsSpareEveryFileTheInputReads) {
 // ---- runs stopped from outside ----
 
 // A grid of n x n vertices in quads: at n = 1000 a 58 MB OBJ, whose reading, drawing and
-// writing each last long enough to be caught.
-std::string GridObj(const std::string& path, int n) {
+// writing each last long enough to be caught; with normals, one "vn" a vertex.
+std::string GridObj(const std::string& path, int n, bool normals = false) {
     std::ofstream out(path, std::ios::binary);
     std::string text;
     char line[96];
@@ -1246,11 +1254,17 @@ std::string GridObj(const std::string& path, int n) {
                                             ((i * j) % 7) * 0.01));
             if (text.size() > (1u << 20)) out << text, text.clear();
         }
+    for (int v = 0; normals && v < n * n; ++v) {
+        text += v % 2 ? "vn 0 0.6 0.8\n" : "vn 0 0 1\n";
+        if (text.size() > (1u << 20)) out << text, text.clear();
+    }
     for (int i = 0; i + 1 < n; ++i)
         for (int j = 0; j + 1 < n; ++j) {
             const int a = i * n + j + 1;
-            text.append(line,
-                        std::snprintf(line, sizeof line, "f %d %d %d %d\n", a, a + 1, a + n + 1, a + n));
+            text.append(line, normals ? std::snprintf(line, sizeof line, "f %d//%d %d//%d %d//%d %d//%d\n", a,
+                                                      a, a + 1, a + 1, a + n + 1, a + n + 1, a + n, a + n)
+                                      : std::snprintf(line, sizeof line, "f %d %d %d %d\n", a, a + 1,
+                                                      a + n + 1, a + n));
             if (text.size() > (1u << 20)) out << text, text.clear();
         }
     out << text;
@@ -1406,6 +1420,96 @@ TEST(DeformhostApply, AnInputCutShortWhileReadIsReportedAndLeavesNothing) {
         std::sort(entries.begin(), entries.end());
         EXPECT_EQ(entries, (std::vector<std::string>{"in.obj", "out.obj"})) << "a temporary file was left";
         EXPECT_EQ(Slurp(dir / "out.obj"), "the previous output\n");
+    }
+}
+
+// ---- threads ----
+
+struct ThreadCap {
+    const char* name;
+    std::vector<std::string> args;  // after "apply IN -o OUT"
+    const char* ompNumThreads;      // null: unset
+    bool oneProcessor;              // pinned to one processor, as taskset -c 0 pins it
+    unsigned cap;                   // 0: the processors this test may run on, at most 64
+};
+
+// Runs the tool as `c` says and samples its thread count from /proc until it ends: the
+// largest seen, and the exit code.
+std::pair<unsigned, int> PeakThreads(const ThreadCap& c, const std::vector<std::string>& args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) dup2(null, fd);
+        unsetenv("OMP_NUM_THREADS");
+        unsetenv("OMP_THREAD_LIMIT");
+        if (c.ompNumThreads != nullptr) setenv("OMP_NUM_THREADS", c.ompNumThreads, 1);
+        cpu_set_t set;
+        if (c.oneProcessor && sched_getaffinity(0, sizeof set, &set) == 0) {
+            int first = 0;
+            while (!CPU_ISSET(first, &set)) ++first;
+            CPU_ZERO(&set);
+            CPU_SET(first, &set);
+            sched_setaffinity(0, sizeof set, &set);
+        }
+        std::vector<char*> argv = {const_cast<char*>(kTool.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kTool.c_str(), argv.data());
+        _exit(127);
+    }
+    unsigned peak = 0;
+    int status = 0;
+    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        const std::string text = Slurp(statusFile);
+        const std::size_t at = text.find("\nThreads:");
+        if (at != std::string::npos) peak = std::max(peak, static_cast<unsigned>(std::atoi(&text[at + 9])));
+        usleep(100);
+    }
+    return {peak, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+// A million vertices with normals: reading, deforming, carrying the normals and writing
+// each start their threads. The README's bounds: with a count in force, N working threads
+// and at most 3 more (main, the signal thread, a terminal's progress ticker); with none,
+// on all the processors, 2N + 3 (the module's idle team, one larger than the processors,
+// beside the tool's pools). The bytes are the same at every count.
+TEST(DeformhostThreads, APeakOfThreadsWithinTheCountAndTheSameBytes) {
+    if (!ToolIsThisBuilds() || DEFORMHOST_TEST_SANITIZED)
+        GTEST_SKIP() << "counted in /proc; the sanitizers start threads of their own";
+    TempDir inputs;
+    const std::string in = GridObj(inputs / "grid.obj", 1000, true);
+    const std::vector<std::string> apply = {
+        "apply", in, "-o", "", "--set", "s_Bend_Strength=2", "--set", "s_Left_Twist=40", "--recenter"};
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const unsigned processors = std::min(64, CPU_COUNT(&set));
+    const std::vector<ThreadCap> cases = {
+        {"all processors", {}, nullptr, false, 0},
+        {"--threads 1", {"--threads", "1"}, nullptr, false, 1},
+        {"--threads 3", {"--threads", "3"}, nullptr, false, 3},
+        {"--threads 3 over OMP_NUM_THREADS=7", {"--threads", "3"}, "7", false, 3},
+        {"OMP_NUM_THREADS=2,1", {}, "2,1", false, 2},
+        {"pinned to one processor", {}, nullptr, true, 1},
+    };
+    std::string want;
+    for (const ThreadCap& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = apply;
+        args[3] = inputs / "out.obj";
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto [peak, exitCode] = PeakThreads(c, args);
+        EXPECT_EQ(exitCode, 0);
+        if (exitCode != 0) continue;
+        const unsigned cap = c.cap ? c.cap : processors;
+        EXPECT_LE(peak, c.cap ? cap + 3 : 2 * cap + 3);
+        // Seen working: some pool ran beside the main thread and the signal thread.
+        if (cap > 1) {
+            EXPECT_GE(peak, 4u);
+        }
+        const std::string got = Slurp(inputs / "out.obj");
+        if (want.empty()) want = got;
+        EXPECT_TRUE(got == want) << "the output differs from that of the first case";
     }
 }
 
