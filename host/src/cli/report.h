@@ -1,0 +1,37 @@
+// How a command speaks: errors, warnings and summary lines in the tool's form, the phase
+// being worked on, and a run that runs out of memory on any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "render/render.h"
+
+namespace deformhost {
+
+// "deformhost: error: message" on stderr, the progress line ended; returns code.
+int Fail(const std::string& message, int code = kExitFailure);
+// Fail with kExitUsage.
+int UsageFail(const std::string& message);
+// "deformhost: warning: message" on stderr.
+void Warn(const std::string& message);
+// What a command did, on stdout; --quiet leaves it out.
+void Say(const std::string& line);
+
+// What the run is doing ("reading 'in.obj'"; an empty path names the built-in sample),
+// for "out of memory while ...". phase: the progress phase it starts; null for none.
+void Doing(const char* phase, const std::string& what, const std::string& path);
+// "out of memory while <what Doing last said>".
+std::string OutOfMemory();
+// The terminate handler: an allocation that fails on a thread of the work's ends the run
+// as one that fails on the main thread does, with no file left behind.
+[[noreturn]] void OnTerminate();
+
+// The drawing's progress: one unit a cell.
+void ProgressOfCells(std::size_t done, std::size_t total);
+// The cells whose triangles the drawing's work cap left out.
+void WarnLeftOut(const std::vector<Panel>& panels, const Picture& picture);
+
+}  // namespace deformhost

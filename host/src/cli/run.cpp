@@ -1,0 +1,171 @@
+#include "cli/run.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cli/cli.h"
+#include "cli/report.h"
+#include "formats/mesh_formats.h"
+#include "mesh/preview_geometry.h"
+#include "module/effects.h"
+#include "platform/platform.h"
+#include "util/number_text.h"
+#include "util/parallel.h"
+#include "util/text.h"
+
+namespace deformhost {
+
+bool OpenModule(const std::string& path, Session* s, std::string* error) {
+    if (!s->module.LoadExplicitOrDefault(path, error)) return false;
+    HeaderParseResult parsed = ParseHeader(s->module.ReadDescription());
+    if (!parsed.ok) {
+        *error = "header of '" + s->module.path() + "': " + FormatHeaderError(parsed.error);
+        return false;
+    }
+    s->header = std::move(parsed.header);
+    NameUnlabelledValues(&s->header);
+    return true;
+}
+
+namespace {
+
+std::unique_ptr<MeshFile> LoadInput(const std::string& input, const ReadOptions& options,
+                                    std::string* error) {
+    if (input.empty()) return ReadSampleMesh(error);
+    return ReadMeshFile(input, error, options);
+}
+
+}  // namespace
+
+void WarnLeftOut(const MeshFile& file, std::size_t leftOut) {
+    if (leftOut == 0) return;
+    const std::size_t all = file.instances.empty() ? file.objects.size() : file.instances.size();
+    Warn("the preview draws " + GroupedDigits(all - leftOut) + " of the " + GroupedDigits(all) +
+         " placed copies of the meshes, evenly spread: all of them would exceed its memory budget");
+}
+
+void WarnPartsLeftOut(const MeshFile& file) {
+    uint64_t all = 0;
+    const uint64_t leftOut = PreviewTrianglesLeftOut(file, &all);
+    if (leftOut == 0) return;
+    Warn("the preview leaves out " + GroupedDigits(leftOut) + " of the " + GroupedDigits(all) +
+         " triangles the meshes' primitives draw, whole primitives evenly spread: the file draws them "
+         "from far fewer bytes, over and over");
+}
+
+std::vector<std::vector<float>> ObjectPositions(const MeshFile& file) {
+    std::vector<std::vector<float>> positions;
+    for (const MeshObject& o : file.objects) positions.emplace_back(o.positions.begin(), o.positions.end());
+    return positions;
+}
+
+std::string ParameterHelp(const std::string& modulePath) {
+    Session s;
+    std::string error, text = "Parameters (--set NAME=VALUE, names and labels in any case):\n";
+    if (!OpenModule(modulePath, &s, &error)) return text + "  (" + error + ")\n";
+    for (const ParamDecl& d : s.header.params) {
+        char line[96];
+        std::snprintf(line, sizeof(line), "  %-18s %-6s default %-4g ", d.identifier.c_str(),
+                      KindName(d.kind), d.defaultValue);
+        text += line + DescribeValues(d) + "\n";
+    }
+    return text;
+}
+
+// The run's thread count: --threads, else OMP_NUM_THREADS's first number, else the
+// processors this process may run on. Every pool of the tool keeps to it. Where it holds
+// the run to less than the whole machine, or was asked for, the module's OpenMP team keeps
+// to it too (through the environment its runtime reads as it loads) and the pools take
+// turns. Returns an exit code.
+int SetRunThreads(const std::string& option) {
+    unsigned threads = 0;
+    std::string error;
+    if (!option.empty() && !ParseThreads(option, &threads, &error)) return UsageFail(error);
+    const unsigned omp = FirstOmpThreads(std::getenv("OMP_NUM_THREADS"));
+    const unsigned usable = UsableProcessors(), machine = std::thread::hardware_concurrency();
+    const unsigned count = threads ? threads : omp ? omp : std::clamp(usable ? usable : machine, 1u, 64u);
+    const bool held = threads || omp || count != usable || count < machine;
+    SetThreadCount(count, held);
+    if (held)
+        for (const char* name : {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT"})
+            SetProcessEnvironment(name, std::to_string(count));
+    return kExitOk;
+}
+
+int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
+               Run* run) {
+    std::string error;
+    if (int code = SetRunThreads(o.threads)) return code;
+    if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
+    if (!o.bendToward.empty() && !ParseBendToward(o.bendToward, run->axis, &run->quarterTurns))
+        return UsageFail("bad --bend-toward '" + o.bendToward + "' for --axis " + o.axis + "; accepted: " +
+                         BendTowardChoices(run->axis) + " (default " + BendTowardText(run->axis, 0) + ")");
+    if (EqualsIgnoringCase(o.up, "z"))
+        run->layout.up = UpAxis::Z;
+    else if (EqualsIgnoringCase(o.up, "y"))
+        run->layout.up = UpAxis::Y;
+    else
+        return UsageFail("bad up axis '" + o.up + "'; accepted: y, z");
+    run->layout.width = defaultSize.width, run->layout.height = defaultSize.height;
+    if (!o.size.empty() && !ParseSize(o.size, &run->layout.width, &run->layout.height, &error))
+        return UsageFail(error);
+    for (const OutputPath& out : outputs)
+        if (out.picture && !out.path.empty() && !HasPngExtension(out.path))
+            return UsageFail(std::string(out.option) + " '" + out.path + "' must end in .png");
+    if (!CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
+    if (!OpenModule(o.module, &run->s, &error)) return Fail(error);
+    std::vector<std::string> warnings;
+    if (!ResolveParameters(run->s.header, o.settings, &run->values, &warnings, &error))
+        return UsageFail(error);
+    for (const std::string& w : warnings) Warn(w);
+    Doing("reading", "reading", o.input);
+    run->file = LoadInput(o.input, o.read, &error);
+    if (!run->file) return Fail(error);
+    if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
+    // Pictures draw the triangles (those read a part at a time, as they are drawn).
+    bool draws = false;
+    for (const OutputPath& out : outputs) draws = draws || (out.picture && !out.path.empty());
+    if (draws)
+        for (MeshObject& object : run->file->objects)
+            if (object.partTriangles.empty()) object.LoadTriangles();
+    for (const MeshObject& object : run->file->objects) {
+        run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
+        const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter, run->quarterTurns);
+        for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
+            Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
+    }
+    run->layout.deformAxis = static_cast<int>(run->axis);
+    run->layout.caption = {
+        "deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
+        (o.recenter ? ", about the middle of the box" : "") +
+        (run->quarterTurns != 0 ? ", bend toward " + BendTowardText(run->axis, run->quarterTurns) : "")};
+    return kExitOk;
+}
+
+void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+    command
+        ->add_option("--set", o->settings,
+                     "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
+        ->allow_extra_args(false);
+    command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
+    command->add_option("--bend-toward", o->bendToward,
+                        "where a positive s_Bend_Strength bends the ends, in the file's axes: +y, -y, +z "
+                        "or -z along x (the axes across --axis; default -z along x, -x along y, -y along z)");
+    command->add_flag("--recenter", o->recenter,
+                      "deform about the middle of the box along the axis, not the file's origin");
+    command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,
+                      "read glTF buffers from outside the input's folder (for files you trust)");
+    command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
+    command->add_option("--size", o->size, "picture size WxH in pixels");
+    command->add_option("--threads", o->threads,
+                        "threads to use at most (default: the processors the tool may run on, or "
+                        "OMP_NUM_THREADS)");
+    command->add_option("--module", o->module,
+                        std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
+    command->footer([o] { return ParameterHelp(o->module); });
+}
+
+}  // namespace deformhost
