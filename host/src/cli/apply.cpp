@@ -13,7 +13,12 @@
 
 namespace deformhost {
 
-int RunApply(const ApplyOptions& o) {
+int RunApply(const ApplyOptions& given) {
+    if (!given.outDir.empty() || given.inputs.size() > 1) return RunBatch(given);
+    if (!given.suffix.empty() || given.recursive || given.failFast)
+        return UsageFail("--suffix, --recursive and --fail-fast go with --out-dir DIR");
+    ApplyOptions o = given;
+    if (!o.inputs.empty()) o.input = o.inputs.front();
     if (o.output.empty() && o.preview.empty())
         return UsageFail("nothing to write: give -o OUT and/or --preview FILE.png");
     NormalMode normalMode;
@@ -23,33 +28,39 @@ int RunApply(const ApplyOptions& o) {
     if (int code =
             PrepareRun(o, {{o.output, "-o", false}, {o.preview, "--preview", true}}, kPreviewSize, &run))
         return code;
-    Session& s = run.s;
+    const int code = DeformAndWrite(o, normalMode, o.input, o.output, o.preview, &run);
+    if (code == kExitOk) Progress::Finish();
+    return code;
+}
+
+int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::string& input,
+                   const std::string& output, const std::string& preview, Run* runp) {
+    Run& run = *runp;
+    const Session& s = *run.s;
     MeshFile& file = *run.file;
     std::string error;
-    if (!o.output.empty() && LowerExtension(o.output) != file.Extension())
-        return UsageFail("output '" + o.output + "' must end in " + file.Extension() +
-                         ", the input's format");
+    if (!output.empty() && LowerExtension(output) != file.Extension())
+        return UsageFail("output '" + output + "' must end in " + file.Extension() + ", the input's format");
     // The positions before are kept for the preview alone.
     const std::vector<std::vector<float>> before =
-        o.preview.empty() ? std::vector<std::vector<float>>() : ObjectPositions(file);
+        preview.empty() ? std::vector<std::vector<float>>() : ObjectPositions(file);
     ModuleDeformation deformation(s.module, s.header, run.values, run.axis, o.recenter, run.quarterTurns);
-    Doing(nullptr, "deforming", o.input);  // its phases are the deformation's own
+    Doing(nullptr, "deforming", input);  // its phases are the deformation's own
     NormalReport report;
     std::size_t moved = 0, vertices = 0;
     for (std::size_t i = 0; i < file.objects.size(); ++i) {
         MeshObject& object = file.objects[i];
-        moved += DeformObject(deformation, run.boxes[i], normalMode, &object, &report,
-                              [](const char* phase) { Progress::Phase(phase); });
+        moved += DeformObject(deformation, run.boxes[i], normalMode, &object, &report, Phase);
         vertices += object.vertexCount();
     }
     if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
     Say("moved " + GroupedDigits(moved) + " of " + GroupedDigits(vertices) + " vertices");
-    if (!o.output.empty() && report.transported + report.fromFaces + report.kept > 0)
+    if (!output.empty() && report.transported + report.fromFaces + report.kept > 0)
         Say(NormalReportLine(report));
     // The preview is drawn before anything is written, so a drawing fault leaves no file.
     Picture picture;
-    if (!o.preview.empty()) {
-        Doing("drawing", "drawing", o.preview);
+    if (!preview.empty()) {
+        Doing("drawing", "drawing", preview);
         std::vector<float> beforeDrawn, afterDrawn;
         std::vector<uint32_t> triangles;  // one list for both: a deformation moves no corner
         PreviewGeometry(file, before, &beforeDrawn, &triangles);
@@ -64,17 +75,16 @@ int RunApply(const ApplyOptions& o) {
         WarnLeftOut(panels, picture);
     }
     OutputSet outputs;
-    if (!o.output.empty()) Doing("writing", "writing", o.output);
-    if (!o.output.empty() && !file.Write(o.output, &outputs, &error)) return Fail(error);
-    if (!o.preview.empty()) Doing(o.output.empty() ? "writing" : nullptr, "writing", o.preview);
-    if (!o.preview.empty() && !WritePng(picture, o.preview, &outputs, &error)) return Fail(error);
+    if (!output.empty()) Doing("writing", "writing", output);
+    if (!output.empty() && !file.Write(output, &outputs, &error)) return Fail(error);
+    if (!preview.empty()) Doing(output.empty() ? "writing" : nullptr, "writing", preview);
+    if (!preview.empty() && !WritePng(picture, preview, &outputs, &error)) return Fail(error);
     if (!outputs.Commit(&error)) return Fail(error);
-    if (!o.output.empty())
-        Say("wrote " + o.output + " (" + FormatName(file.format) + ", " + GroupedDigits(vertices) +
+    if (!output.empty())
+        Say("wrote " + output + " (" + FormatName(file.format) + ", " + GroupedDigits(vertices) +
             " vertices)");
     for (const std::string& note : file.notes) Say(note);
-    if (!o.preview.empty()) Say("wrote " + o.preview + " (before | after)");
-    Progress::Finish();
+    if (!preview.empty()) Say("wrote " + preview + " (before | after)");
     return kExitOk;
 }
 

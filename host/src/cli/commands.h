@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/run.h"
+#include "mesh/normals.h"
 
 namespace deformhost {
 
@@ -13,6 +14,12 @@ int RunInfo(const std::string& modulePath);
 int RunVersion();
 // Deforms the input and writes it and/or its preview.
 int RunApply(const ApplyOptions& o);
+// Deforms the file run has read from input and writes it to output and/or its preview
+// (either empty for none). Returns an exit code.
+int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::string& input,
+                   const std::string& output, const std::string& preview, Run* run);
+// Deforms many files into --out-dir, side by side where they are small.
+int RunBatch(const ApplyOptions& o);
 // The grid of effect orders by bend modes, as a PNG.
 int RunSheet(const ApplyOptions& o);
 

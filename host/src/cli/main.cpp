@@ -44,8 +44,15 @@ int main(int argc, char** argv) {
     ApplyOptions ao;
     CLI::App* apply =
         app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL, glTF; default: the built-in bar)");
-    apply->add_option("input", ao.input, "input mesh; omitted: the built-in sample bar");
-    apply->add_option("-o,--output", ao.output, "output mesh, same format as the input");
+    apply->add_option("input", ao.inputs,
+                      "input meshes, or folders with --recursive; omitted: the built-in sample bar");
+    apply->add_option("-o,--output", ao.output, "output mesh, same format as the input (one input)");
+    apply->add_option("--out-dir", ao.outDir,
+                      "folder for the outputs of any number of inputs, each named as its input (folders "
+                      "made as needed)");
+    apply->add_option("--suffix", ao.suffix, "with --out-dir: text put before each output's extension");
+    apply->add_flag("--recursive", ao.recursive, "with --out-dir: deform the mesh files in folders given");
+    apply->add_flag("--fail-fast", ao.failFast, "with --out-dir: start no file after one that failed");
     apply->add_option("--preview", ao.preview,
                       "PNG picture of the mesh before and after (default " +
                           SizeText(kPreviewSize.width, kPreviewSize.height) + ")");

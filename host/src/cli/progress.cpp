@@ -35,6 +35,7 @@ struct State {
     int fd = 2;
     Clock::time_point start = Clock::now(), phaseStart = start;
     const char* phase = nullptr;
+    std::string detail;
     std::atomic<std::size_t> done{0}, total{0};
     std::size_t drawnLength = 0;
     bool finished = false;
@@ -57,6 +58,7 @@ struct State {
         Clock::time_point now = Clock::now();
         if (Seconds(now - start) < delaySeconds) return;
         std::string text = std::string("deformhost: ") + phase;
+        if (!detail.empty()) text += " " + detail;
         std::size_t t = total.load(std::memory_order_relaxed), d = done.load(std::memory_order_relaxed);
         char buf[48];
         if (t > 0) {
@@ -143,11 +145,18 @@ void Progress::Phase(const char* name) {
     s.EndPhaseLocked();
     s.finished = false;
     s.phase = name;
+    s.detail.clear();
     s.phaseStart = Clock::now();
     s.done.store(0, std::memory_order_relaxed);
     s.total.store(0, std::memory_order_relaxed);
     s.StartTickerLocked();
     s.DrawLocked();
+}
+
+void Progress::Detail(const std::string& text) {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.detail = text;
 }
 
 void Progress::Update(std::size_t done, std::size_t total) {

@@ -19,7 +19,42 @@
 
 namespace deformhost {
 
+namespace {
+
+thread_local HeldMessages* t_held = nullptr;
+
+}  // namespace
+
+HoldMessages::HoldMessages(HeldMessages* into, const std::string& file) : outer_(t_held) {
+    into->named_ = "'" + file + "'";
+    t_held = into;
+}
+HoldMessages::~HoldMessages() { t_held = outer_; }
+
+std::string HeldMessages::Named(const std::string& message) const {
+    return message.compare(0, named_.size(), named_) == 0 ? message : named_ + ": " + message;
+}
+
+void HeldMessages::Print(bool all) const {
+    if (lines_.empty()) return;
+    Progress::Clear();
+    for (const auto& [fd, line] : lines_) {
+        if (fd == 1 && !all) continue;
+        const std::string text = line + "\n";
+        if (fd == 1) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        } else {
+            std::cerr << text << std::flush;
+        }
+    }
+}
+
 int Fail(const std::string& message, int code) {
+    if (t_held != nullptr) {
+        t_held->lines_.emplace_back(2, "deformhost: error: " + t_held->Named(message));
+        return code;
+    }
     Progress::Finish();
     std::cerr << "deformhost: error: " << message << "\n";
     return code;
@@ -28,6 +63,10 @@ int Fail(const std::string& message, int code) {
 int UsageFail(const std::string& message) { return Fail(message, kExitUsage); }
 
 void Warn(const std::string& message) {
+    if (t_held != nullptr) {
+        t_held->lines_.emplace_back(2, "deformhost: warning: " + t_held->Named(message));
+        return;
+    }
     Progress::Clear();
     std::cerr << "deformhost: warning: " << message << "\n";
 }
@@ -50,6 +89,10 @@ void WarnLeftOut(const std::vector<Panel>& panels, const Picture& picture) {
 // What a command did, on stdout; --quiet leaves it out.
 void Say(const std::string& line) {
     if (Progress::verbosity() == Verbosity::Quiet) return;
+    if (t_held != nullptr) {
+        t_held->lines_.emplace_back(1, line);
+        return;
+    }
     Progress::Clear();
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -66,9 +109,14 @@ std::atomic<const std::string*> g_doing{nullptr};
 
 // phase: the progress phase it starts; null for none.
 void Doing(const char* phase, const std::string& what, const std::string& path) {
+    if (t_held != nullptr) return;
     if (phase != nullptr) Progress::Phase(phase);
     g_doingTexts.push_back(what + " " + (path.empty() ? "the built-in sample" : "'" + path + "'"));
     g_doing.store(&g_doingTexts.back());
+}
+
+void Phase(const char* phase) {
+    if (t_held == nullptr) Progress::Phase(phase);
 }
 
 std::string OutOfMemory() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "cli/cli.h"
@@ -95,8 +96,8 @@ int SetRunThreads(const std::string& option) {
     return kExitOk;
 }
 
-int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
-               Run* run) {
+int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
+                    Run* run) {
     std::string error;
     if (int code = SetRunThreads(o.threads)) return code;
     if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
@@ -115,14 +116,37 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
     for (const OutputPath& out : outputs)
         if (out.picture && !out.path.empty() && !HasPngExtension(out.path))
             return UsageFail(std::string(out.option) + " '" + out.path + "' must end in .png");
-    if (!CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
-    if (!OpenModule(o.module, &run->s, &error)) return Fail(error);
+    if (!outputs.empty() && !CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
+    auto session = std::make_shared<Session>();
+    if (!OpenModule(o.module, session.get(), &error)) return Fail(error);
+    run->s = std::move(session);
     std::vector<std::string> warnings;
-    if (!ResolveParameters(run->s.header, o.settings, &run->values, &warnings, &error))
+    if (!ResolveParameters(run->s->header, o.settings, &run->values, &warnings, &error))
         return UsageFail(error);
     for (const std::string& w : warnings) Warn(w);
-    Doing("reading", "reading", o.input);
-    run->file = LoadInput(o.input, o.read, &error);
+    run->layout.deformAxis = static_cast<int>(run->axis);
+    run->layout.caption = {
+        "deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
+        (o.recenter ? ", about the middle of the box" : "") +
+        (run->quarterTurns != 0 ? ", bend toward " + BendTowardText(run->axis, run->quarterTurns) : "")};
+    return kExitOk;
+}
+
+Run Run::ForAnotherFile() const {
+    Run other;
+    other.s = s;
+    other.values = values;
+    other.axis = axis;
+    other.quarterTurns = quarterTurns;
+    other.layout = layout;
+    return other;
+}
+
+int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vector<OutputPath>& outputs,
+                 Run* run) {
+    std::string error;
+    Doing("reading", "reading", input);
+    run->file = LoadInput(input, o.read, &error);
     if (!run->file) return Fail(error);
     if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
     // Pictures draw the triangles (those read a part at a time, as they are drawn).
@@ -134,15 +158,16 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
     for (const MeshObject& object : run->file->objects) {
         run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
         const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter, run->quarterTurns);
-        for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
+        for (const std::string& w : NoEffectWarnings(run->s->header, run->values, box, o.axis, o.recenter))
             Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
     }
-    run->layout.deformAxis = static_cast<int>(run->axis);
-    run->layout.caption = {
-        "deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
-        (o.recenter ? ", about the middle of the box" : "") +
-        (run->quarterTurns != 0 ? ", bend toward " + BendTowardText(run->axis, run->quarterTurns) : "")};
     return kExitOk;
+}
+
+int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
+               Run* run) {
+    if (int code = PrepareSettings(o, outputs, defaultSize, run)) return code;
+    return ReadRunInput(o, o.input, outputs, run);
 }
 
 void AddRunOptions(CLI::App* command, ApplyOptions* o) {

@@ -42,29 +42,44 @@ std::string ParameterHelp(const std::string& modulePath);
 
 struct ApplyOptions {
     std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport", threads;
-    std::string bendToward;  // empty: the module's own -Z
+    std::string bendToward;           // empty: the module's own -Z
+    std::vector<std::string> inputs;  // apply's: one, or many with outDir
+    std::string outDir, suffix;
+    bool recursive = false, failFast = false;
     std::vector<std::string> settings;
     bool recenter = false;
     ReadOptions read;
 };
 
 struct Run {
-    Session s;
+    std::shared_ptr<const Session> s;  // shared by the files of one run
     std::unique_ptr<MeshFile> file;
     std::vector<SlotValue> values;
     std::vector<Box> boxes;  // each object's, as read
     Axis axis = Axis::X;
     int quarterTurns = 0;  // of the cross-section, for --bend-toward
     PictureLayout layout;
+
+    // The same settings, with no file read.
+    Run ForAnotherFile() const;
 };
 
 // The run's thread count: --threads, else OMP_NUM_THREADS's first number, else the
 // processors this process may run on. Returns an exit code.
 int SetRunThreads(const std::string& option);
 
-// Checks the command line, every output path, the module and the settings before the
-// input is read, so that a fault costs no reading and leaves no file; then reads it.
-// Returns an exit code, kExitOk to go on.
+// Checks the command line, the output paths (none: checked file by file), the module
+// and the settings before any input is read, so that a fault costs no reading and leaves
+// no file. Returns an exit code, kExitOk to go on.
+int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
+                    Run* run);
+
+// Reads input into run (its file, boxes and no-effect warnings), checking that the
+// outputs spare the files it refers to. Returns an exit code.
+int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vector<OutputPath>& outputs,
+                 Run* run);
+
+// PrepareSettings, then ReadRunInput of o.input.
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run);
 

@@ -13,7 +13,7 @@ namespace deformhost {
 int RunSheet(const ApplyOptions& o) {
     Run run;
     if (int code = PrepareRun(o, {{o.output, "-o", true}}, kSheetSize, &run)) return code;
-    Session& s = run.s;
+    const Session& s = *run.s;
     const MeshFile& file = *run.file;
     const std::vector<std::vector<float>> original = ObjectPositions(file);
     std::vector<uint32_t> triangles;

@@ -1,6 +1,8 @@
 #include "formats/mesh_formats.h"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "formats/gltf/gltf_format.h"
 #include "formats/obj/obj_format.h"
@@ -39,6 +41,25 @@ std::unique_ptr<MeshFile> ReadMeshFile(const std::string& path, std::string* err
     else
         file->storedBytes += input->bytes().size();
     return file;
+}
+
+bool IsMeshFileName(const std::string& path) {
+    const std::string ext = LowerExtension(path);
+    return ext == ".obj" || ext == ".ply" || ext == ".stl" || ext == ".gltf" || ext == ".glb";
+}
+
+uint64_t ReadingBytes(const std::string& path) {
+    std::error_code failed;
+    const uint64_t size = std::filesystem::file_size(std::filesystem::u8path(path), failed);
+    if (failed) return 0;
+    // A .gltf's text is small beside its buffers; one that is not is counted as it stands.
+    constexpr uint64_t kMostTextLooked = 16u << 20;
+    if (LowerExtension(path) != ".gltf" || size > kMostTextLooked) return size;
+    InputFile input;
+    std::string error;
+    if (!input.Open(path, &error)) return size;
+    const std::string text(input.bytes());
+    return size + GltfExternalBufferBytes(text);
 }
 
 std::unique_ptr<MeshFile> ReadSampleMesh(std::string* error) {

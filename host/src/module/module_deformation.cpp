@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 
 #include "util/parallel.h"
 
@@ -16,6 +17,10 @@ namespace {
 // otherwise stay beside every pool of the tool for the rest of the run.
 constexpr std::size_t kOwnThreadVertices = 4096;
 
+// The module holds one box and one parameter table for the whole process: files deformed
+// side by side take turns from SetBound to Process.
+std::mutex g_moduleTurn;
+
 }  // namespace
 
 void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) const {
@@ -26,9 +31,11 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
     const float* lo = moduleBox.lo;
     const float* hi = moduleBox.hi;
     const ModuleEntries& e = module_.entries();
+    // A thread held to itself hands the module pieces too small to start its team for.
+    const std::size_t chunk = ThreadCount(0) == 1 ? kOwnThreadVertices - 1 : kChunk;
     std::vector<float> unshifted;
-    for (std::size_t first = 0; first < count; first += kChunk) {
-        std::size_t n = std::min(kChunk, count - first);
+    for (std::size_t first = 0; first < count; first += chunk) {
+        std::size_t n = std::min(chunk, count - first);
         float* p = xyz + 3 * first;
         PermuteAxis(axis_, p, n);
         TurnCrossSection(quarterTurns_, p, n);
@@ -36,6 +43,7 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
             unshifted.assign(p, p + 3 * n);
             ShiftAlongX(p, shift, n);
         }
+        std::unique_lock<std::mutex> turn(g_moduleTurn);
         e.InstanceSetup();
         e.SetBound(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
         for (std::size_t slot = 0; slot < values_.size(); ++slot) {
@@ -52,6 +60,7 @@ void ModuleDeformation::Apply(const Box& box, float* xyz, std::size_t count) con
         else
             process();
         e.InstanceSetdown();
+        turn.unlock();
         if (recenter_) UnshiftAlongX(unshifted.data(), shift, p, n);
         UnturnCrossSection(quarterTurns_, p, n);
         UnpermuteAxis(axis_, p, n);

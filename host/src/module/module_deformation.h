@@ -13,7 +13,9 @@ namespace deformhost {
 
 // The loaded module's deformation with one set of slot values along one axis. Each
 // Apply is InstanceSetup, SetBound with the box, the nine setters, Process over the
-// points (in pieces the 32-bit float count takes), InstanceSetdown; along a non-X axis
+// points (in pieces the 32-bit float count takes, or too small for the module's team
+// where ThreadCount is 1 on the calling thread), InstanceSetdown, all under one lock for
+// the process, since the module keeps one box and one table; along a non-X axis
 // the module sees the points and the box permuted, with quarterTurns their cross-section
 // turned (TurnCrossSection), and with recenter both shifted so that the box's middle is
 // at x = 0 (ModuleBox); the caller sees none of it.

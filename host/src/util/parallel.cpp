@@ -15,11 +15,13 @@ namespace {
 
 std::atomic<unsigned> g_threads{0};
 std::atomic<bool> g_takeTurns{false};
+thread_local unsigned t_threadsHere = 0;
 
 }  // namespace
 
 unsigned ThreadCount(unsigned asked) {
     if (asked > 0) return asked;
+    if (t_threadsHere > 0) return t_threadsHere;
     if (unsigned set = g_threads.load(std::memory_order_relaxed)) return set;
     return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
 }
@@ -28,6 +30,8 @@ void SetThreadCount(unsigned threads, bool takeTurns) {
     g_threads.store(threads, std::memory_order_relaxed);
     g_takeTurns.store(takeTurns, std::memory_order_relaxed);
 }
+
+void SetThreadCountHere(unsigned threads) { t_threadsHere = threads; }
 
 bool PoolsTakeTurns() { return g_takeTurns.load(std::memory_order_relaxed); }
 

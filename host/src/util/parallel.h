@@ -29,6 +29,10 @@ unsigned ThreadCount(unsigned asked);
 // where waking kept threads instead would be faster. Set once, before any pool starts.
 void SetThreadCount(unsigned threads, bool takeTurns = false);
 
+// The count ThreadCount(0) returns on the calling thread alone, 0 for the run's: for a
+// thread that works through one file among others working on theirs.
+void SetThreadCountHere(unsigned threads);
+
 // Whether the pools take turns, as SetThreadCount set.
 bool PoolsTakeTurns();
 

@@ -4,6 +4,7 @@
 // transport (gltf_transport.cpp) and writing (gltf_write.cpp).
 #include "formats/gltf/gltf_format.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -67,6 +68,22 @@ std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool 
         return nullptr;
     }
     return file;
+}
+
+uint64_t GltfExternalBufferBytes(const std::string& text) {
+    const gltf::Json json = gltf::Json::parse(text, nullptr, false);
+    const gltf::Json* buffers = json.is_object() ? gltf::Member(json, "buffers") : nullptr;
+    if (buffers == nullptr || !buffers->is_array()) return 0;
+    uint64_t bytes = 0;
+    for (const gltf::Json& b : *buffers) {
+        const gltf::Json* uri = b.is_object() ? gltf::Member(b, "uri") : nullptr;
+        const gltf::Json* length = b.is_object() ? gltf::Member(b, "byteLength") : nullptr;
+        if (uri == nullptr || !uri->is_string() || length == nullptr || !length->is_number_unsigned())
+            continue;
+        if (uri->get_ref<const std::string&>().rfind("data:", 0) == 0) continue;
+        bytes += std::min<uint64_t>(length->get<uint64_t>(), uint64_t{1} << 48);
+    }
+    return bytes;
 }
 
 }  // namespace deformhost

@@ -7,6 +7,7 @@
 // changed values into the JSON text; every other byte is written as it was read.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,5 +23,9 @@ namespace deformhost {
 // primitive, accessor, bufferView or buffer index, byte offset) and the reason (the caller adds the path).
 std::unique_ptr<MeshFile> ReadGltf(std::shared_ptr<const InputFile> input, bool binary, std::string* error,
                                    const ReadOptions& options = {});
+
+// The bytes a .gltf's text says its external buffers hold (the byteLength of each buffer
+// whose uri is not a data: URI); 0 for a text that does not parse.
+uint64_t GltfExternalBufferBytes(const std::string& text);
 
 }  // namespace deformhost
