@@ -61,11 +61,13 @@ bool ListBatch(const std::vector<std::string>& inputs, const BatchNaming& naming
             *error = "'" + input + "' is a folder: give --recursive to deform the mesh files in it";
             return false;
         }
+        // Outputs put in a folder of the tree are not inputs, unless that folder is the tree.
+        const bool outDirApart = Key(in) != outKey;
         std::vector<fs::path> found;
         fs::recursive_directory_iterator it(in, fs::directory_options::skip_permission_denied, ec), end;
         for (; !ec && it != end; it.increment(ec)) {
             const fs::path& p = it->path();
-            if (Hidden(p) || Key(p) == outKey || Inside(Key(p), outKey)) {
+            if (Hidden(p) || (outDirApart && (Key(p) == outKey || Inside(Key(p), outKey)))) {
                 if (it->is_directory(ec)) it.disable_recursion_pending();
                 continue;
             }

@@ -24,7 +24,8 @@ struct BatchListing {
 };
 
 // Lists the inputs: a file as it is, its output named after it directly in outDir; with
-// recursive, a folder's files below it (hidden names and outDir's own tree left out),
+// recursive, a folder's files below it (hidden names left out, and outDir's tree where
+// it lies inside the folder),
 // each output at its path below the folder, the files `takes` refuses in others. False
 // with *error for a folder without recursive, an output that is an input, or two inputs
 // that map to one output: nothing has been read then.

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "thread_peak.h"
 #include "tool_test_support.h"
 
 namespace {
@@ -461,8 +462,6 @@ struct BadInput {
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
 class DeformhostBadInput : public ::testing::TestWithParam<BadInput> {};
-
-bool ToolIsThisBuilds() { return kTool == DEFORMHOST_TEST_TOOL; }
 
 // What a case names in braces, made for it in `made`: "{fifo}NAME" a FIFO (opened to be
 // read, it would wait for a writer), "{cut module}" the tool's module cut to half its size.
@@ -1242,35 +1241,6 @@ TEST(DeformhostApply, OutputsSpareEveryFileTheInputReads) {
 
 // ---- runs stopped from outside ----
 
-// A grid of n x n vertices in quads: at n = 1000 a 58 MB OBJ, whose reading, drawing and
-// writing each last long enough to be caught; with normals, one "vn" a vertex.
-std::string GridObj(const std::string& path, int n, bool normals = false) {
-    std::ofstream out(path, std::ios::binary);
-    std::string text;
-    char line[96];
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            text.append(line, std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", i * 0.001, j * 0.001,
-                                            ((i * j) % 7) * 0.01));
-            if (text.size() > (1u << 20)) out << text, text.clear();
-        }
-    for (int v = 0; normals && v < n * n; ++v) {
-        text += v % 2 ? "vn 0 0.6 0.8\n" : "vn 0 0 1\n";
-        if (text.size() > (1u << 20)) out << text, text.clear();
-    }
-    for (int i = 0; i + 1 < n; ++i)
-        for (int j = 0; j + 1 < n; ++j) {
-            const int a = i * n + j + 1;
-            text.append(line, normals ? std::snprintf(line, sizeof line, "f %d//%d %d//%d %d//%d %d//%d\n", a,
-                                                      a, a + 1, a + 1, a + n + 1, a + n + 1, a + n, a + n)
-                                      : std::snprintf(line, sizeof line, "f %d %d %d %d\n", a, a + 1,
-                                                      a + n + 1, a + n));
-            if (text.size() > (1u << 20)) out << text, text.clear();
-        }
-    out << text;
-    return path;
-}
-
 // The tool run in the background, its stderr read as it comes.
 class Background {
   public:
@@ -1424,50 +1394,6 @@ TEST(DeformhostApply, AnInputCutShortWhileReadIsReportedAndLeavesNothing) {
 }
 
 // ---- threads ----
-
-struct ThreadCap {
-    const char* name;
-    std::vector<std::string> args;  // after "apply IN -o OUT"
-    const char* ompNumThreads;      // null: unset
-    bool oneProcessor;              // pinned to one processor, as taskset -c 0 pins it
-    unsigned cap;                   // 0: the processors this test may run on, at most 64
-};
-
-// Runs the tool as `c` says and samples its thread count from /proc until it ends: the
-// largest seen, and the exit code.
-std::pair<unsigned, int> PeakThreads(const ThreadCap& c, const std::vector<std::string>& args) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        for (int fd : {0, 1, 2}) dup2(null, fd);
-        unsetenv("OMP_NUM_THREADS");
-        unsetenv("OMP_THREAD_LIMIT");
-        if (c.ompNumThreads != nullptr) setenv("OMP_NUM_THREADS", c.ompNumThreads, 1);
-        cpu_set_t set;
-        if (c.oneProcessor && sched_getaffinity(0, sizeof set, &set) == 0) {
-            int first = 0;
-            while (!CPU_ISSET(first, &set)) ++first;
-            CPU_ZERO(&set);
-            CPU_SET(first, &set);
-            sched_setaffinity(0, sizeof set, &set);
-        }
-        std::vector<char*> argv = {const_cast<char*>(kTool.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kTool.c_str(), argv.data());
-        _exit(127);
-    }
-    unsigned peak = 0;
-    int status = 0;
-    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        const std::string text = Slurp(statusFile);
-        const std::size_t at = text.find("\nThreads:");
-        if (at != std::string::npos) peak = std::max(peak, static_cast<unsigned>(std::atoi(&text[at + 9])));
-        usleep(100);
-    }
-    return {peak, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-}
 
 // A million vertices with normals: reading, deforming, carrying the normals and writing
 // each start their threads. The README's bounds: with a count in force, N working threads

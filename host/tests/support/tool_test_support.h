@@ -95,6 +95,9 @@ inline const std::string kToolPartialModule =
 
 // Runs the tool with stdout and stderr in files (so stderr is no terminal), after the
 // environment assignments in `env` ("NAME=value ...").
+// Whether the tool run is this build's own (not one named by DEFORMHOST_TEST_TOOL).
+inline bool ToolIsThisBuilds() { return kTool == DEFORMHOST_TEST_TOOL; }
+
 inline RunResult RunTool(const std::vector<std::string>& args, const std::string& env = "",
                          const std::string& tool = kTool) {
     TempDir capture;
@@ -218,6 +221,35 @@ inline std::string RandomNumberText(std::mt19937& rng) {
 inline void ExpectClose(const std::vector<float>& a, const std::vector<float>& b, float tolerance) {
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], tolerance) << "index " << i;
+}
+
+// A grid of n x n vertices in quads: at n = 1000 a 58 MB OBJ, whose reading, drawing and
+// writing each last long enough to be caught; with normals, one "vn" a vertex.
+inline std::string GridObj(const std::string& path, int n, bool normals = false) {
+    std::ofstream out(path, std::ios::binary);
+    std::string text;
+    char line[96];
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            text.append(line, std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", i * 0.001, j * 0.001,
+                                            ((i * j) % 7) * 0.01));
+            if (text.size() > (1u << 20)) out << text, text.clear();
+        }
+    for (int v = 0; normals && v < n * n; ++v) {
+        text += v % 2 ? "vn 0 0.6 0.8\n" : "vn 0 0 1\n";
+        if (text.size() > (1u << 20)) out << text, text.clear();
+    }
+    for (int i = 0; i + 1 < n; ++i)
+        for (int j = 0; j + 1 < n; ++j) {
+            const int a = i * n + j + 1;
+            text.append(line, normals ? std::snprintf(line, sizeof line, "f %d//%d %d//%d %d//%d %d//%d\n", a,
+                                                      a, a + 1, a + 1, a + n + 1, a + n + 1, a + n, a + n)
+                                      : std::snprintf(line, sizeof line, "f %d %d %d %d\n", a, a + 1,
+                                                      a + n + 1, a + n));
+            if (text.size() > (1u << 20)) out << text, text.clear();
+        }
+    out << text;
+    return path;
 }
 
 }  // namespace tooltest
