@@ -126,13 +126,13 @@ int RunBatch(const ApplyOptions& o) {
     bool stop = false;
     std::string current;  // the file started last
     Progress::Phase("deforming");
-    // Called with m held: each file's messages in the order given, as soon as the ones before are out.
+    // Called with m held: each file's messages in the order given, as soon as those before
+    // are out, and the progress line.
     auto printReady = [&] {
         for (; printed < files.size() && outcomes[printed].done; ++printed)
             outcomes[printed].messages.Print(verbose);
         Progress::Detail(std::to_string(finished) + "/" + std::to_string(files.size()) + " files, " +
                          Shortened(current));
-        Progress::Update(finished, files.size());
     };
     auto finish = [&](std::size_t i) {
         std::lock_guard<std::mutex> lock(m);
@@ -164,6 +164,7 @@ int RunBatch(const ApplyOptions& o) {
             inFlight += bytes[i];
             ++started;
             current = files[i].input;
+            printReady();
             lock.unlock();
             deform(i);
             lock.lock();
@@ -188,6 +189,9 @@ int RunBatch(const ApplyOptions& o) {
         }
         deform(i);
     }
+    // After --fail-fast stopped the run, those done behind a file never started.
+    for (; printed < files.size(); ++printed)
+        if (outcomes[printed].done) outcomes[printed].messages.Print(verbose);
     // The folders' other files, less those the meshes refer to (buffers, materials, images).
     std::set<std::string> referenced;
     for (const Outcome& out : outcomes) referenced.insert(out.referenced.begin(), out.referenced.end());

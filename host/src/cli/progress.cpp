@@ -157,6 +157,7 @@ void Progress::Detail(const std::string& text) {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.detail = text;
+    s.DrawLocked();
 }
 
 void Progress::Update(std::size_t done, std::size_t total) {

@@ -31,7 +31,8 @@ class Progress {
     // Ends the current phase (printing its time with Verbose) and starts `name`, a
     // string that outlives the phase (a literal). Its fraction is unknown until Update.
     static void Phase(const char* name);
-    // Text shown after the phase's name ("3/40 in/a.obj"), until the next phase.
+    // Text shown after the phase's name ("3/40 files, in/a.obj"), until the next phase;
+    // drawn at once.
     static void Detail(const std::string& text);
     // done of total units of the current phase; total 0 means unknown.
     static void Update(std::size_t done, std::size_t total);

@@ -101,14 +101,16 @@ TEST(DeformhostBatch, ATreeOfMixedFilesEachAsAOneFileRunWouldWriteIt) {
     EXPECT_FALSE(Slurp((out / "a_bent.obj").string()) == Slurp(kFixtures + "/small.obj")) << "nothing moved";
 }
 
+// A large file is deformed after the small ones, so with --fail-fast a small one's failure
+// leaves it unstarted, and that failure is still reported.
 TEST(DeformhostBatch, FailFastStartsNoFileAfterTheFirstFailure) {
     TempDir dir;
     const fs::path in = fs::path(dir.path()) / "in", out = fs::path(dir.path()) / "out";
-    Put(in / "a.obj", "v 1 2\n");
-    for (const char* name : {"b.obj", "c.obj"}) {
-        fs::create_directories(in);
-        fs::copy_file(kFixtures + "/small.obj", in / name);
-    }
+    fs::create_directories(in);
+    fs::copy_file(kFixtures + "/small.obj", in / "a.obj");
+    GridObj((in / "b.obj").string(), 450);
+    ASSERT_GT(fs::file_size(in / "b.obj"), 8u << 20);
+    Put(in / "c.obj", "v 1 2\n");
     for (const bool failFast : {false, true}) {
         SCOPED_TRACE(failFast ? "--fail-fast" : "going on");
         fs::remove_all(out);
@@ -117,11 +119,16 @@ TEST(DeformhostBatch, FailFastStartsNoFileAfterTheFirstFailure) {
         if (failFast) args.push_back("--fail-fast");
         const RunResult r = RunTool(args);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.out.find(failFast ? "deformed 0 files, 1 failed, 0 skipped, 2 not started\n"
+        EXPECT_NE(r.out.find(failFast ? "deformed 1 file, 1 failed, 0 skipped, 1 not started\n"
                                       : "deformed 2 files, 1 failed, 0 skipped\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_EQ(FilesBelow(out).size(), failFast ? 0u : 2u);
+        EXPECT_NE(r.err.find("deformhost: error: '" + (in / "c.obj").string() + "': malformed OBJ at line 1"),
+                  std::string::npos)
+            << r.err;
+        const std::vector<std::string> written =
+            failFast ? std::vector<std::string>{"a.obj"} : std::vector<std::string>{"a.obj", "b.obj"};
+        EXPECT_EQ(FilesBelow(out), written);
     }
 }
 

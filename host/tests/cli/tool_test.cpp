@@ -1008,6 +1008,15 @@ TEST(DeformhostProgress, OneUpdatingLineOnATerminalAndNoneWithQuiet) {
         EXPECT_NE(shown.find(phase), std::string::npos) << phase << " in " << shown;
     EXPECT_EQ(shown.find('\n'), std::string::npos) << "one line redrawn in place: " << shown;
     EXPECT_EQ(onTerminal({"sheet", "-o", dir / "s.png", "--set", "s_Bend_Strength=2", "-q"}), "");
+    // Over many files: the files done, of all, and the one started last.
+    ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
+    for (const char* name : {"a.obj", "b.obj", "c.obj"})
+        std::ofstream(dir / "in" + "/" + name, std::ios::binary) << Slurp(kFixtures + "/small.obj");
+    shown = onTerminal({"apply", dir / "in", "--recursive", "--out-dir", dir / "out", "--threads", "1"});
+    for (const std::string& line : {"\rdeformhost: deforming 1/3 files, " + dir / "in/b.obj",
+                                    "\rdeformhost: deforming 3/3 files, " + dir / "in/c.obj"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << " in " << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "one line redrawn in place: " << shown;
 }
 
 // ---- previews ----
