@@ -33,20 +33,24 @@ struct Outcome {
     bool done = false, ok = false;
     HeldMessages messages;
     std::vector<std::string> referenced;  // the files it refers to, found in the folders
+    std::vector<fs::path> made;           // the folders made for it, shallowest first
 };
 
-// The folders below outDir that writing output needs, made now, shallowest first.
+// The folders that writing output needs, made now, shallowest first; a folder another
+// file's thread makes at the same moment counts as there.
 bool MakeFolders(const std::string& output, std::vector<fs::path>* made, std::string* error) {
     std::vector<fs::path> missing;
     std::error_code ec;
     for (fs::path p = fs::u8path(output).parent_path(); !p.empty() && !fs::exists(p, ec); p = p.parent_path())
         missing.push_back(p);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (!fs::create_directory(*it, ec) && ec) {
-            *error = "cannot make the folder '" + it->generic_u8string() + "': " + ec.message();
+        if (fs::create_directory(*it, ec)) {
+            made->push_back(*it);
+        } else if (!fs::is_directory(*it, ec)) {
+            *error = "cannot make the folder '" + it->generic_u8string() + "'" +
+                     (ec ? ": " + ec.message() : std::string());
             return false;
         }
-        made->push_back(*it);
     }
     return true;
 }
@@ -55,13 +59,12 @@ bool MakeFolders(const std::string& output, std::vector<fs::path>* made, std::st
 void DeformFile(const ApplyOptions& o, NormalMode mode, const Run& settings, const BatchFile& f,
                 Outcome* outcome) {
     HoldMessages hold(&outcome->messages, f.input);
-    std::vector<fs::path> made;
     std::string error;
     int code = kExitFailure;
     try {
         Run run = settings.ForAnotherFile();
         const std::vector<OutputPath> outputs = {{f.output, "-o", false}};
-        if (!MakeFolders(f.output, &made, &error))
+        if (!MakeFolders(f.output, &outcome->made, &error))
             Fail(error);
         else if (!CheckOutputPaths(f.input, outputs, &error))
             Fail(error);
@@ -74,11 +77,6 @@ void DeformFile(const ApplyOptions& o, NormalMode mode, const Run& settings, con
         code = Fail("out of memory while deforming '" + f.input + "'");
     }
     outcome->ok = code == kExitOk;
-    // A failed file leaves nothing behind, the folders made for it included.
-    if (!outcome->ok) {
-        std::error_code ec;
-        for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, ec);
-    }
 }
 
 std::string Count(std::size_t n, const char* one, const char* many) {
@@ -192,6 +190,13 @@ int RunBatch(const ApplyOptions& o) {
     // After --fail-fast stopped the run, those done behind a file never started.
     for (; printed < files.size(); ++printed)
         if (outcomes[printed].done) outcomes[printed].messages.Print(verbose);
+    // A failed file leaves nothing behind, the folders made for it included where no other
+    // file went into them (removed now that no file is being written).
+    for (auto out = outcomes.rbegin(); out != outcomes.rend(); ++out) {
+        std::error_code ec;
+        if (out->done && !out->ok)
+            for (auto it = out->made.rbegin(); it != out->made.rend(); ++it) fs::remove(*it, ec);
+    }
     // The folders' other files, less those the meshes refer to (buffers, materials, images).
     std::set<std::string> referenced;
     for (const Outcome& out : outcomes) referenced.insert(out.referenced.begin(), out.referenced.end());

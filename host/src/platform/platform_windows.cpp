@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -184,8 +185,10 @@ bool IsReadable(const std::string& path, int* error) {
 }
 
 bool IsWritableFolder(const std::string& folder, int* error) {
-    // Windows has no access check for creating files: create one, removed on close.
-    std::wstring probe = Wide(folder) + L"\\.deformhost-probe-" + std::to_wstring(GetCurrentProcessId());
+    // Windows has no access check for creating files: create one, removed on close, named
+    // for this thread, since files written side by side probe their folders at once.
+    std::wstring probe = Wide(folder) + L"\\.deformhost-probe-" + std::to_wstring(GetCurrentProcessId()) +
+                         L"-" + std::to_wstring(GetCurrentThreadId());
     HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -221,7 +224,7 @@ std::string CanonicalPath(const std::string& path) {
 }
 
 std::FILE* CreateUniqueFile(const std::string& prefix, std::string* path, int* error) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[40];
         std::snprintf(suffix, sizeof suffix, "%lx%lx", static_cast<unsigned long>(GetCurrentProcessId()),

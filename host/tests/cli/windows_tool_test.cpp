@@ -200,6 +200,44 @@ TEST(DeformhostWindows, SameBytesAsTheLinuxToolForEveryFormat) {
     }
 }
 
+// Many files side by side: every thread probes and writes into the same folders at once.
+// The tree written is the Linux tool's, byte for byte, and a folder named in another case
+// is the same folder.
+TEST(DeformhostWindows, ManyFilesSideBySideWriteTheLinuxToolsTree) {
+    if (!HaveWindowsTool()) GTEST_SKIP() << "DEFORMHOST_TEST_TOOL names no other tool";
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "in").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "in/sub").c_str(), 0755), 0);
+    for (int i = 0; i < 12; ++i)
+        for (const char* f : {"small.obj", "small_binary.ply", "small_binary.stl"})
+            WriteFile(dir / ((i % 2 ? "in/sub/" : "in/") + std::to_string(i) + "_" + f),
+                      Slurp(kFixtures + "/" + f));
+    // The run, and every entry it left in out (a folder's bytes empty), by name.
+    auto tree = [&](const std::string& tool, const std::string& in, const std::string& out,
+                    const std::string& outHere) {
+        RunResult r =
+            RunTool({"apply", in, "--recursive", "--out-dir", out, "--set", "s_Left_Twist=90"}, "", tool);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const std::string sub : {"", "/sub"})
+            for (const std::string& e : TempDir::EntriesOf(outHere + sub))
+                files.emplace_back(sub + e, Slurp(outHere + sub + "/" + e));
+        std::sort(files.begin(), files.end());
+        return std::pair{r, files};
+    };
+    const auto [l, linuxFiles] = tree(kLinuxTool, dir / "in", dir / "outl", dir / "outl");
+    const auto [w, windowsFiles] =
+        tree(kTool, WindowsPath(dir / "in"), WindowsPath(dir / "outw"), dir / "outw");
+    ASSERT_EQ(l.exitCode, 0) << l.err;
+    EXPECT_EQ(w.exitCode, 0) << w.err;
+    EXPECT_EQ(w.out, l.out);
+    EXPECT_EQ(windowsFiles.size(), 37u);  // 36 meshes and the folder sub
+    EXPECT_TRUE(windowsFiles == linuxFiles);
+    RunResult upper =
+        RunTool({"apply", WindowsPath(dir / "in"), "--recursive", "--out-dir", WindowsPath(dir / "IN")});
+    EXPECT_EQ(upper.exitCode, 2);
+    EXPECT_NE(upper.err.find("which is the input"), std::string::npos) << upper.err;
+}
+
 // The renderer uses basic arithmetic alone on the meshes' values (no libm function of
 // them), so the two builds draw the same pixels, and stb's PNG writer gives the same bytes.
 TEST(DeformhostWindows, PicturesAreTheSameBytesAsTheLinuxTools) {
