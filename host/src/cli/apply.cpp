@@ -13,16 +13,37 @@
 
 namespace deformhost {
 
-int RunApply(const ApplyOptions& o) {
-    if (o.output.empty() && o.preview.empty())
-        return UsageFail("nothing to write: give -o OUT and/or --preview FILE.png");
+namespace {
+
+// A run that keeps a look for later: checked and read as any run, nothing deformed.
+int SaveSettingsOnly(const ApplyOptions& o, const Run& run) {
+    OutputSet outputs;
+    std::string error;
+    Doing("writing", "writing", o.saveSettings);
+    if (!SaveSettings(o, run, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
+    Say("wrote " + o.saveSettings + " (settings)");
+    Progress::Finish();
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunApply(const ApplyOptions& given) {
+    if (given.output.empty() && given.preview.empty() && given.saveSettings.empty())
+        return UsageFail("nothing to write: give -o OUT, --preview FILE.png and/or --save-settings FILE");
+    ApplyOptions o = given;
+    if (int code = ApplySettingsFiles(&o)) return code;
     NormalMode normalMode;
     if (!ParseNormalMode(o.normals, &normalMode))
         return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
     Run run;
-    if (int code =
-            PrepareRun(o, {{o.output, "-o", false}, {o.preview, "--preview", true}}, kPreviewSize, &run))
+    if (int code = PrepareRun(o,
+                              {{o.output, "-o", false},
+                               {o.preview, "--preview", true},
+                               {o.saveSettings, "--save-settings", false}},
+                              kPreviewSize, &run))
         return code;
+    if (o.output.empty() && o.preview.empty()) return SaveSettingsOnly(o, run);
     Session& s = run.s;
     MeshFile& file = *run.file;
     std::string error;
@@ -68,12 +89,13 @@ int RunApply(const ApplyOptions& o) {
     if (!o.output.empty() && !file.Write(o.output, &outputs, &error)) return Fail(error);
     if (!o.preview.empty()) Doing(o.output.empty() ? "writing" : nullptr, "writing", o.preview);
     if (!o.preview.empty() && !WritePng(picture, o.preview, &outputs, &error)) return Fail(error);
-    if (!outputs.Commit(&error)) return Fail(error);
+    if (!SaveSettings(o, run, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
     if (!o.output.empty())
         Say("wrote " + o.output + " (" + FormatName(file.format) + ", " + GroupedDigits(vertices) +
             " vertices)");
     for (const std::string& note : file.notes) Say(note);
     if (!o.preview.empty()) Say("wrote " + o.preview + " (before | after)");
+    if (!o.saveSettings.empty()) Say("wrote " + o.saveSettings + " (settings)");
     Progress::Finish();
     return kExitOk;
 }

@@ -12,8 +12,8 @@ int RunInfo(const std::string& modulePath);
 // The tool's version and the module's header version and ID.
 int RunVersion();
 // Deforms the input and writes it and/or its preview.
-int RunApply(const ApplyOptions& o);
+int RunApply(const ApplyOptions& given);
 // The grid of effect orders by bend modes, as a PNG.
-int RunSheet(const ApplyOptions& o);
+int RunSheet(const ApplyOptions& given);
 
 }  // namespace deformhost

@@ -22,6 +22,8 @@ class App;
 
 namespace deformhost {
 
+class OutputSet;
+
 struct Session {
     Module module;
     ModuleHeader header;
@@ -44,8 +46,11 @@ struct ApplyOptions {
     std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport", threads;
     std::string bendToward;  // empty: the module's own -Z
     std::vector<std::string> settings;
+    std::vector<std::string> settingsFiles;  // --settings, in the order given
+    std::string saveSettings;
     bool recenter = false;
     ReadOptions read;
+    const CLI::App* command = nullptr;  // the command parsed, for the order of its options
 };
 
 struct Run {
@@ -61,6 +66,15 @@ struct Run {
 // The run's thread count: --threads, else OMP_NUM_THREADS's first number, else the
 // processors this process may run on. Returns an exit code.
 int SetRunThreads(const std::string& option);
+
+// Merges each --settings file into o where the command line gives it: a file's value
+// holds unless --set for that parameter, or the option of a run key, comes after it. Loads
+// the module for its header (after the thread count is set, which its team reads as it
+// loads); does nothing without --settings. Returns an exit code.
+int ApplySettingsFiles(ApplyOptions* o);
+
+// Writes the run's effective settings to --save-settings, if given, into outputs.
+bool SaveSettings(const ApplyOptions& o, const Run& run, OutputSet* outputs, std::string* error);
 
 // Checks the command line, every output path, the module and the settings before the
 // input is read, so that a fault costs no reading and leaves no file; then reads it.
