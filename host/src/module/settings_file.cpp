@@ -76,7 +76,7 @@ struct Collector {
         std::string what = e.what();
         const std::size_t at = what.find(" at line ");
         const std::size_t tag = what.find("] ");
-        error = at != std::string::npos ? what.substr(at + 4)
+        error = at != std::string::npos    ? what.substr(at + 4)
                 : tag != std::string::npos ? what.substr(tag + 2)
                                            : what;
         return false;
@@ -149,7 +149,8 @@ bool RunKey(const Member& m, std::size_t which, SettingsFile* out, std::string* 
     const bool isString = m.type == Member::Type::String;
     switch (which) {
         case 0:
-            if (!isString || !ParseAxis(m.text, &axis)) return *error = BadValue(m, key, "\"x\", \"y\", \"z\""), false;
+            if (!isString || !ParseAxis(m.text, &axis))
+                return *error = BadValue(m, key, "\"x\", \"y\", \"z\""), false;
             out->axis = m.text;
             return true;
         case 1:
@@ -158,7 +159,8 @@ bool RunKey(const Member& m, std::size_t which, SettingsFile* out, std::string* 
             return true;
         case 2:
             if (!isString || !AnyBendToward(m.text))
-                return *error = BadValue(m, key, "\"+y\", \"-y\", \"+z\", \"-z\" along x (the axes across the axis)"),
+                return *error = BadValue(m, key,
+                                         "\"+y\", \"-y\", \"+z\", \"-z\" along x (the axes across the axis)"),
                        false;
             out->bendToward = m.text;
             return true;
@@ -240,17 +242,17 @@ bool ParseSettings(std::string_view text, const ModuleHeader& header, SettingsFi
     for (const Member& m : c.members) {
         const std::size_t place = KeyPlace(header, m.key);
         if (place == std::string::npos)
-            return *error = "unknown key " + Json(m.key).dump() + "; accepted: " + AcceptedKeys(header), false;
+            return *error = "unknown key " + Json(m.key).dump() + "; accepted: " + AcceptedKeys(header),
+                   false;
         if (seen[place])
             return *error = "key " + Json(m.key).dump() +
-                            (seen[place]->key == m.key ? " given twice"
-                                                       : " repeats " + Json(seen[place]->key).dump() +
-                                                             " (keys match in any case)"),
+                            (seen[place]->key == m.key
+                                 ? " given twice"
+                                 : " repeats " + Json(seen[place]->key).dump() + " (keys match in any case)"),
                    false;
         seen[place] = &m;
-        const bool ok = place < header.params.size()
-                            ? ParameterKey(header, place, m, out, error)
-                            : RunKey(m, place - header.params.size(), out, error);
+        const bool ok = place < header.params.size() ? ParameterKey(header, place, m, out, error)
+                                                     : RunKey(m, place - header.params.size(), out, error);
         if (!ok) return false;
     }
     return true;

@@ -1,5 +1,7 @@
 // Settings files against the module's own header: what each key reads as, what is
 // refused and why, and the text written for a run read back to the same bits.
+#include "module/settings_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 
 #include "loaded_module.h"
 #include "module/parameters.h"
-#include "module/settings_file.h"
 
 using namespace deformhost;
 
@@ -47,13 +48,25 @@ TEST(SettingsFile, EachKeyReadsAsItsOptionAndInAnyCase) {
     const Case cases[] = {
         {"{}", {}, {}, {}, {}, {}},
         {R"({"s_bend_strength": 2.5})", {"s_Bend_Strength=2.5"}, {}, {}, {}, {}},
-        {R"({"S_BEND_MODE": "spatial", "s_Effect_Order": 3})", {"s_Bend_Mode=spatial", "s_Effect_Order=3"}, {},
-         {}, {}, {}},
-        {R"({"s_Left_Twist": -90, "s_Right_Twist": 1e3})", {"s_Left_Twist=-90", "s_Right_Twist=1e3"}, {}, {}, {},
+        {R"({"S_BEND_MODE": "spatial", "s_Effect_Order": 3})",
+         {"s_Bend_Mode=spatial", "s_Effect_Order=3"},
+         {},
+         {},
+         {},
+         {}},
+        {R"({"s_Left_Twist": -90, "s_Right_Twist": 1e3})",
+         {"s_Left_Twist=-90", "s_Right_Twist=1e3"},
+         {},
+         {},
+         {},
          {}},
         {R"({"s_Center_Offset": [0.5, -0.0, 1e-7]})", {"s_Center_Offset=0.5,-0.0,1e-7"}, {}, {}, {}, {}},
         {R"({"s_Center_Offset": 2})", {"s_Center_Offset=2"}, {}, {}, {}, {}},
-        {R"({"Axis": "Y", "RECENTER": true, "bend-toward": "-X", "normals": "keep"})", {}, "Y", "-X", "keep",
+        {R"({"Axis": "Y", "RECENTER": true, "bend-toward": "-X", "normals": "keep"})",
+         {},
+         "Y",
+         "-X",
+         "keep",
          true},
         {R"({"recenter": false})", {}, {}, {}, {}, false},
         {"\xEF\xBB\xBF{\"axis\": \"z\"}", {}, "z", {}, {}, {}},
@@ -84,10 +97,12 @@ TEST(SettingsFile, RefusesWithThePlaceOrTheKeyAndWhatIsAccepted) {
         {R"({"s_Bend_Strength": "2"})", "bad value \"2\" for s_Bend_Strength; accepted: a number"},
         {R"({"s_Bend_Strength": true})", "bad value true for s_Bend_Strength"},
         {R"({"s_Bend_Strength": null})", "bad value null for s_Bend_Strength"},
-        {R"({"s_Bend_Strength": 1e39})", "bad value 1e39 for s_Bend_Strength; accepted: a number, each within"},
+        {R"({"s_Bend_Strength": 1e39})",
+         "bad value 1e39 for s_Bend_Strength; accepted: a number, each within"},
         {R"({"s_Left_Twist": [90]})", "bad value [90] for s_Left_Twist; accepted: a number of degrees"},
         {R"({"s_Bend_Mode": "Curvy"})",
-         "bad value \"Curvy\" for s_Bend_Mode; accepted: a label (\"Stretch\", \"Curve\", \"Spatial\") or a number"},
+         "bad value \"Curvy\" for s_Bend_Mode; accepted: a label (\"Stretch\", \"Curve\", \"Spatial\") or a "
+         "number"},
         {R"({"s_Center_Offset": [1, 2]})", "bad value [1, 2] for s_Center_Offset; accepted: [x, y, z]"},
         {R"({"s_Center_Offset": [1, 2, "3"]})", "bad value an array for s_Center_Offset"},
         {R"({"s_Center_Offset": {"x": 1}})", "bad value an object for s_Center_Offset"},
@@ -96,7 +111,8 @@ TEST(SettingsFile, RefusesWithThePlaceOrTheKeyAndWhatIsAccepted) {
         {R"({"axis": 0})", "bad value 0 for axis"},
         {R"({"recenter": "yes"})", "bad value \"yes\" for recenter; accepted: true, false"},
         {R"({"bend-toward": "up"})", "bad value \"up\" for bend-toward"},
-        {R"({"normals": "smooth"})", "bad value \"smooth\" for normals; accepted: \"transport\", \"recompute\""},
+        {R"({"normals": "smooth"})",
+         "bad value \"smooth\" for normals; accepted: \"transport\", \"recompute\""},
         {"[1, 2]", "the file must hold one JSON object"},
         {"\"x\"", "the file must hold one JSON object"},
         {"", "line 1, column 1: syntax error"},
@@ -120,7 +136,8 @@ TEST(SettingsFile, ANumberIsReadFromItsTextNotThroughADouble) {
     ASSERT_NE(static_cast<float>(std::strtod(text.c_str(), nullptr)), std::strtof(text.c_str(), nullptr));
     SettingsFile f;
     std::string error;
-    ASSERT_TRUE(ParseSettings("{\"s_Bend_Strength\": " + text + "}", TheModule().header, &f, &error)) << error;
+    ASSERT_TRUE(ParseSettings("{\"s_Bend_Strength\": " + text + "}", TheModule().header, &f, &error))
+        << error;
     EXPECT_TRUE(Bits(Resolved(f.parameters)[SlotOf("s_Bend_Strength")][0], std::nextafter(1.0f, 2.0f)));
 }
 
@@ -176,7 +193,8 @@ TEST(SettingsFile, WrittenSettingsReadBackToTheSameBitsAndRunKeys) {
         for (std::size_t slot = 0; slot < values.size(); ++slot)
             for (int k = 0; k < 3; ++k)
                 EXPECT_TRUE(Bits(back[slot][k], values[slot][k]))
-                    << h.params[slot].identifier << "[" << k << "] " << back[slot][k] << "\n" << text;
+                    << h.params[slot].identifier << "[" << k << "] " << back[slot][k] << "\n"
+                    << text;
         Axis axis;
         int turns = -1;
         ASSERT_TRUE(f.axis && ParseAxis(*f.axis, &axis));
