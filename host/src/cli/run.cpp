@@ -211,19 +211,23 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
     return kExitOk;
 }
 
-void AddRunOptions(CLI::App* command, ApplyOptions* o) {
-    command
-        ->add_option("--set", o->settings,
-                     "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
-        ->allow_extra_args(false);
+void AddSettingsOption(CLI::App* command, ApplyOptions* o) {
     command
         ->add_option("--settings", o->settingsFiles,
                      "JSON file of settings (parameters by name, axis, recenter, bend-toward, normals), "
                      "repeatable; what comes after it on the command line wins")
         ->allow_extra_args(false);
+    o->command = command;
+}
+
+void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+    command
+        ->add_option("--set", o->settings,
+                     "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
+        ->allow_extra_args(false);
+    AddSettingsOption(command, o);
     command->add_option("--save-settings", o->saveSettings,
                         "write the run's effective settings as a JSON file --settings reads back");
-    o->command = command;
     command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
     command->add_option("--bend-toward", o->bendToward,
                         "where a positive s_Bend_Strength bends the ends, in the file's axes: +y, -y, +z "

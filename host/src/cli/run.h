@@ -82,6 +82,10 @@ bool SaveSettings(const ApplyOptions& o, const Run& run, OutputSet* outputs, std
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run);
 
+// --settings, and the command noted in o for ApplySettingsFiles: what a command that
+// takes settings files adds (AddRunOptions includes it).
+void AddSettingsOption(CLI::App* command, ApplyOptions* o);
+
 // The options apply and sheet share.
 void AddRunOptions(CLI::App* command, ApplyOptions* o);
 
