@@ -13,22 +13,42 @@
 
 namespace deformhost {
 
+namespace {
+
+// A run that keeps a look for later: checked and read as any run, nothing deformed.
+int SaveSettingsOnly(const ApplyOptions& o, const Run& run) {
+    OutputSet outputs;
+    std::string error;
+    Doing("writing", "writing", o.saveSettings);
+    if (!SaveSettings(o, run, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
+    Say("wrote " + o.saveSettings + " (settings)");
+    return kExitOk;
+}
+
+}  // namespace
+
 int RunApply(const ApplyOptions& given) {
-    if (!given.outDir.empty() || given.inputs.size() > 1) return RunBatch(given);
-    if (!given.suffix.empty() || given.recursive || given.failFast)
-        return UsageFail("--suffix, --recursive and --fail-fast go with --out-dir DIR");
     ApplyOptions o = given;
+    if (int code = ApplySettingsFiles(&o)) return code;
+    if (!o.outDir.empty() || o.inputs.size() > 1) return RunBatch(o);
+    if (!o.suffix.empty() || o.recursive || o.failFast)
+        return UsageFail("--suffix, --recursive and --fail-fast go with --out-dir DIR");
     if (!o.inputs.empty()) o.input = o.inputs.front();
-    if (o.output.empty() && o.preview.empty())
-        return UsageFail("nothing to write: give -o OUT and/or --preview FILE.png");
+    if (o.output.empty() && o.preview.empty() && o.saveSettings.empty())
+        return UsageFail("nothing to write: give -o OUT, --preview FILE.png and/or --save-settings FILE");
     NormalMode normalMode;
     if (!ParseNormalMode(o.normals, &normalMode))
         return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
     Run run;
-    if (int code =
-            PrepareRun(o, {{o.output, "-o", false}, {o.preview, "--preview", true}}, kPreviewSize, &run))
+    if (int code = PrepareRun(o,
+                              {{o.output, "-o", false},
+                               {o.preview, "--preview", true},
+                               {o.saveSettings, "--save-settings", false}},
+                              kPreviewSize, &run))
         return code;
-    const int code = DeformAndWrite(o, normalMode, o.input, o.output, o.preview, &run);
+    const int code = o.output.empty() && o.preview.empty()
+                         ? SaveSettingsOnly(o, run)
+                         : DeformAndWrite(o, normalMode, o.input, o.output, o.preview, &run);
     if (code == kExitOk) Progress::Finish();
     return code;
 }
@@ -79,12 +99,13 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
     if (!output.empty() && !file.Write(output, &outputs, &error)) return Fail(error);
     if (!preview.empty()) Doing(output.empty() ? "writing" : nullptr, "writing", preview);
     if (!preview.empty() && !WritePng(picture, preview, &outputs, &error)) return Fail(error);
-    if (!outputs.Commit(&error)) return Fail(error);
+    if (!SaveSettings(o, run, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
     if (!output.empty())
         Say("wrote " + output + " (" + FormatName(file.format) + ", " + GroupedDigits(vertices) +
             " vertices)");
     for (const std::string& note : file.notes) Say(note);
     if (!preview.empty()) Say("wrote " + preview + " (before | after)");
+    if (!o.saveSettings.empty()) Say("wrote " + o.saveSettings + " (settings)");
     return kExitOk;
 }
 

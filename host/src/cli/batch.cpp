@@ -13,6 +13,7 @@
 #include "cli/report.h"
 #include "formats/mesh_formats.h"
 #include "platform/batch_paths.h"
+#include "platform/output_set.h"
 #include "platform/platform.h"
 #include "util/number_text.h"
 #include "util/parallel.h"
@@ -79,6 +80,12 @@ void DeformFile(const ApplyOptions& o, NormalMode mode, const Run& settings, con
     outcome->ok = code == kExitOk;
 }
 
+bool SamePlace(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(fs::u8path(a), ec), ec) ==
+           fs::weakly_canonical(fs::absolute(fs::u8path(b), ec), ec);
+}
+
 std::string Count(std::size_t n, const char* one, const char* many) {
     return GroupedDigits(n) + " " + (n == 1 ? one : many);
 }
@@ -105,8 +112,17 @@ int RunBatch(const ApplyOptions& o) {
     std::string error;
     if (!ListBatch(o.inputs, {o.outDir, o.suffix, o.recursive}, IsMeshFileName, &listing, &error))
         return UsageFail(error);
+    for (const BatchFile& f : listing.files)
+        if (!o.saveSettings.empty() &&
+            (SamePlace(o.saveSettings, f.input) || SamePlace(o.saveSettings, f.output)))
+            return UsageFail("--save-settings '" + o.saveSettings + "' would replace '" +
+                             (SamePlace(o.saveSettings, f.input) ? f.input : f.output) + "'");
     Run settings;
-    if (int code = PrepareSettings(o, {}, kPreviewSize, &settings)) return code;
+    if (int code = PrepareSettings(o, {{o.saveSettings, "--save-settings", false}}, kPreviewSize, &settings))
+        return code;
+    // The settings file is written once, for the whole run.
+    ApplyOptions eachFile = o;
+    eachFile.saveSettings.clear();
     const std::vector<BatchFile>& files = listing.files;
     const bool verbose = Progress::verbosity() == Verbosity::Verbose;
 
@@ -144,7 +160,7 @@ int RunBatch(const ApplyOptions& o) {
     };
     // Each file's lines are printed together, its summary lines only with --verbose.
     auto deform = [&](std::size_t i) {
-        DeformFile(o, normalMode, settings, files[i], &outcomes[i]);
+        DeformFile(eachFile, normalMode, settings, files[i], &outcomes[i]);
         finish(i);
     };
     // Small files side by side, taken in order, each on one thread, within the memory margin.
@@ -202,12 +218,18 @@ int RunBatch(const ApplyOptions& o) {
     for (const Outcome& out : outcomes) referenced.insert(out.referenced.begin(), out.referenced.end());
     std::size_t skipped = 0;
     for (const std::string& other : listing.others) skipped += referenced.count(CanonicalPath(other)) == 0;
+    bool savedSettings = true;
+    if (!o.saveSettings.empty()) {
+        OutputSet saved;
+        savedSettings = SaveSettings(o, settings, &saved, &error) && saved.Commit(&error);
+        if (!savedSettings) Fail(error);
+    }
     Progress::Finish();
     std::string summary = "deformed " + Count(finished - failed, "file", "files") + ", " +
                           GroupedDigits(failed) + " failed, " + GroupedDigits(skipped) + " skipped";
     if (started < files.size()) summary += ", " + GroupedDigits(files.size() - started) + " not started";
     Say(summary);
-    return failed > 0 ? kExitFailure : kExitOk;
+    return failed > 0 || !savedSettings ? kExitFailure : kExitOk;
 }
 
 }  // namespace deformhost

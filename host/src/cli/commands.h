@@ -13,7 +13,7 @@ int RunInfo(const std::string& modulePath);
 // The tool's version and the module's header version and ID.
 int RunVersion();
 // Deforms the input and writes it and/or its preview.
-int RunApply(const ApplyOptions& o);
+int RunApply(const ApplyOptions& given);
 // Deforms the file run has read from input and writes it to output and/or its preview
 // (either empty for none). Returns an exit code.
 int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::string& input,
@@ -21,6 +21,6 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
 // Deforms many files into --out-dir, side by side where they are small.
 int RunBatch(const ApplyOptions& o);
 // The grid of effect orders by bend modes, as a PNG.
-int RunSheet(const ApplyOptions& o);
+int RunSheet(const ApplyOptions& given);
 
 }  // namespace deformhost

@@ -12,6 +12,9 @@
 #include "formats/mesh_formats.h"
 #include "mesh/preview_geometry.h"
 #include "module/effects.h"
+#include "module/settings_file.h"
+#include "platform/input_file.h"
+#include "platform/output_set.h"
 #include "platform/platform.h"
 #include "util/number_text.h"
 #include "util/parallel.h"
@@ -96,6 +99,69 @@ int SetRunThreads(const std::string& option) {
     return kExitOk;
 }
 
+namespace {
+
+// Where the command line last gave the option: its place in parse order, or -1.
+std::ptrdiff_t LastPlace(const std::vector<CLI::Option*>& order, const char* name) {
+    std::ptrdiff_t last = -1;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        if (order[i]->check_name(name)) last = static_cast<std::ptrdiff_t>(i);
+    return last;
+}
+
+}  // namespace
+
+int ApplySettingsFiles(ApplyOptions* o) {
+    if (o->settingsFiles.empty() || o->command == nullptr) return kExitOk;
+    if (int code = SetRunThreads(o->threads)) return code;
+    Session s;
+    std::string error, bendFrom;
+    if (!OpenModule(o->module, &s, &error)) return Fail(error);
+    const std::vector<CLI::Option*>& order = o->command->parse_order();
+    const std::ptrdiff_t axisAt = LastPlace(order, "--axis"), recenterAt = LastPlace(order, "--recenter"),
+                         bendAt = LastPlace(order, "--bend-toward"),
+                         normalsAt = LastPlace(order, "--normals");
+    std::vector<std::string> settings;
+    std::size_t nextSet = 0, nextFile = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto at = static_cast<std::ptrdiff_t>(i);
+        if (order[i]->check_name("--set") && nextSet < o->settings.size())
+            settings.push_back(o->settings[nextSet++]);
+        if (!order[i]->check_name("--settings") || nextFile >= o->settingsFiles.size()) continue;
+        const std::string& path = o->settingsFiles[nextFile++];
+        SettingsFile f;
+        InputFile file;
+        if (!file.Open(path, &error)) return Fail(error);
+        if (!ParseSettings(file.bytes(), s.header, &f, &error))
+            return UsageFail("settings file '" + path + "': " + error);
+        settings.insert(settings.end(), f.parameters.begin(), f.parameters.end());
+        if (f.axis && axisAt < at) o->axis = *f.axis;
+        if (f.recenter && recenterAt < at) o->recenter = *f.recenter;
+        if (f.bendToward && bendAt < at) o->bendToward = *f.bendToward, bendFrom = path;
+        if (f.normals && normalsAt < at) o->normals = *f.normals;
+    }
+    settings.insert(settings.end(), o->settings.begin() + static_cast<std::ptrdiff_t>(nextSet),
+                    o->settings.end());
+    o->settings = std::move(settings);
+    Axis axis;
+    int turns = 0;
+    if (!bendFrom.empty() && ParseAxis(o->axis, &axis) && !ParseBendToward(o->bendToward, axis, &turns))
+        return UsageFail("settings file '" + bendFrom + "': bad value \"" + o->bendToward +
+                         "\" for bend-toward along axis " + o->axis +
+                         "; accepted: " + BendTowardChoices(axis));
+    return kExitOk;
+}
+
+bool SaveSettings(const ApplyOptions& o, const Run& run, OutputSet* outputs, std::string* error) {
+    if (o.saveSettings.empty()) return true;
+    std::FILE* f = outputs->Create(o.saveSettings, error);
+    if (f == nullptr) return false;
+    const std::string text =
+        SettingsText(run.s->header, run.values, run.axis, o.recenter, run.quarterTurns, o.normals);
+    if (!WriteBytes(f, text.data(), text.size())) return *error = CannotWrite(o.saveSettings), false;
+    return true;
+}
+
 int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                     Run* run) {
     std::string error;
@@ -170,11 +236,23 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
     return ReadRunInput(o, o.input, outputs, run);
 }
 
+void AddSettingsOption(CLI::App* command, ApplyOptions* o) {
+    command
+        ->add_option("--settings", o->settingsFiles,
+                     "JSON file of settings (parameters by name, axis, recenter, bend-toward, normals), "
+                     "repeatable; what comes after it on the command line wins")
+        ->allow_extra_args(false);
+    o->command = command;
+}
+
 void AddRunOptions(CLI::App* command, ApplyOptions* o) {
     command
         ->add_option("--set", o->settings,
                      "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
         ->allow_extra_args(false);
+    AddSettingsOption(command, o);
+    command->add_option("--save-settings", o->saveSettings,
+                        "write the run's effective settings as a JSON file --settings reads back");
     command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
     command->add_option("--bend-toward", o->bendToward,
                         "where a positive s_Bend_Strength bends the ends, in the file's axes: +y, -y, +z "

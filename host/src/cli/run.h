@@ -22,6 +22,8 @@ class App;
 
 namespace deformhost {
 
+class OutputSet;
+
 struct Session {
     Module module;
     ModuleHeader header;
@@ -47,8 +49,11 @@ struct ApplyOptions {
     std::string outDir, suffix;
     bool recursive = false, failFast = false;
     std::vector<std::string> settings;
+    std::vector<std::string> settingsFiles;  // --settings, in the order given
+    std::string saveSettings;
     bool recenter = false;
     ReadOptions read;
+    const CLI::App* command = nullptr;  // the command parsed, for the order of its options
 };
 
 struct Run {
@@ -68,6 +73,15 @@ struct Run {
 // processors this process may run on. Returns an exit code.
 int SetRunThreads(const std::string& option);
 
+// Merges each --settings file into o where the command line gives it: a file's value
+// holds unless --set for that parameter, or the option of a run key, comes after it. Loads
+// the module for its header (after the thread count is set, which its team reads as it
+// loads); does nothing without --settings. Returns an exit code.
+int ApplySettingsFiles(ApplyOptions* o);
+
+// Writes the run's effective settings to --save-settings, if given, into outputs.
+bool SaveSettings(const ApplyOptions& o, const Run& run, OutputSet* outputs, std::string* error);
+
 // Checks the command line, the output paths (none: checked file by file), the module
 // and the settings before any input is read, so that a fault costs no reading and leaves
 // no file. Returns an exit code, kExitOk to go on.
@@ -82,6 +96,10 @@ int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vec
 // PrepareSettings, then ReadRunInput of o.input.
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run);
+
+// --settings, and the command noted in o for ApplySettingsFiles: what a command that
+// takes settings files adds (AddRunOptions includes it).
+void AddSettingsOption(CLI::App* command, ApplyOptions* o);
 
 // The options apply and sheet share.
 void AddRunOptions(CLI::App* command, ApplyOptions* o);

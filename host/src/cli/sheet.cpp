@@ -10,9 +10,13 @@
 
 namespace deformhost {
 
-int RunSheet(const ApplyOptions& o) {
+int RunSheet(const ApplyOptions& given) {
+    ApplyOptions o = given;
+    if (int code = ApplySettingsFiles(&o)) return code;
     Run run;
-    if (int code = PrepareRun(o, {{o.output, "-o", true}}, kSheetSize, &run)) return code;
+    if (int code = PrepareRun(o, {{o.output, "-o", true}, {o.saveSettings, "--save-settings", false}},
+                              kSheetSize, &run))
+        return code;
     const Session& s = *run.s;
     const MeshFile& file = *run.file;
     const std::vector<std::vector<float>> original = ObjectPositions(file);
@@ -69,9 +73,12 @@ int RunSheet(const ApplyOptions& o) {
     WarnLeftOut(panels, picture);
     Doing("writing", "writing", o.output);
     OutputSet outputs;
-    if (!WritePng(picture, o.output, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
+    if (!WritePng(picture, o.output, &outputs, &error) || !SaveSettings(o, run, &outputs, &error) ||
+        !outputs.Commit(&error))
+        return Fail(error);
     Say("wrote " + o.output + " (" + std::to_string(orders.labels.size()) + " x " + std::to_string(modes) +
         " grid)");
+    if (!o.saveSettings.empty()) Say("wrote " + o.saveSettings + " (settings)");
     Progress::Finish();
     return kExitOk;
 }

@@ -212,4 +212,35 @@ TEST(DeformhostBatch, SideBySideKeepsToTheThreadCountAndWritesTheSameBytes) {
     }
 }
 
+// --settings holds for every file, as --set does; --save-settings writes the run's once.
+TEST(DeformhostBatch, SettingsFilesHoldForEveryFileAndAreSavedOnce) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    for (const char* name : {"in/a.obj", "in/b.obj"}) {
+        fs::create_directories((d / name).parent_path());
+        fs::copy_file(kFixtures + "/small.obj", d / name);
+    }
+    Put(d / "look.json", R"({"s_Left_Twist": 90, "s_Bend_Strength": 30})");
+    std::vector<std::string> bySet = {
+        "apply",           (d / "in").string(),        "--recursive", "--out-dir", (d / "set").string(),
+        "--save-settings", (d / "saved.json").string()};
+    bySet.insert(bySet.end(), kSettings.begin(), kSettings.end());
+    ASSERT_EQ(RunTool(bySet).exitCode, 0);
+    const RunResult byFile = RunTool({"apply", (d / "in").string(), "--recursive", "--out-dir",
+                                      (d / "file").string(), "--settings", (d / "look.json").string()});
+    ASSERT_EQ(byFile.exitCode, 0) << byFile.err;
+    for (const char* name : {"a.obj", "b.obj"}) {
+        EXPECT_TRUE(Slurp((d / "set" / name).string()) == Slurp((d / "file" / name).string())) << name;
+        EXPECT_FALSE(Slurp((d / "set" / name).string()) == Slurp(kFixtures + "/small.obj")) << name;
+    }
+    EXPECT_EQ(FilesBelow(d / "set"), (std::vector<std::string>{"a.obj", "b.obj"}));
+    const std::string saved = Slurp((d / "saved.json").string());
+    EXPECT_NE(saved.find("\"s_Left_Twist\": 90"), std::string::npos) << saved;
+    const RunResult replaces =
+        RunTool({"apply", (d / "in").string(), "--recursive", "--out-dir", (d / "again").string(),
+                 "--save-settings", (d / "in/a.obj").string()});
+    EXPECT_EQ(replaces.exitCode, 2);
+    EXPECT_NE(replaces.err.find("would replace"), std::string::npos) << replaces.err;
+}
+
 }  // namespace

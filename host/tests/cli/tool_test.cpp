@@ -464,8 +464,14 @@ void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 class DeformhostBadInput : public ::testing::TestWithParam<BadInput> {};
 
 // What a case names in braces, made for it in `made`: "{fifo}NAME" a FIFO (opened to be
-// read, it would wait for a writer), "{cut module}" the tool's module cut to half its size.
+// read, it would wait for a writer), "{cut module}" the tool's module cut to half its size,
+// "{json}TEXT" a settings file holding TEXT.
 std::string Made(const std::string& arg, const TempDir& made) {
+    if (arg.rfind("{json}", 0) == 0) {
+        const std::string path = made / "look.json";
+        std::ofstream(path, std::ios::binary) << arg.substr(6);
+        return path;
+    }
     if (arg.rfind("{fifo}", 0) == 0) {
         const std::string path = made / ("fifo" + arg.substr(6));
         EXPECT_EQ(mkfifo(path.c_str(), 0666), 0);
@@ -537,6 +543,36 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"BadLabel", "", {"--set", "s_Effect_Order=Bend-Twist"}, "Taper-Twist-Bend (1)", 2},
         BadInput{"BadPoint", "", {"--set", "s_Center_Offset=1,2"}, "x,y,z", 2},
         BadInput{"BadAxis", "", {"--axis", "w"}, "accepted: x, y, z", 2},
+        BadInput{"SettingsUnknownKey",
+                 "",
+                 {"--settings", "{json}{\"s_Bend_Strenght\": 2}"},
+                 "look.json': unknown key \"s_Bend_Strenght\"; accepted: s_Effect_Order",
+                 2},
+        BadInput{"SettingsStringForANumber",
+                 "",
+                 {"--settings", "{json}{\"s_bend_strength\": \"2\"}"},
+                 "look.json': bad value \"2\" for s_Bend_Strength; accepted: a number",
+                 2},
+        BadInput{"SettingsBadLabel",
+                 "small.obj",
+                 {"--settings", "{json}{\"s_Effect_Order\": \"Bend-Twist\"}"},
+                 "bad value \"Bend-Twist\" for s_Effect_Order; accepted: a label (\"Bend-Taper-Twist\"",
+                 2},
+        BadInput{"SettingsBendAcrossNoAxis",
+                 "",
+                 {"--settings", "{json}{\"axis\": \"y\", \"bend-toward\": \"+y\"}"},
+                 "look.json': bad value \"+y\" for bend-toward along axis y; accepted: ",
+                 2},
+        BadInput{"SettingsNotJson",
+                 "small.obj",
+                 {"--settings", "{json}{\n  \"axis\": \"x\",\n  \"recenter\": yes\n}"},
+                 "look.json': line 3, column 15: syntax error while parsing value",
+                 2},
+        BadInput{"SettingsFileMissing",
+                 "",
+                 {"--settings", "/nonexistent/look.json"},
+                 "cannot open '/nonexistent/look.json'",
+                 1},
         BadInput{"BadUpAxis", "", {"--up", "x"}, "bad up axis 'x'; accepted: y, z", 2},
         BadInput{"BadSize", "", {"--size", "20x20"}, "bad size '20x20'; accepted: WxH", 2},
         BadInput{"MissingModule",
@@ -632,6 +668,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   "error: cannot write '{D}/missing/sheet.png': No such file or directory",
                                   1},
                       OutputFault{"NothingToWrite", {"apply", kSmallObj}, "error: nothing to write", 2},
+                      OutputFault{"SettingsInAMissingFolder",
+                                  {"apply", kSmallObj, "--save-settings", "{D}/missing/look.json"},
+                                  "error: cannot write '{D}/missing/look.json': No such file or directory",
+                                  1},
+                      OutputFault{"SettingsOverTheMesh",
+                                  {"apply", kSmallObj, "-o", "{D}/out.obj", "--save-settings", "{D}/out.obj"},
+                                  "error: -o and --save-settings name the same file",
+                                  1},
+                      OutputFault{"SettingsOverTheSheet",
+                                  {"sheet", "-o", "{D}/s.png", "--save-settings", "{D}/s.png"},
+                                  "error: -o and --save-settings name the same file",
+                                  1},
                       // A file size limit of 8 KiB (SIGXFSZ ignored) fails the writes as a
                       // full disk does, the built-in bar's OBJ being far longer than stdio's buffer.
                       OutputFault{"WriteFailsWithTheSystemsReason",
@@ -955,6 +1003,155 @@ TEST(DeformhostApply, BendTowardTodaysDirectionChangesNoByte) {
         RunTool({"sheet", "-o", dir / "other.png", "--set", "s_Bend_Strength=5", "--bend-toward", "+y"});
     ASSERT_EQ(other.exitCode, 0) << other.err;
     EXPECT_NE(Slurp(dir / "other.png"), Slurp(dir / "plain.png"));
+}
+
+// ---- settings files ----
+
+// A run's saved settings given back as the only settings: the same bytes, pictures and
+// messages included, and the same file saved again.
+TEST(DeformhostSettings, SavedSettingsRunAgainGiveTheSameBytes) {
+    TempDir dir;
+    const std::string bar = BarRightOfTheOrigin(dir);
+    struct Case {
+        std::string name;
+        std::vector<std::string> run;  // the command and input; outputs are added
+        std::vector<std::string> settings;
+    };
+    std::vector<std::string> turned = {"--set",      "s_Bend_Strength=0.1",
+                                       "--set",      "s_Left_Twist=1e-7",
+                                       "--set",      "s_Bend_Mode=2",
+                                       "--set",      "s_Center_Offset=0.1,-0,0.3",
+                                       "--axis",     "Y",
+                                       "--recenter", "--bend-toward",
+                                       "+z",         "--normals",
+                                       "recompute"};
+    const std::vector<Case> cases = {
+        {"every operator", {"apply", kSmallObj}, kShowcaseArgs},
+        {"axis, recentred, turned, normals recomputed", {"apply", kSmallObj}, turned},
+        {"a truncated effect order, off-centre",
+         {"apply", bar},
+         {"--set", "s_Effect_Order=2.5", "--set", "s_Bend_Strength=2", "--set", "s_Left_Twist=90",
+          "--recenter"}},
+        {"the sheet", {"sheet"}, std::vector<std::string>(turned.begin(), turned.end() - 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool sheet = c.run[0] == "sheet";
+        auto outputs = [&](const std::string& tag) {
+            std::vector<std::string> o = {"-o", dir / (tag + (sheet ? ".png" : ".obj"))};
+            if (!sheet) o.insert(o.end(), {"--preview", dir / (tag + ".png")});
+            return o;
+        };
+        std::vector<std::string> first = c.run, again = c.run, plain = c.run;
+        for (const std::string& a : outputs("first")) first.push_back(a);
+        first.insert(first.end(), c.settings.begin(), c.settings.end());
+        first.insert(first.end(), {"--save-settings", dir / "look.json"});
+        for (const std::string& a : outputs("again")) again.push_back(a);
+        again.insert(again.end(), {"--settings", dir / "look.json", "--save-settings", dir / "again.json"});
+        for (const std::string& a : outputs("plain")) plain.push_back(a);
+        RunResult r1 = RunTool(first), r2 = RunTool(again), r0 = RunTool(plain);
+        ASSERT_EQ(r1.exitCode, 0) << r1.err;
+        ASSERT_EQ(r2.exitCode, 0) << r2.err;
+        ASSERT_EQ(r0.exitCode, 0) << r0.err;
+        EXPECT_EQ(r2.err, r1.err);
+        EXPECT_NE(r1.out.find("wrote " + dir / "look.json" + " (settings)"), std::string::npos) << r1.out;
+        for (const char* ext : {".obj", ".png"}) {
+            if (sheet && std::string(ext) == ".obj") continue;
+            EXPECT_EQ(Slurp(dir / ("again" + std::string(ext))), Slurp(dir / ("first" + std::string(ext))))
+                << ext;
+            EXPECT_NE(Slurp(dir / ("plain" + std::string(ext))), Slurp(dir / ("first" + std::string(ext))))
+                << ext << ": the settings must change the run";
+        }
+        EXPECT_EQ(Slurp(dir / "again.json"), Slurp(dir / "look.json"));
+    }
+}
+
+// With only --save-settings, apply checks and reads its input and writes the settings alone.
+TEST(DeformhostSettings, ApplyMayWriteTheSettingsAlone) {
+    TempDir dir, only;
+    std::vector<std::string> args = ApplyArgs(kSmallObj, dir / "out.obj");
+    args.insert(args.end(), {"--save-settings", dir / "look.json"});
+    ASSERT_EQ(RunTool(args).exitCode, 0);
+    std::vector<std::string> alone = {"apply", kSmallObj, "--save-settings", only / "look.json"};
+    alone.insert(alone.end(), kShowcaseArgs.begin(), kShowcaseArgs.end());
+    RunResult r = RunTool(alone);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(only.Entries(), std::vector<std::string>{"look.json"});
+    EXPECT_EQ(Slurp(only / "look.json"), Slurp(dir / "look.json"));
+    EXPECT_EQ(r.out.find("moved"), std::string::npos) << r.out;
+    // Nothing written when the run fails after the settings would be.
+    RunResult bad = RunTool({"apply", kFixtures + "/malformed.obj", "--save-settings", only / "bad.json"});
+    EXPECT_EQ(bad.exitCode, 1) << bad.err;
+    EXPECT_EQ(only.Entries(), std::vector<std::string>{"look.json"});
+}
+
+// In command-line order, what comes later wins: each run equals one given its winners
+// plainly, and differs from the file alone where the command line overrides it.
+TEST(DeformhostSettings, WhatComesLaterOnTheCommandLineWins) {
+    TempDir dir;
+    const std::string look = dir / "look.json", flat = dir / "flat.json", bar = BarRightOfTheOrigin(dir);
+    std::ofstream(look) << R"({"s_Bend_Strength": 3, "S_LEFT_TWIST": 50, "axis": "y", "recenter": true,
+                              "bend-toward": "+z", "normals": "keep"})";
+    std::ofstream(flat) << R"({"s_Bend_Strength": 1, "recenter": false})";
+    const std::vector<std::string> fromLook = {
+        "--set",      "s_Bend_Strength=3", "--set", "s_Left_Twist=50", "--axis", "y",
+        "--recenter", "--bend-toward",     "+z",    "--normals",       "keep"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> given, plainly;
+        bool overrides;          // the command line changes the run of its first file alone
+        std::string input = "";  // the bar right of the origin unless named
+    };
+    auto with = [&](std::vector<std::string> base, const std::vector<std::string>& more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const std::vector<Case> cases = {
+        {"the file alone", {"--settings", look}, fromLook, false},
+        {"--set before the file yields", {"--set", "s_Bend_Strength=5", "--settings", look}, fromLook, false},
+        {"--set after the file wins",
+         {"--settings", look, "--set", "s_bend_strength=5"},
+         with(fromLook, {"--set", "s_Bend_Strength=5"}),
+         true},
+        {"--axis and --bend-toward before yield",
+         {"--axis", "x", "--bend-toward", "-z", "--settings", look},
+         fromLook,
+         false},
+        {"--axis and --bend-toward after win",
+         {"--settings", look, "--axis", "z", "--bend-toward", "+x"},
+         {"--set", "s_Bend_Strength=3", "--set", "s_Left_Twist=50", "--axis", "z", "--recenter",
+          "--bend-toward", "+x", "--normals", "keep"},
+         true},
+        {"--normals after wins",
+         {"--settings", look, "--normals", "recompute"},
+         {"--set", "s_Bend_Strength=3", "--set", "s_Left_Twist=50", "--axis", "y", "--recenter",
+          "--bend-toward", "+z", "--normals", "recompute"},
+         true,
+         kSmallObj},
+        {"a later file wins, its recenter false too",
+         {"--settings", look, "--settings", flat},
+         {"--set", "s_Bend_Strength=1", "--set", "s_Left_Twist=50", "--axis", "y", "--bend-toward", "+z",
+          "--normals", "keep"},
+         true},
+        {"--recenter after the file that says false",
+         {"--settings", flat, "--recenter"},
+         {"--set", "s_Bend_Strength=1", "--recenter"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = c.input.empty() ? bar : c.input;
+        RunResult given = RunTool(ApplyArgs(in, dir / "given.obj", c.given)),
+                  plainly = RunTool(ApplyArgs(in, dir / "plainly.obj", c.plainly));
+        ASSERT_EQ(given.exitCode, 0) << given.err;
+        ASSERT_EQ(plainly.exitCode, 0) << plainly.err;
+        EXPECT_EQ(Slurp(dir / "given.obj"), Slurp(dir / "plainly.obj"));
+        // The first file given, alone.
+        const std::string first = *(std::find(c.given.begin(), c.given.end(), "--settings") + 1);
+        RunResult alone = RunTool(ApplyArgs(in, dir / "alone.obj", {"--settings", first}));
+        ASSERT_EQ(alone.exitCode, 0) << alone.err;
+        EXPECT_EQ(Slurp(dir / "given.obj") != Slurp(dir / "alone.obj"), c.overrides);
+    }
 }
 
 TEST(DeformhostApply, QuietPrintsNothingButTheFilesAreWritten) {
