@@ -15,5 +15,8 @@ int RunVersion();
 int RunApply(const ApplyOptions& o);
 // The grid of effect orders by bend modes, as a PNG.
 int RunSheet(const ApplyOptions& o);
+// What the input holds and what a deformation with these options would move, as text or
+// as one JSON document; writes no file.
+int RunInspect(const ApplyOptions& o, bool json);
 
 }  // namespace deformhost

@@ -95,14 +95,43 @@ int SetRunThreads(const std::string& option) {
     return kExitOk;
 }
 
-int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
-               Run* run) {
-    std::string error;
-    if (int code = SetRunThreads(o.threads)) return code;
+int ParseAxisOptions(const ApplyOptions& o, Run* run) {
     if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
     if (!o.bendToward.empty() && !ParseBendToward(o.bendToward, run->axis, &run->quarterTurns))
         return UsageFail("bad --bend-toward '" + o.bendToward + "' for --axis " + o.axis + "; accepted: " +
                          BendTowardChoices(run->axis) + " (default " + BendTowardText(run->axis, 0) + ")");
+    return kExitOk;
+}
+
+int OpenModuleAndValues(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings) {
+    std::string error;
+    if (!OpenModule(o.module, &run->s, &error)) return Fail(error);
+    if (!ResolveParameters(run->s.header, o.settings, &run->values, warnings, &error))
+        return UsageFail(error);
+    return kExitOk;
+}
+
+int ReadRunInput(const ApplyOptions& o, Run* run) {
+    std::string error;
+    Doing("reading", "reading", o.input);
+    run->file = LoadInput(o.input, o.read, &error);
+    return run->file ? kExitOk : Fail(error);
+}
+
+void MeasureObjects(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings) {
+    for (const MeshObject& object : run->file->objects) {
+        run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
+        const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter, run->quarterTurns);
+        for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
+            warnings->push_back(run->file->objects.size() > 1 ? object.name + ": " + w : w);
+    }
+}
+
+int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
+               Run* run) {
+    std::string error;
+    if (int code = SetRunThreads(o.threads)) return code;
+    if (int code = ParseAxisOptions(o, run)) return code;
     if (EqualsIgnoringCase(o.up, "z"))
         run->layout.up = UpAxis::Z;
     else if (EqualsIgnoringCase(o.up, "y"))
@@ -116,14 +145,10 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
         if (out.picture && !out.path.empty() && !HasPngExtension(out.path))
             return UsageFail(std::string(out.option) + " '" + out.path + "' must end in .png");
     if (!CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
-    if (!OpenModule(o.module, &run->s, &error)) return Fail(error);
     std::vector<std::string> warnings;
-    if (!ResolveParameters(run->s.header, o.settings, &run->values, &warnings, &error))
-        return UsageFail(error);
+    if (int code = OpenModuleAndValues(o, run, &warnings)) return code;
     for (const std::string& w : warnings) Warn(w);
-    Doing("reading", "reading", o.input);
-    run->file = LoadInput(o.input, o.read, &error);
-    if (!run->file) return Fail(error);
+    if (int code = ReadRunInput(o, run)) return code;
     if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
     // Pictures draw the triangles (those read a part at a time, as they are drawn).
     bool draws = false;
@@ -131,12 +156,9 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
     if (draws)
         for (MeshObject& object : run->file->objects)
             if (object.partTriangles.empty()) object.LoadTriangles();
-    for (const MeshObject& object : run->file->objects) {
-        run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
-        const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter, run->quarterTurns);
-        for (const std::string& w : NoEffectWarnings(run->s.header, run->values, box, o.axis, o.recenter))
-            Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
-    }
+    warnings.clear();
+    MeasureObjects(o, run, &warnings);
+    for (const std::string& w : warnings) Warn(w);
     run->layout.deformAxis = static_cast<int>(run->axis);
     run->layout.caption = {
         "deform axis " + std::string(1, "xyz"[static_cast<int>(run->axis)]) +
@@ -145,7 +167,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
     return kExitOk;
 }
 
-void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+void AddDeformOptions(CLI::App* command, ApplyOptions* o) {
     command
         ->add_option("--set", o->settings,
                      "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
@@ -158,14 +180,22 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
                       "deform about the middle of the box along the axis, not the file's origin");
     command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,
                       "read glTF buffers from outside the input's folder (for files you trust)");
-    command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
-    command->add_option("--size", o->size, "picture size WxH in pixels");
+}
+
+void AddModuleOptions(CLI::App* command, ApplyOptions* o) {
     command->add_option("--threads", o->threads,
                         "threads to use at most (default: the processors the tool may run on, or "
                         "OMP_NUM_THREADS)");
     command->add_option("--module", o->module,
                         std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
     command->footer([o] { return ParameterHelp(o->module); });
+}
+
+void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+    AddDeformOptions(command, o);
+    command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
+    command->add_option("--size", o->size, "picture size WxH in pixels");
+    AddModuleOptions(command, o);
 }
 
 }  // namespace deformhost

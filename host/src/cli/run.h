@@ -62,13 +62,29 @@ struct Run {
 // processors this process may run on. Returns an exit code.
 int SetRunThreads(const std::string& option);
 
+// The deform axis and --bend-toward, checked into run. Returns an exit code.
+int ParseAxisOptions(const ApplyOptions& o, Run* run);
+// Loads the module and resolves --set against its header into run->values; what the
+// settings warn of is added to warnings. Returns an exit code.
+int OpenModuleAndValues(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings);
+// Reads the input (none: the built-in sample) into run->file. Returns an exit code.
+int ReadRunInput(const ApplyOptions& o, Run* run);
+// Each object's box into run->boxes, and the no-effect warnings the deformation would
+// give for it added to warnings (after the object's name where the file has more than one).
+void MeasureObjects(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings);
+
 // Checks the command line, every output path, the module and the settings before the
 // input is read, so that a fault costs no reading and leaves no file; then reads it.
 // Returns an exit code, kExitOk to go on.
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run);
 
-// The options apply and sheet share.
+// The options of every command that deforms or looks at a mesh: --set, --axis,
+// --bend-toward, --recenter, --allow-outside-buffers.
+void AddDeformOptions(CLI::App* command, ApplyOptions* o);
+// --threads, --module, and the module's parameters in the help's footer.
+void AddModuleOptions(CLI::App* command, ApplyOptions* o);
+// The options apply and sheet share: the two above and the pictures' --up and --size.
 void AddRunOptions(CLI::App* command, ApplyOptions* o);
 
 }  // namespace deformhost
