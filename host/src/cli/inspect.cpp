@@ -88,7 +88,8 @@ void PrintObject(const ObjectReport& r, MeshFormat format, const std::string& ax
     const std::string all = GroupedDigits(o.vertexCount());
     std::printf("  u              %s to %s along %s\n", DoubleText(r.sides.uLo).c_str(),
                 DoubleText(r.sides.uHi).c_str(), axisName.c_str());
-    std::printf("  left moves     %s of %s vertices (u < 0)\n", GroupedDigits(r.sides.left).c_str(), all.c_str());
+    std::printf("  left moves     %s of %s vertices (u < 0)\n", GroupedDigits(r.sides.left).c_str(),
+                all.c_str());
     std::printf("  right moves    %s of %s vertices (u > 0)\n", GroupedDigits(r.sides.right).c_str(),
                 all.c_str());
 }
@@ -115,18 +116,20 @@ int RunInspect(const ApplyOptions& o, bool json) {
     const std::string axisName(1, "xyz"[static_cast<int>(run.axis)]);
     const std::string toward = BendTowardText(run.axis, run.quarterTurns);
     if (json) {
-        nlohmann::ordered_json report = {{"file", o.input},
-                                 {"format", FormatName(file.format)},
-                                 {"variant", file.variant},
-                                 {"module", run.s.module.path()},
-                                 {"axis", axisName},
-                                 {"bend_toward", toward},
-                                 {"recenter", o.recenter},
-                                 {"objects", nlohmann::ordered_json::array()},
-                                 {"warnings", warnings}};
+        nlohmann::ordered_json report;
+        report["file"] = o.input;
+        report["format"] = FormatName(file.format);
+        report["variant"] = file.variant;
+        report["module"] = run.s.module.path();
+        report["axis"] = axisName;
+        report["bend_toward"] = toward;
+        report["recenter"] = o.recenter;
+        report["objects"] = nlohmann::ordered_json::array();
+        report["warnings"] = warnings;
         for (const ObjectReport& r : objects) report["objects"].push_back(ObjectJson(r));
         // Paths and names need not be UTF-8; their faulty bytes become U+FFFD.
-        std::printf("%s\n", report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        std::printf("%s\n",
+                    report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
         return kExitOk;
     }
     const std::string variant = file.variant.empty() ? "" : " (" + file.variant + ")";

@@ -1,4 +1,4 @@
-// What apply and sheet share: their options, the module session, and the checks and
+// What apply, sheet and inspect share: their options, the module session, and the checks and
 // reading that come before any deformation.
 #pragma once
 
