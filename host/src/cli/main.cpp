@@ -41,6 +41,15 @@ int main(int argc, char** argv) {
                      std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
     info->add_option("--module", infoModule, "module file");
 
+    ApplyOptions io;
+    bool inspectJson = false;
+    CLI::App* inspect = app.add_subcommand(
+        "inspect", "print a mesh's format, objects, boxes and what --set would move; writes nothing");
+    inspect->add_option("input", io.input, "input mesh (OBJ, PLY, STL, glTF)")->required();
+    AddDeformOptions(inspect, &io);
+    inspect->add_flag("--json", inspectJson, "print it as one JSON document (keys in the README)");
+    AddModuleOptions(inspect, &io);
+
     ApplyOptions ao;
     CLI::App* apply =
         app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL, glTF; default: the built-in bar)");
@@ -64,15 +73,6 @@ int main(int argc, char** argv) {
     sheet->add_option("input", so.input, "input mesh; omitted: the built-in sample bar");
     sheet->add_option("-o,--output", so.output, "PNG file")->required();
     AddRunOptions(sheet, &so);
-
-    ApplyOptions io;
-    bool inspectJson = false;
-    CLI::App* inspect = app.add_subcommand(
-        "inspect", "print a mesh's format, objects, boxes and what --set would move; writes nothing");
-    inspect->add_option("input", io.input, "input mesh (OBJ, PLY, STL, glTF)")->required();
-    AddDeformOptions(inspect, &io);
-    inspect->add_flag("--json", inspectJson, "print it as one JSON document (keys in the README)");
-    AddModuleOptions(inspect, &io);
 
     try {
         std::vector<std::string> args = Utf8Arguments(argc, argv);

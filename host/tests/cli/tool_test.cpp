@@ -765,7 +765,7 @@ struct InspectObject {
     std::size_t vertices = 0;
     uint64_t faces = 0;
     std::string normals = "none";
-    bool texcoords = false, colours = false, tangents = false;
+    bool texcoords = false, colours = false, tangents = false, skinned = false;
     std::size_t morphTargets = 0;
     std::array<float, 3> lo{}, hi{};
     std::vector<float> xs;  // its vertices' x
@@ -880,14 +880,36 @@ std::string InspectStl(const TempDir& dir, std::vector<InspectObject>* want) {
     return dir / "in.stl";
 }
 
-// glTF beside its buffer: mesh 0 "left", points 0-3 with NORMAL, TEXCOORD_0 and two indexed
-// triangles; mesh 1 "right", points 3-5 with COLOR_0, one morph target, one triangle.
+// glTF beside its buffer: mesh 0 "left", points 0-3 with NORMAL, TANGENT, TEXCOORD_0 and
+// two indexed triangles; mesh 1 "right", points 3-5 with COLOR_0, JOINTS_0 and WEIGHTS_0,
+// one morph target and one triangle.
 std::string InspectGltf(const TempDir& dir, std::vector<InspectObject>* want) {
     std::string bin;
-    auto floats = [&](const std::vector<float>& v) {
-        const std::size_t at = bin.size();
-        bin.append(reinterpret_cast<const char*>(v.data()), 4 * v.size());
-        return at;
+    nlohmann::json views = nlohmann::json::array(), accessors = nlohmann::json::array();
+    // A view of the bytes and an accessor of them; returns the accessor's index.
+    auto add = [&](const void* data, std::size_t bytes, std::size_t count, uint32_t componentType,
+                   const char* type, nlohmann::json bounds = nullptr) {
+        views.push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", bytes}});
+        bin.append(static_cast<const char*>(data), bytes);
+        bin.append((4 - bin.size() % 4) % 4, '\0');
+        nlohmann::json a = {{"bufferView", views.size() - 1},
+                            {"componentType", componentType},
+                            {"count", count},
+                            {"type", type}};
+        if (!bounds.is_null()) a.update(bounds);
+        accessors.push_back(a);
+        return accessors.size() - 1;
+    };
+    auto floats = [&](const std::vector<float>& v, int components, const char* type, bool bounds) {
+        nlohmann::json lo = nlohmann::json::array(), hi = nlohmann::json::array();
+        for (int k = 0; bounds && k < components; ++k) {
+            float l = v[k], h = v[k];
+            for (std::size_t i = k; i < v.size(); i += components)
+                l = std::min(l, v[i]), h = std::max(h, v[i]);
+            lo.push_back(l), hi.push_back(h);
+        }
+        return add(v.data(), 4 * v.size(), v.size() / components, 5126, type,
+                   bounds ? nlohmann::json{{"min", lo}, {"max", hi}} : nlohmann::json());
     };
     auto points = [&](std::size_t first, std::size_t last) {
         std::vector<float> v;
@@ -895,55 +917,36 @@ std::string InspectGltf(const TempDir& dir, std::vector<InspectObject>* want) {
             v.insert(v.end(), kInspectPoints[i].begin(), kInspectPoints[i].end());
         return v;
     };
-    InspectObject left, right;
-    BoxInto(0, 4, &left);
-    BoxInto(3, 6, &right);
-    const std::size_t p0 = floats(points(0, 4));
-    const std::size_t n0 = floats({0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1});
-    const std::size_t t0 = floats({0, 0, 1, 0, 1, 1, 0, 1});
     const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
-    const std::size_t i0 = bin.size();
-    bin.append(reinterpret_cast<const char*>(indices), sizeof indices);
-    bin.append(4 - bin.size() % 4, '\0');
-    const std::size_t p1 = floats(points(3, 6));
-    const std::size_t c1 = floats({1, 0, 0, 0, 1, 0, 0, 0, 1});
-    const std::size_t d1 = floats(std::vector<float>(9, 0.0f));
+    const uint8_t joints[12] = {0};
+    nlohmann::json left = {
+        {"POSITION", floats(points(0, 4), 3, "VEC3", true)},
+        {"NORMAL", floats({0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, 3, "VEC3", true)},
+        {"TANGENT", floats({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, 4, "VEC4", true)},
+        {"TEXCOORD_0", floats({0, 0, 1, 0, 1, 1, 0, 1}, 2, "VEC2", false)}};
+    const std::size_t leftIndices = add(indices, sizeof indices, 6, 5123, "SCALAR");
+    nlohmann::json right = {{"POSITION", floats(points(3, 6), 3, "VEC3", true)},
+                            {"COLOR_0", floats({1, 0, 0, 0, 1, 0, 0, 0, 1}, 3, "VEC3", false)},
+                            {"JOINTS_0", add(joints, sizeof joints, 3, 5121, "VEC4")},
+                            {"WEIGHTS_0", floats({1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, 4, "VEC4", false)}};
+    const std::size_t target = floats(std::vector<float>(9, 0.0f), 3, "VEC3", true);
+    const nlohmann::json document = {
+        {"asset", {{"version", "2.0"}}},
+        {"buffers", {{{"byteLength", bin.size()}, {"uri", "two.bin"}}}},
+        {"bufferViews", views},
+        {"accessors", accessors},
+        {"meshes",
+         {{{"name", "left"}, {"primitives", {{{"attributes", left}, {"indices", leftIndices}}}}},
+          {{"name", "right"},
+           {"primitives", {{{"attributes", right}, {"targets", {{{"POSITION", target}}}}}}}}}}};
     std::ofstream(dir / "two.bin", std::ios::binary) << bin;
-    auto box = [](const InspectObject& o) {
-        return "\"min\": [" + NineDigits(o.lo[0]) + ", " + NineDigits(o.lo[1]) + ", " + NineDigits(o.lo[2]) +
-               "], \"max\": [" + NineDigits(o.hi[0]) + ", " + NineDigits(o.hi[1]) + ", " +
-               NineDigits(o.hi[2]) + "]";
-    };
-    auto view = [](std::size_t offset, std::size_t length) {
-        return "{\"buffer\": 0, \"byteOffset\": " + std::to_string(offset) +
-               ", \"byteLength\": " + std::to_string(length) + "}";
-    };
-    std::ofstream(dir / "two.gltf")
-        << "{\"asset\": {\"version\": \"2.0\"}, \"buffers\": [{\"byteLength\": " << bin.size()
-        << ", \"uri\": \"two.bin\"}],\n \"bufferViews\": [" << view(p0, 48) << ", " << view(n0, 48) << ", "
-        << view(t0, 32) << ", " << view(i0, 12) << ", " << view(p1, 36) << ", " << view(c1, 36) << ", "
-        << view(d1, 36) << "],\n \"accessors\": ["
-        << "{\"bufferView\": 0, \"componentType\": 5126, \"count\": 4, \"type\": \"VEC3\", " << box(left)
-        << "},\n"
-        << "{\"bufferView\": 1, \"componentType\": 5126, \"count\": 4, \"type\": \"VEC3\", \"min\": [0, 0, "
-           "1], "
-           "\"max\": [0, 0, 1]},\n"
-        << "{\"bufferView\": 2, \"componentType\": 5126, \"count\": 4, \"type\": \"VEC2\"},\n"
-        << "{\"bufferView\": 3, \"componentType\": 5123, \"count\": 6, \"type\": \"SCALAR\"},\n"
-        << "{\"bufferView\": 4, \"componentType\": 5126, \"count\": 3, \"type\": \"VEC3\", " << box(right)
-        << "},\n"
-        << "{\"bufferView\": 5, \"componentType\": 5126, \"count\": 3, \"type\": \"VEC3\"},\n"
-        << "{\"bufferView\": 6, \"componentType\": 5126, \"count\": 3, \"type\": \"VEC3\", \"min\": [0, 0, "
-           "0], "
-           "\"max\": [0, 0, 0]}],\n"
-        << " \"meshes\": [{\"name\": \"left\", \"primitives\": [{\"attributes\": {\"POSITION\": 0, "
-           "\"NORMAL\": 1, "
-           "\"TEXCOORD_0\": 2}, \"indices\": 3}]},\n"
-        << "  {\"name\": \"right\", \"primitives\": [{\"attributes\": {\"POSITION\": 4, \"COLOR_0\": 5}, "
-           "\"targets\": [{\"POSITION\": 6}]}]}]}\n";
-    left.name = "'left'", left.faces = 2, left.normals = "vertex", left.texcoords = true;
-    right.name = "'right'", right.faces = 1, right.colours = true, right.morphTargets = 1;
-    *want = {left, right};
+    std::ofstream(dir / "two.gltf") << document.dump(1);
+    InspectObject l, r;
+    BoxInto(0, 4, &l);
+    BoxInto(3, 6, &r);
+    l.name = "'left'", l.faces = 2, l.normals = "vertex", l.texcoords = true, l.tangents = true;
+    r.name = "'right'", r.faces = 1, r.colours = true, r.skinned = true, r.morphTargets = 1;
+    *want = {l, r};
     return dir / "two.gltf";
 }
 
@@ -1021,7 +1024,7 @@ TEST(DeformhostInspect, JsonGivesEachFormatsObjectsCountsAndBoxExactly) {
             EXPECT_EQ(o["colours"], w.colours);
             EXPECT_EQ(o["tangents"], w.tangents);
             EXPECT_EQ(o["morph_targets"], w.morphTargets);
-            EXPECT_EQ(o["skinned"], false);
+            EXPECT_EQ(o["skinned"], w.skinned);
             for (int k = 0; k < 3; ++k) {
                 ExpectSameBits(
                     std::vector<float>{JsonFloat(o["box"]["min"][k]), JsonFloat(o["box"]["max"][k])},
