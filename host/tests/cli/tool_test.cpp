@@ -1142,6 +1142,11 @@ TEST(DeformhostInspect, CountsWhatEachSideCanMoveAndGivesApplysWarnings) {
         }
         EXPECT_EQ(j["recenter"],
                   std::find(c.options.begin(), c.options.end(), "--recenter") != c.options.end());
+        const auto toward = std::find(c.options.begin(), c.options.end(), "--bend-toward");
+        if (toward != c.options.end()) {
+            EXPECT_EQ(j["bend_toward"], *(toward + 1));
+        }
+        EXPECT_EQ(j["axis"], std::string(1, static_cast<char>('x' + axis)));
         const std::vector<std::string> warnings = j["warnings"].get<std::vector<std::string>>();
         EXPECT_EQ(warnings, ApplyWarnings(in, c.options));
         bool found = c.warning.empty() ? warnings.empty() : false;
