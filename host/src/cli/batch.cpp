@@ -69,7 +69,7 @@ void DeformFile(const ApplyOptions& o, NormalMode mode, const Run& settings, con
             Fail(error);
         else if (!CheckOutputPaths(f.input, outputs, &error))
             Fail(error);
-        else if ((code = ReadRunInput(o, f.input, outputs, &run)) == kExitOk)
+        else if ((code = ReadAndMeasure(o, f.input, outputs, &run)) == kExitOk)
             code = DeformAndWrite(o, mode, f.input, f.output, "", &run);
         if (run.file)
             for (const std::string& r : run.file->ReferencedFiles())

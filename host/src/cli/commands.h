@@ -22,5 +22,8 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
 int RunBatch(const ApplyOptions& o);
 // The grid of effect orders by bend modes, as a PNG.
 int RunSheet(const ApplyOptions& given);
+// What the input holds and what a deformation with these options would move, as text or
+// as one JSON document; writes no file.
+int RunInspect(const ApplyOptions& given, bool json);
 
 }  // namespace deformhost

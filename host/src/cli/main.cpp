@@ -41,6 +41,15 @@ int main(int argc, char** argv) {
                      std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
     info->add_option("--module", infoModule, "module file");
 
+    ApplyOptions io;
+    bool inspectJson = false;
+    CLI::App* inspect = app.add_subcommand(
+        "inspect", "print a mesh's format, objects, boxes and what --set would move; writes nothing");
+    inspect->add_option("input", io.input, "input mesh (OBJ, PLY, STL, glTF)")->required();
+    AddDeformOptions(inspect, &io);
+    inspect->add_flag("--json", inspectJson, "print it as one JSON document (keys in the README)");
+    AddModuleOptions(inspect, &io);
+
     ApplyOptions ao;
     CLI::App* apply =
         app.add_subcommand("apply", "deform a mesh (OBJ, PLY, STL, glTF; default: the built-in bar)");
@@ -82,11 +91,12 @@ int main(int argc, char** argv) {
     }
     if (showVersion) return RunVersion();
     if (app.get_subcommands().empty())
-        return UsageFail("a command is required: info, apply or sheet (see --help)");
+        return UsageFail("a command is required: info, inspect, apply or sheet (see --help)");
     Progress::ConfigureForStderr(quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal);
     try {
         if (*info) return RunInfo(infoModule);
         if (*apply) return RunApply(ao);
+        if (*inspect) return RunInspect(io, inspectJson);
         return RunSheet(so);
     } catch (const std::bad_alloc&) {
         return Fail(OutOfMemory());

@@ -162,14 +162,29 @@ bool SaveSettings(const ApplyOptions& o, const Run& run, OutputSet* outputs, std
     return true;
 }
 
-int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
-                    Run* run) {
-    std::string error;
-    if (int code = SetRunThreads(o.threads)) return code;
+int ParseAxisOptions(const ApplyOptions& o, Run* run) {
     if (!ParseAxis(o.axis, &run->axis)) return UsageFail("bad axis '" + o.axis + "'; accepted: x, y, z");
     if (!o.bendToward.empty() && !ParseBendToward(o.bendToward, run->axis, &run->quarterTurns))
         return UsageFail("bad --bend-toward '" + o.bendToward + "' for --axis " + o.axis + "; accepted: " +
                          BendTowardChoices(run->axis) + " (default " + BendTowardText(run->axis, 0) + ")");
+    return kExitOk;
+}
+
+int OpenModuleAndValues(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings) {
+    std::string error;
+    auto session = std::make_shared<Session>();
+    if (!OpenModule(o.module, session.get(), &error)) return Fail(error);
+    run->s = std::move(session);
+    if (!ResolveParameters(run->s->header, o.settings, &run->values, warnings, &error))
+        return UsageFail(error);
+    return kExitOk;
+}
+
+int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
+                    Run* run) {
+    std::string error;
+    if (int code = SetRunThreads(o.threads)) return code;
+    if (int code = ParseAxisOptions(o, run)) return code;
     if (EqualsIgnoringCase(o.up, "z"))
         run->layout.up = UpAxis::Z;
     else if (EqualsIgnoringCase(o.up, "y"))
@@ -183,12 +198,8 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
         if (out.picture && !out.path.empty() && !HasPngExtension(out.path))
             return UsageFail(std::string(out.option) + " '" + out.path + "' must end in .png");
     if (!outputs.empty() && !CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
-    auto session = std::make_shared<Session>();
-    if (!OpenModule(o.module, session.get(), &error)) return Fail(error);
-    run->s = std::move(session);
     std::vector<std::string> warnings;
-    if (!ResolveParameters(run->s->header, o.settings, &run->values, &warnings, &error))
-        return UsageFail(error);
+    if (int code = OpenModuleAndValues(o, run, &warnings)) return code;
     for (const std::string& w : warnings) Warn(w);
     run->layout.deformAxis = static_cast<int>(run->axis);
     run->layout.caption = {
@@ -221,19 +232,31 @@ int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vec
     if (draws)
         for (MeshObject& object : run->file->objects)
             if (object.partTriangles.empty()) object.LoadTriangles();
+    return kExitOk;
+}
+
+void MeasureObjects(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings) {
     for (const MeshObject& object : run->file->objects) {
         run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
         const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter, run->quarterTurns);
         for (const std::string& w : NoEffectWarnings(run->s->header, run->values, box, o.axis, o.recenter))
-            Warn(run->file->objects.size() > 1 ? object.name + ": " + w : w);
+            warnings->push_back(run->file->objects.size() > 1 ? object.name + ": " + w : w);
     }
+}
+
+int ReadAndMeasure(const ApplyOptions& o, const std::string& input, const std::vector<OutputPath>& outputs,
+                   Run* run) {
+    if (int code = ReadRunInput(o, input, outputs, run)) return code;
+    std::vector<std::string> warnings;
+    MeasureObjects(o, run, &warnings);
+    for (const std::string& w : warnings) Warn(w);
     return kExitOk;
 }
 
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run) {
     if (int code = PrepareSettings(o, outputs, defaultSize, run)) return code;
-    return ReadRunInput(o, o.input, outputs, run);
+    return ReadAndMeasure(o, o.input, outputs, run);
 }
 
 void AddSettingsOption(CLI::App* command, ApplyOptions* o) {
@@ -245,14 +268,12 @@ void AddSettingsOption(CLI::App* command, ApplyOptions* o) {
     o->command = command;
 }
 
-void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+void AddDeformOptions(CLI::App* command, ApplyOptions* o) {
     command
         ->add_option("--set", o->settings,
                      "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
         ->allow_extra_args(false);
     AddSettingsOption(command, o);
-    command->add_option("--save-settings", o->saveSettings,
-                        "write the run's effective settings as a JSON file --settings reads back");
     command->add_option("--axis", o->axis, "axis to deform along: x, y or z")->default_str("x");
     command->add_option("--bend-toward", o->bendToward,
                         "where a positive s_Bend_Strength bends the ends, in the file's axes: +y, -y, +z "
@@ -261,14 +282,24 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
                       "deform about the middle of the box along the axis, not the file's origin");
     command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,
                       "read glTF buffers from outside the input's folder (for files you trust)");
-    command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
-    command->add_option("--size", o->size, "picture size WxH in pixels");
+}
+
+void AddModuleOptions(CLI::App* command, ApplyOptions* o) {
     command->add_option("--threads", o->threads,
                         "threads to use at most (default: the processors the tool may run on, or "
                         "OMP_NUM_THREADS)");
     command->add_option("--module", o->module,
                         std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
     command->footer([o] { return ParameterHelp(o->module); });
+}
+
+void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+    AddDeformOptions(command, o);
+    command->add_option("--save-settings", o->saveSettings,
+                        "write the run's effective settings as a JSON file --settings reads back");
+    command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
+    command->add_option("--size", o->size, "picture size WxH in pixels");
+    AddModuleOptions(command, o);
 }
 
 }  // namespace deformhost

@@ -1,4 +1,4 @@
-// What apply and sheet share: their options, the module session, and the checks and
+// What apply, sheet and inspect share: their options, the module session, and the checks and
 // reading that come before any deformation.
 #pragma once
 
@@ -82,26 +82,42 @@ int ApplySettingsFiles(ApplyOptions* o);
 // Writes the run's effective settings to --save-settings, if given, into outputs.
 bool SaveSettings(const ApplyOptions& o, const Run& run, OutputSet* outputs, std::string* error);
 
+// The deform axis and --bend-toward, checked into run. Returns an exit code.
+int ParseAxisOptions(const ApplyOptions& o, Run* run);
+// Loads the module and resolves --set against its header into run->values; what the
+// settings warn of is added to warnings. Returns an exit code.
+int OpenModuleAndValues(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings);
+
 // Checks the command line, the output paths (none: checked file by file), the module
 // and the settings before any input is read, so that a fault costs no reading and leaves
 // no file. Returns an exit code, kExitOk to go on.
 int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                     Run* run);
 
-// Reads input into run (its file, boxes and no-effect warnings), checking that the
-// outputs spare the files it refers to. Returns an exit code.
+// Reads input (empty: the built-in sample) into run->file, checking that the outputs
+// spare the files it refers to. Returns an exit code.
 int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vector<OutputPath>& outputs,
                  Run* run);
+// Each object's box into run->boxes, and the no-effect warnings the deformation would
+// give for it added to warnings (after the object's name where the file has more than one).
+void MeasureObjects(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings);
+// ReadRunInput, then MeasureObjects, its warnings given.
+int ReadAndMeasure(const ApplyOptions& o, const std::string& input, const std::vector<OutputPath>& outputs,
+                   Run* run);
 
-// PrepareSettings, then ReadRunInput of o.input.
+// PrepareSettings, then ReadAndMeasure of o.input.
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run);
 
-// --settings, and the command noted in o for ApplySettingsFiles: what a command that
-// takes settings files adds (AddRunOptions includes it).
+// --settings, and the command noted in o for ApplySettingsFiles.
 void AddSettingsOption(CLI::App* command, ApplyOptions* o);
-
-// The options apply and sheet share.
+// The options of every command that deforms or looks at a mesh: --set, --settings, --axis,
+// --bend-toward, --recenter, --allow-outside-buffers.
+void AddDeformOptions(CLI::App* command, ApplyOptions* o);
+// --threads, --module, and the module's parameters in the help's footer.
+void AddModuleOptions(CLI::App* command, ApplyOptions* o);
+// The options apply and sheet share: the two above, --save-settings and the pictures'
+// --up and --size.
 void AddRunOptions(CLI::App* command, ApplyOptions* o);
 
 }  // namespace deformhost

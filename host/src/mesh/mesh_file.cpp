@@ -30,6 +30,20 @@ const char* FormatName(MeshFormat format) {
     return "?";
 }
 
+const char* NormalsName(StoredAttributes::Normals normals) {
+    switch (normals) {
+        case StoredAttributes::Normals::None:
+            return "none";
+        case StoredAttributes::Normals::Vertex:
+            return "vertex";
+        case StoredAttributes::Normals::Corner:
+            return "corner";
+        case StoredAttributes::Normals::Facet:
+            return "facet";
+    }
+    return "?";
+}
+
 namespace {
 
 // The box of vertices [begin, end), the first of equal extremes (a -0 before a 0) kept.

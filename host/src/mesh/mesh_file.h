@@ -50,6 +50,23 @@ enum class MeshFormat { Obj, PlyAscii, PlyBinaryLe, PlyBinaryBe, StlAscii, StlBi
 
 const char* FormatName(MeshFormat format);
 
+// What the file stores for an object besides its positions, as its reader found it
+// (`inspect` shows it; nothing else reads it).
+struct StoredAttributes {
+    // Where the stored normals stand: none, one per vertex (PLY's nx ny nz, glTF's
+    // NORMAL), per face corner (OBJ's vn), per facet (STL).
+    enum class Normals { None, Vertex, Corner, Facet } normals = Normals::None;
+    // The faces as the file counts them: OBJ's f lines, PLY's face elements, STL's
+    // facets, the triangles of glTF's triangle primitives.
+    uint64_t faces = 0;
+    bool texCoords = false, colours = false;
+    bool tangents = false;         // glTF's TANGENT
+    std::size_t morphTargets = 0;  // glTF: the most targets one primitive has
+    bool skinned = false;          // glTF: joints and weights (JOINTS_n, WEIGHTS_n)
+};
+
+const char* NormalsName(StoredAttributes::Normals normals);
+
 // What is deformed as one: one SetBound box spans its vertices.
 struct MeshObject {
     std::string name;               // for messages, e.g. "mesh 2"
@@ -71,6 +88,7 @@ struct MeshObject {
     // preview of a file that draws far more triangles than it stores draws some parts.
     std::vector<std::size_t> partTriangles;
     std::function<void(std::size_t, uint32_t*)> readPart;
+    StoredAttributes stored;
 
     std::size_t vertexCount() const { return positions.size() / 3; }
     // The triangles, read now if they were left for later.
@@ -98,6 +116,9 @@ class MeshFile {
     std::vector<Instance> instances;
     // The bytes read: the input's and those of the files it names.
     uint64_t storedBytes = 0;
+    // What FormatName(format) leaves out that the reader found, e.g. where glTF's buffers
+    // are stored ("external buffers"); empty: nothing.
+    std::string variant;
     // What the last Write did that the user should hear of (references rewritten so that
     // they still resolve), a line each.
     std::vector<std::string> notes;

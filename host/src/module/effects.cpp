@@ -103,4 +103,27 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
     return warnings;
 }
 
+SideCounts CountSides(const ModuleHeader& header, const std::vector<SlotValue>& values, const Box& fileBox,
+                      Axis axis, bool recenter, const float* xyz, std::size_t count) {
+    SideCounts sides;
+    const Box box = ModuleBox(fileBox, axis, recenter);
+    const float extent = box.hi[0] - box.lo[0];
+    if (!(extent > 0.0f) || !std::isfinite(extent)) return sides;
+    const float shift = recenter ? RecenterShift(ModuleBox(fileBox, axis, false)) : 0.0f;
+    const std::size_t offsetSlot = SlotOf(header, "s_Center_Offset");
+    const double offsetX = offsetSlot < values.size() ? static_cast<double>(values[offsetSlot][0]) : 0.0;
+    const float scale = 2.0f / extent;
+    sides.runs = true;
+    sides.uLo = static_cast<double>(scale * box.lo[0]) - offsetX;
+    sides.uHi = static_cast<double>(scale * box.hi[0]) - offsetX;
+    const int along = static_cast<int>(axis);
+    for (std::size_t i = 0; i < count; ++i) {
+        const float x = recenter ? xyz[3 * i + along] + shift : xyz[3 * i + along];
+        const double u = static_cast<double>(scale * x) - offsetX;
+        sides.left += u < 0.0;
+        sides.right += u > 0.0;
+    }
+    return sides;
+}
+
 }  // namespace deformhost

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "mesh/mesh_file.h"
+#include "module/module_box.h"
 #include "module/module_header.h"
 #include "module/parameters.h"
 
@@ -27,5 +29,19 @@ Box BoxOf(const std::vector<float>& positions);
 // is in effect (if not, the warning suggests it where it would help).
 std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std::vector<SlotValue>& values,
                                           const Box& moduleBox, const std::string& axisName, bool recentered);
+
+// Where the module's u runs over an object, and how many of its vertices each side's
+// parameters can move, u taken per vertex as the module takes it (the deform axis's
+// coordinate, shifted with recenter, times 2 / the box's extent, minus the offset's x):
+// the left taper and twist act where u < 0, the right ones where u > 0; at u = 0 both
+// profiles are 0. On a box with no finite, positive extent along the axis the module
+// moves no vertex, and nothing is counted.
+struct SideCounts {
+    bool runs = false;        // the box has that extent: u is defined
+    double uLo = 0, uHi = 0;  // u at the box's two ends
+    uint64_t left = 0, right = 0;
+};
+SideCounts CountSides(const ModuleHeader& header, const std::vector<SlotValue>& values, const Box& fileBox,
+                      Axis axis, bool recenter, const float* xyz, std::size_t count);
 
 }  // namespace deformhost

@@ -94,7 +94,8 @@ std::string FileNotAModule(const std::string& path) {
     const std::string ext = Extension(path);
     for (const char* mesh : {".obj", ".ply", ".stl", ".gltf", ".glb"})
         if (EqualsIgnoringCase(ext, mesh))
-            return reason + "; to deform it: deformhost apply " + path + " -o OUT" + ext;
+            return reason + "; to look at it: deformhost inspect " + path +
+                   "; to deform it: deformhost apply " + path + " -o OUT" + ext;
     return reason;
 }
 

@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -797,8 +799,494 @@ TEST(DeformhostInfo, AMeshIsNotALoadableModule) {
     EXPECT_NE(r.err.find("cannot load module '" + kSmallObj + "': the file is not a loadable module"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("deformhost inspect " + kSmallObj), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("deformhost apply " + kSmallObj), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ELF header"), std::string::npos) << "not only the loader's words: " << r.err;
+}
+
+// ---- inspect ----
+
+// What one object of a fixture holds, worked out from what the fixture writes.
+struct InspectObject {
+    std::string name;  // within the object's name
+    std::size_t vertices = 0;
+    uint64_t faces = 0;
+    std::string normals = "none";
+    bool texcoords = false, colours = false, tangents = false, skinned = false;
+    std::size_t morphTargets = 0;
+    std::array<float, 3> lo{}, hi{};
+    std::vector<float> xs;  // its vertices' x
+};
+
+// Six vertices of no pattern, of which few are exact in binary, so that the box's
+// numbers must be printed exactly to read back.
+const std::vector<std::array<float, 3>> kInspectPoints = {{-3.3f, 0.1f, 2.5f},    {1.25f, -0.7f, 1e-7f},
+                                                          {0.5f, 2.75f, -1.5f},   {2.2f, 0.3f, 0.9f},
+                                                          {-1.0f, -2.5f, 0.001f}, {0.7f, 1.1f, -0.2f}};
+
+// The box of points [first, last), found here.
+void BoxInto(std::size_t first, std::size_t last, InspectObject* o) {
+    o->lo = o->hi = kInspectPoints[first];
+    for (std::size_t i = first; i < last; ++i)
+        for (int k = 0; k < 3; ++k)
+            o->lo[k] = std::min(o->lo[k], kInspectPoints[i][k]),
+            o->hi[k] = std::max(o->hi[k], kInspectPoints[i][k]);
+    o->vertices = last - first;
+    for (std::size_t i = first; i < last; ++i) o->xs.push_back(kInspectPoints[i][0]);
+}
+
+// The shortest "%.Ng" that reads back as v.
+std::string ShortestFloat(float v) {
+    char text[32];
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (std::strtof(text, nullptr) == v) break;
+    }
+    return text;
+}
+
+std::string NineDigits(float v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+// OBJ: every point with a vt and a vn, a quad and a triangle naming all three.
+std::string InspectObj(const TempDir& dir, std::vector<InspectObject>* want) {
+    std::ostringstream obj;
+    for (const auto& p : kInspectPoints)
+        obj << "v " << NineDigits(p[0]) << " " << NineDigits(p[1]) << " " << NineDigits(p[2])
+            << "\nvt 0.5 0.25\n"
+            << "vn 0 0 1\n";
+    obj << "f 1/1/1 2/2/2 3/3/3 4/4/4\nf 4/4/4 5/5/5 6/6/6\n";
+    std::ofstream(dir / "in.obj") << obj.str();
+    InspectObject o;
+    BoxInto(0, kInspectPoints.size(), &o);
+    o.faces = 2, o.normals = "corner", o.texcoords = true;
+    *want = {o};
+    return dir / "in.obj";
+}
+
+// PLY: ASCII with colours, three faces; or binary with normals.
+std::string InspectPly(const TempDir& dir, bool binary, std::vector<InspectObject>* want) {
+    std::ostringstream ply;
+    ply << "ply\nformat " << (binary ? "binary_little_endian" : "ascii") << " 1.0\nelement vertex "
+        << kInspectPoints.size() << "\nproperty float x\nproperty float y\nproperty float z\n"
+        << (binary ? "property float nx\nproperty float ny\nproperty float nz\n"
+                   : "property uchar red\nproperty uchar green\nproperty uchar blue\n")
+        << "element face 3\nproperty list uchar int vertex_indices\nend_header\n";
+    const std::vector<std::vector<int>> faces = {{0, 1, 2}, {1, 2, 3, 4}, {3, 4, 5}};
+    for (const auto& p : kInspectPoints) {
+        if (!binary) {
+            ply << NineDigits(p[0]) << " " << NineDigits(p[1]) << " " << NineDigits(p[2]) << " 200 10 30\n";
+            continue;
+        }
+        const float values[6] = {p[0], p[1], p[2], 0, 0, 1};
+        ply.write(reinterpret_cast<const char*>(values), sizeof values);
+    }
+    for (const std::vector<int>& f : faces) {
+        if (!binary) {
+            ply << f.size();
+            for (int v : f) ply << " " << v;
+            ply << "\n";
+            continue;
+        }
+        ply.put(static_cast<char>(f.size()));
+        for (int v : f) ply.write(reinterpret_cast<const char*>(&v), 4);
+    }
+    const std::string path = dir / (binary ? "in_binary.ply" : "in_ascii.ply");
+    std::ofstream(path, std::ios::binary) << ply.str();
+    InspectObject o;
+    BoxInto(0, kInspectPoints.size(), &o);
+    o.faces = faces.size();
+    if (binary)
+        o.normals = "vertex";
+    else
+        o.colours = true;
+    *want = {o};
+    return path;
+}
+
+// Binary STL: the points as two facets.
+std::string InspectStl(const TempDir& dir, std::vector<InspectObject>* want) {
+    std::string bytes(80, ' ');
+    const uint32_t facets = 2;
+    bytes.append(reinterpret_cast<const char*>(&facets), 4);
+    for (uint32_t f = 0; f < facets; ++f) {
+        const float normal[3] = {0, 0, 1};
+        bytes.append(reinterpret_cast<const char*>(normal), 12);
+        for (int c = 0; c < 3; ++c)
+            bytes.append(reinterpret_cast<const char*>(kInspectPoints[3 * f + c].data()), 12);
+        bytes.append(2, '\0');
+    }
+    std::ofstream(dir / "in.stl", std::ios::binary) << bytes;
+    InspectObject o;
+    BoxInto(0, kInspectPoints.size(), &o);
+    o.faces = facets, o.normals = "facet";
+    *want = {o};
+    return dir / "in.stl";
+}
+
+// glTF beside its buffer: mesh 0 "left", points 0-3 with NORMAL, TANGENT, TEXCOORD_0 and
+// two indexed triangles; mesh 1 "right", points 3-5 with COLOR_0, JOINTS_0 and WEIGHTS_0,
+// one morph target and one triangle.
+std::string InspectGltf(const TempDir& dir, std::vector<InspectObject>* want) {
+    std::string bin;
+    nlohmann::json views = nlohmann::json::array(), accessors = nlohmann::json::array();
+    // A view of the bytes and an accessor of them; returns the accessor's index.
+    auto add = [&](const void* data, std::size_t bytes, std::size_t count, uint32_t componentType,
+                   const char* type, nlohmann::json bounds = nullptr) {
+        views.push_back({{"buffer", 0}, {"byteOffset", bin.size()}, {"byteLength", bytes}});
+        bin.append(static_cast<const char*>(data), bytes);
+        bin.append((4 - bin.size() % 4) % 4, '\0');
+        nlohmann::json a = {{"bufferView", views.size() - 1},
+                            {"componentType", componentType},
+                            {"count", count},
+                            {"type", type}};
+        if (!bounds.is_null()) a.update(bounds);
+        accessors.push_back(a);
+        return accessors.size() - 1;
+    };
+    auto floats = [&](const std::vector<float>& v, int components, const char* type, bool bounds) {
+        nlohmann::json lo = nlohmann::json::array(), hi = nlohmann::json::array();
+        for (int k = 0; bounds && k < components; ++k) {
+            float l = v[k], h = v[k];
+            for (std::size_t i = k; i < v.size(); i += components)
+                l = std::min(l, v[i]), h = std::max(h, v[i]);
+            lo.push_back(l), hi.push_back(h);
+        }
+        return add(v.data(), 4 * v.size(), v.size() / components, 5126, type,
+                   bounds ? nlohmann::json{{"min", lo}, {"max", hi}} : nlohmann::json());
+    };
+    auto points = [&](std::size_t first, std::size_t last) {
+        std::vector<float> v;
+        for (std::size_t i = first; i < last; ++i)
+            v.insert(v.end(), kInspectPoints[i].begin(), kInspectPoints[i].end());
+        return v;
+    };
+    const uint16_t indices[6] = {0, 1, 2, 0, 2, 3};
+    const uint8_t joints[12] = {0};
+    nlohmann::json left = {
+        {"POSITION", floats(points(0, 4), 3, "VEC3", true)},
+        {"NORMAL", floats({0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1}, 3, "VEC3", true)},
+        {"TANGENT", floats({1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1}, 4, "VEC4", true)},
+        {"TEXCOORD_0", floats({0, 0, 1, 0, 1, 1, 0, 1}, 2, "VEC2", false)}};
+    const std::size_t leftIndices = add(indices, sizeof indices, 6, 5123, "SCALAR");
+    nlohmann::json right = {{"POSITION", floats(points(3, 6), 3, "VEC3", true)},
+                            {"COLOR_0", floats({1, 0, 0, 0, 1, 0, 0, 0, 1}, 3, "VEC3", false)},
+                            {"JOINTS_0", add(joints, sizeof joints, 3, 5121, "VEC4")},
+                            {"WEIGHTS_0", floats({1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, 4, "VEC4", false)}};
+    const std::size_t target = floats(std::vector<float>(9, 0.0f), 3, "VEC3", true);
+    const nlohmann::json document = {
+        {"asset", {{"version", "2.0"}}},
+        {"buffers", {{{"byteLength", bin.size()}, {"uri", "two.bin"}}}},
+        {"bufferViews", views},
+        {"accessors", accessors},
+        {"meshes",
+         {{{"name", "left"}, {"primitives", {{{"attributes", left}, {"indices", leftIndices}}}}},
+          {{"name", "right"},
+           {"primitives", {{{"attributes", right}, {"targets", {{{"POSITION", target}}}}}}}}}}};
+    std::ofstream(dir / "two.bin", std::ios::binary) << bin;
+    std::ofstream(dir / "two.gltf") << document.dump(1);
+    InspectObject l, r;
+    BoxInto(0, 4, &l);
+    BoxInto(3, 6, &r);
+    l.name = "'left'", l.faces = 2, l.normals = "vertex", l.texcoords = true, l.tangents = true;
+    r.name = "'right'", r.faces = 1, r.colours = true, r.skinned = true, r.morphTargets = 1;
+    *want = {l, r};
+    return dir / "two.gltf";
+}
+
+// inspect --json's document; null when the run failed or printed anything else.
+nlohmann::json InspectJson(std::vector<std::string> args, RunResult* r) {
+    args.insert(args.begin(), "inspect");
+    args.push_back("--json");
+    *r = RunTool(args);
+    if (r->exitCode != 0) return nullptr;
+    nlohmann::json j = nlohmann::json::parse(r->out, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+}
+
+// A number of the document as a reader takes it back to a float.
+float JsonFloat(const nlohmann::json& v) { return static_cast<float>(v.get<double>()); }
+
+// The warnings apply prints with the same options, in its order.
+std::vector<std::string> ApplyWarnings(const std::string& in, const std::vector<std::string>& options) {
+    TempDir out;
+    std::vector<std::string> args = {"apply", in, "-o", out / ("out" + in.substr(in.rfind('.')))};
+    args.insert(args.end(), options.begin(), options.end());
+    RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> warnings;
+    std::istringstream lines(r.err);
+    const std::string prefix = "deformhost: warning: ";
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) warnings.push_back(line.substr(prefix.size()));
+    return warnings;
+}
+
+TEST(DeformhostInspect, JsonGivesEachFormatsObjectsCountsAndBoxExactly) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempDir&, std::vector<InspectObject>*)> write;
+        std::string format, variant;
+    };
+    const std::vector<Case> cases = {
+        {"OBJ with normals and texcoords", InspectObj, "OBJ", ""},
+        {"ASCII PLY with colours", [](const TempDir& d, auto* w) { return InspectPly(d, false, w); },
+         "PLY (ASCII)", ""},
+        {"binary PLY with normals", [](const TempDir& d, auto* w) { return InspectPly(d, true, w); },
+         "PLY (binary little-endian)", ""},
+        {"binary STL", InspectStl, "STL (binary)", ""},
+        {"glTF with two meshes", InspectGltf, "glTF", "external buffers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<InspectObject> want;
+        const std::string in = c.write(dir, &want);
+        const std::vector<std::string> before = dir.Entries();
+        RunResult r;
+        const nlohmann::json j = InspectJson({in}, &r);
+        ASSERT_TRUE(j.is_object()) << r.err << r.out;
+        EXPECT_EQ(dir.Entries(), before) << "inspect writes no file";
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(j["file"], in);
+        EXPECT_EQ(j["format"], c.format);
+        EXPECT_EQ(j["variant"], c.variant);
+        EXPECT_EQ(j["axis"], "x");
+        EXPECT_EQ(j["bend_toward"], "-z");
+        EXPECT_EQ(j["recenter"], false);
+        EXPECT_EQ(j["warnings"], nlohmann::json::array());
+        ASSERT_EQ(j["objects"].size(), want.size()) << r.out;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE("object " + std::to_string(i));
+            const nlohmann::json& o = j["objects"][i];
+            const InspectObject& w = want[i];
+            EXPECT_NE(o["name"].get<std::string>().find(w.name), std::string::npos) << o["name"];
+            EXPECT_EQ(o["vertices"], w.vertices);
+            EXPECT_EQ(o["faces"], w.faces);
+            EXPECT_EQ(o["normals"], w.normals);
+            EXPECT_EQ(o["texcoords"], w.texcoords);
+            EXPECT_EQ(o["colours"], w.colours);
+            EXPECT_EQ(o["tangents"], w.tangents);
+            EXPECT_EQ(o["morph_targets"], w.morphTargets);
+            EXPECT_EQ(o["skinned"], w.skinned);
+            for (int k = 0; k < 3; ++k) {
+                ExpectSameBits(
+                    std::vector<float>{JsonFloat(o["box"]["min"][k]), JsonFloat(o["box"]["max"][k])},
+                    std::vector<float>{w.lo[k], w.hi[k]});
+            }
+            // Without an offset or --recenter u has the sign of x: the left side is x < 0.
+            EXPECT_EQ(o["left_moves"],
+                      std::count_if(w.xs.begin(), w.xs.end(), [](float x) { return x < 0; }));
+            EXPECT_EQ(o["right_moves"],
+                      std::count_if(w.xs.begin(), w.xs.end(), [](float x) { return x > 0; }));
+        }
+        // Floats are written in their shortest form, not as the double they widen to.
+        EXPECT_NE(r.out.find("-3.3,"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("-3.29999"), std::string::npos) << r.out;
+    }
+}
+
+// A line of vertices at the given coordinates along the axis (0 x, 1 y, 2 z), the others
+// spread, and one face.
+std::string LineObj(const std::string& path, const std::vector<float>& along, int axis) {
+    std::ostringstream obj;
+    for (std::size_t i = 0; i < along.size(); ++i) {
+        float p[3] = {0.25f * static_cast<float>(i), 0.5f - 0.125f * static_cast<float>(i), 1};
+        p[axis] = along[i];
+        obj << "v " << NineDigits(p[0]) << " " << NineDigits(p[1]) << " " << NineDigits(p[2]) << "\n";
+    }
+    obj << "f 1 2 3\n";
+    std::ofstream(path) << obj.str();
+    return path;
+}
+
+TEST(DeformhostInspect, CountsWhatEachSideCanMoveAndGivesApplysWarnings) {
+    // Coordinates and offsets in halves and quarters: u = 2 x / (hi - lo) - offset, with
+    // the box's middle moved to 0 under --recenter, is exact, and so are its ends.
+    struct Case {
+        const char* name;
+        std::vector<float> along;
+        std::vector<std::string> options;
+        uint64_t left, right;
+        double from, to;
+        std::string warning;  // within the warnings; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"straddles the origin", {-2, -1, 0, 1, 2, 2}, {"--set", "s_Left_Twist=30"}, 2, 3, -1, 1, ""},
+        {"right of the origin",
+         {0, 1, 2, 3},
+         {"--set", "s_Left_Twist=30", "--set", "s_Right_Taper=1"},
+         0,
+         3,
+         0,
+         2,
+         "s_Left_Twist has no effect: every vertex has u >= 0 (x from 0 to 3); --recenter deforms about the "
+         "middle of the box"},
+        {"right of the origin, recentred",
+         {0, 1, 2, 3},
+         {"--set", "s_Left_Twist=30", "--recenter"},
+         2,
+         2,
+         -1,
+         1,
+         ""},
+        {"left of the origin",
+         {-4, -2, 0},
+         {"--set", "s_Right_Twist=30"},
+         2,
+         0,
+         -2,
+         0,
+         "s_Right_Twist has no effect: every vertex has u <= 0"},
+        {"an offset moves u",
+         {-1, 0, 0.25f, 0.5f, 1},
+         {"--set", "s_Center_Offset=0.5,0,0"},
+         3,
+         1,
+         -1.5,
+         0.5,
+         ""},
+        {"along y",
+         {-1, 1, 3},
+         {"--axis", "y", "--bend-toward", "+x", "--set", "s_Right_Twist=30"},
+         1,
+         2,
+         -0.5,
+         1.5,
+         ""},
+        {"no length along z",
+         {2, 2, 2},
+         {"--axis", "z", "--set", "s_Left_Taper=1"},
+         0,
+         0,
+         0,
+         0,
+         "s_Left_Taper has no effect: the mesh has no extent along z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto axisOption = std::find(c.options.begin(), c.options.end(), "--axis");
+        const int axis = axisOption == c.options.end() ? 0 : (*(axisOption + 1))[0] - 'x';
+        const std::string in = LineObj(dir / "line.obj", c.along, axis);
+        std::vector<std::string> args = {in};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r;
+        const nlohmann::json j = InspectJson(args, &r);
+        ASSERT_TRUE(j.is_object()) << r.err << r.out;
+        ASSERT_EQ(j["objects"].size(), 1u);
+        const nlohmann::json& o = j["objects"][0];
+        EXPECT_EQ(o["left_moves"], c.left);
+        EXPECT_EQ(o["right_moves"], c.right);
+        if (c.left + c.right == 0 && c.from == c.to) {
+            EXPECT_TRUE(o["u"].is_null()) << o["u"];
+        } else {
+            EXPECT_EQ(o["u"]["from"].get<double>(), c.from);
+            EXPECT_EQ(o["u"]["to"].get<double>(), c.to);
+        }
+        EXPECT_EQ(j["recenter"],
+                  std::find(c.options.begin(), c.options.end(), "--recenter") != c.options.end());
+        const auto toward = std::find(c.options.begin(), c.options.end(), "--bend-toward");
+        if (toward != c.options.end()) {
+            EXPECT_EQ(j["bend_toward"], *(toward + 1));
+        }
+        EXPECT_EQ(j["axis"], std::string(1, static_cast<char>('x' + axis)));
+        const std::vector<std::string> warnings = j["warnings"].get<std::vector<std::string>>();
+        EXPECT_EQ(warnings, ApplyWarnings(in, c.options));
+        bool found = c.warning.empty() ? warnings.empty() : false;
+        for (const std::string& w : warnings) found = found || w.find(c.warning) != std::string::npos;
+        EXPECT_TRUE(found) << r.out;
+    }
+}
+
+TEST(DeformhostInspect, TextNamesEachObjectWithItsCountsBoxAndSides) {
+    TempDir dir;
+    std::vector<InspectObject> want;
+    const std::string in = InspectGltf(dir, &want);
+    RunResult r = RunTool({"inspect", in, "--set", "s_Right_Twist=45"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("format    glTF (external buffers)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("objects   2\n"), std::string::npos) << r.out;
+    std::size_t at = 0;
+    for (const InspectObject& w : want) {
+        SCOPED_TRACE(w.name);
+        at = r.out.find(w.name, at);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string all = std::to_string(w.vertices);
+        const long left = std::count_if(w.xs.begin(), w.xs.end(), [](float x) { return x < 0; });
+        const long right = std::count_if(w.xs.begin(), w.xs.end(), [](float x) { return x > 0; });
+        for (const std::string& line :
+             {"  vertices       " + all + "\n", "  faces          " + std::to_string(w.faces) + "\n",
+              "  normals        " + w.normals + "\n",
+              std::string("  texcoords      ") + (w.texcoords ? "yes" : "no") + "\n",
+              "  morph targets  " + std::to_string(w.morphTargets) + "\n",
+              "  box            x " + ShortestFloat(w.lo[0]) + " to " + ShortestFloat(w.hi[0]) + ", y " +
+                  ShortestFloat(w.lo[1]) + " to " + ShortestFloat(w.hi[1]) + ", z " + ShortestFloat(w.lo[2]) +
+                  " to " + ShortestFloat(w.hi[2]) + "\n",
+              "  left moves     " + std::to_string(left) + " of " + all + " vertices (u < 0)\n",
+              "  right moves    " + std::to_string(right) + " of " + all + " vertices (u > 0)\n"})
+            EXPECT_NE(r.out.find(line, at), std::string::npos) << line << r.out;
+    }
+    EXPECT_NE(r.out.find("\nwarnings  0\n"), std::string::npos) << r.out;
+}
+
+// A settings file stands for the options it names, as for apply.
+TEST(DeformhostInspect, TakesASettingsFileAsTheOptionsItNames) {
+    TempDir dir;
+    std::vector<InspectObject> want;
+    const std::string in = InspectGltf(dir, &want);
+    std::ofstream(dir / "look.json") << R"({"s_Left_Twist": 45, "axis": "y", "recenter": true})";
+    const RunResult byOptions =
+        RunTool({"inspect", in, "--json", "--set", "s_Left_Twist=45", "--axis", "y", "--recenter"});
+    const RunResult byFile = RunTool({"inspect", in, "--json", "--settings", dir / "look.json"});
+    const RunResult plain = RunTool({"inspect", in, "--json"});
+    ASSERT_EQ(byOptions.exitCode, 0) << byOptions.err;
+    EXPECT_EQ(byFile.exitCode, 0) << byFile.err;
+    EXPECT_EQ(byFile.out, byOptions.out);
+    EXPECT_NE(plain.out, byOptions.out);
+}
+
+TEST(DeformhostInspect, RefusesWhatItCannotReadWithThePlaceAndTheReason) {
+    struct Case {
+        std::string fixture;  // copied into a folder of its own; empty: none
+        std::vector<std::string> options;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"malformed.obj",
+         {},
+         1,
+         "malformed.obj': malformed OBJ at line 2: vertex coordinate 'five' is not a number"},
+        {"malformed.ply", {}, 1, "malformed PLY: the vertex element (header line 3) has no z"},
+        {"malformed.stl", {}, 1, "binary STL says 3 facets (234 bytes) but the file has 120 bytes"},
+        {"notes.txt", {}, 1, "unknown mesh format"},
+        {"small.obj", {"--axis", "w"}, 2, "bad axis 'w'; accepted: x, y, z"},
+        {"small.obj", {"--bend-toward", "+x"}, 2, "bad --bend-toward '+x' for --axis x"},
+        {"small.obj", {"--set", "s_Bend_Strenght=2"}, 2, "unknown parameter 's_Bend_Strenght'"},
+        {"small.obj", {"-o", "out.obj"}, 2, "-o"},
+        {"", {}, 2, "input is required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture + " " + c.message);
+        TempDir dir;
+        std::vector<std::string> args = {"inspect"};
+        if (!c.fixture.empty()) {
+            std::ofstream(dir / c.fixture, std::ios::binary) << Slurp(kFixtures + "/" + c.fixture);
+            args.push_back(dir / c.fixture);
+        }
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::vector<std::string> before = dir.Entries();
+        RunResult r = RunTool(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.Entries(), before);
+    }
 }
 
 // ---- what happened, and --recenter ----

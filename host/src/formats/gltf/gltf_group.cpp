@@ -173,6 +173,13 @@ void GltfFile::FormObjects(const Meshes& meshes, PositionGroups* groups) {
         if (!meshes.names[m].empty()) object.name += " '" + meshes.names[m] + "'";
         for (const Primitive& p : prims[m]) {
             if (p.position < 0) continue;
+            StoredAttributes& stored = object.stored;
+            if (p.normal >= 0) stored.normals = StoredAttributes::Normals::Vertex;
+            stored.texCoords |= p.texCoords;
+            stored.colours |= p.colours;
+            stored.skinned |= p.skinned;
+            stored.tangents |= p.tangent >= 0;
+            stored.morphTargets = std::max(stored.morphTargets, p.targets.size());
             std::size_t pi = positionOf[static_cast<uint32_t>(p.position)];
             std::size_t g = group[pi];
             if (groupBase[g] < 0) {

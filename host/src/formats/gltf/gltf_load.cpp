@@ -248,8 +248,10 @@ void GltfFile::CollectTriangles(const Meshes& meshes) {
         }
     for (std::size_t o = 0; o < objects.size(); ++o) {
         if (partsOf[o].empty()) continue;
-        for (const TrianglePart& part : partsOf[o])
+        for (const TrianglePart& part : partsOf[o]) {
             objects[o].partTriangles.push_back(static_cast<std::size_t>(part.corners / 3));
+            objects[o].stored.faces += part.corners / 3;
+        }
         objects[o].readTriangles = [this, o](MeshObject* object) { ReadTriangles(o, object); };
         objects[o].readPart = [this, o](std::size_t i, uint32_t* out) { ReadPart(partsOf[o][i], out, true); };
     }

@@ -123,6 +123,7 @@ struct Primitive {
     std::string what;  // "mesh m primitive p", for messages
     int64_t position = -1, normal = -1, tangent = -1, indices = -1;
     uint64_t mode = 4;
+    bool texCoords = false, colours = false, skinned = false;  // TEXCOORD_n, COLOR_n, JOINTS_n
     struct Target {
         int64_t position = -1, normal = -1, tangent = -1;
     };

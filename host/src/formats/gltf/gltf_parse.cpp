@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/gltf/gltf_buffers.h"
@@ -153,6 +154,15 @@ void GltfFile::ReadBuffers(bool binary) {
             Refuse(what + " is short: " + N(buf.bytes.size()) + " bytes stored, byteLength is " +
                    N(buf.byteLength));
     }
+    // Where the buffers are stored, in the order of their kinds, each kind once.
+    for (const auto& [source, name] :
+         {std::pair{Buffer::Source::Bin, "binary chunk"}, std::pair{Buffer::Source::Data, "embedded buffers"},
+          std::pair{Buffer::Source::File, "external buffers"}}) {
+        bool any = false;
+        for (const Buffer& b : buffers) any |= b.source == source;
+        if (any) variant += (variant.empty() ? "" : ", ") + std::string(name);
+    }
+    if (buffers.empty()) variant = "no buffers";
 }
 
 void GltfFile::ReadViews() {
@@ -348,9 +358,14 @@ Meshes GltfFile::ReadPrimitives(const Json& meshes) {
             const Json* attributes = Member(pj, "attributes");
             if (attributes == nullptr || !attributes->is_object())
                 Refuse(prim.what + ": 'attributes' is not a JSON object");
-            for (auto it = attributes->begin(); it != attributes->end(); ++it)
+            for (auto it = attributes->begin(); it != attributes->end(); ++it) {
                 IndexMember(*attributes, it.key().c_str(), prim.what + " attributes", accessors.size(),
                             "accessors");
+                const std::string& key = it.key();
+                prim.texCoords |= key.rfind("TEXCOORD_", 0) == 0;
+                prim.colours |= key.rfind("COLOR_", 0) == 0;
+                prim.skinned |= key.rfind("JOINTS_", 0) == 0;
+            }
             prim.position = IndexMember(*attributes, "POSITION", prim.what, accessors.size(), "accessors");
             prim.normal = IndexMember(*attributes, "NORMAL", prim.what, accessors.size(), "accessors");
             prim.tangent = IndexMember(*attributes, "TANGENT", prim.what, accessors.size(), "accessors");

@@ -168,6 +168,7 @@ struct Chunk {
     std::size_t begin = 0, end = 0;  // byte offsets of whole lines
     // Counted in the chunk, then turned into what comes before it.
     uint64_t lines = 0, vertices = 0, texCoords = 0, normals = 0, triangles = 0, libraries = 0;
+    uint64_t faces = 0;  // only counted, for the file's total
 };
 
 // Cuts [from, size) at line ends into pieces of about chunkBytes; a line continued with
@@ -214,6 +215,7 @@ void CountChunk(const char* base, Chunk* c) {
                 ++c->libraries;
                 break;
             case Kind::Face:
+                ++c->faces;
                 c->triangles += FanTriangles(CountCorners(l));
                 break;
             case Kind::Other:
@@ -236,6 +238,7 @@ struct ChunkResult {
     uint64_t line = 0;  // of the first fault; 0: none
     std::string message;
     bool cornerNormals = false;  // some corner names a vn
+    bool colours = false;        // some v line has r g b after x y z
 };
 
 struct ElementName {
@@ -290,10 +293,12 @@ void ParseChunk(const char* base, const Chunk& c, const ParseTarget& out, ChunkR
         result->message = std::move(m);
     };
     // The numbers after a keyword: `needed` of them into values, any more only checked.
-    auto numbers = [&](const Line& l, const char* what, float* values, int needed, const char* shortOf) {
+    auto numbers = [&](const Line& l, const char* what, float* values, int needed, const char* shortOf,
+                       int* found = nullptr) {
         const char *q = l.body, *tb, *te;
         for (int k = 0;; ++k) {
             if (!NextToken(&q, l.end, &tb, &te)) {
+                if (found != nullptr) *found = k;
                 if (k >= needed) return true;
                 fail(std::string(shortOf) + ", found " + std::to_string(k));
                 return false;
@@ -309,12 +314,16 @@ void ParseChunk(const char* base, const Chunk& c, const ParseTarget& out, ChunkR
     while (p < e) {
         Line l = ScanLine(p, e);
         switch (l.kind) {
-            case Kind::Vertex:
+            case Kind::Vertex: {
+                int found = 0;
                 if (!numbers(l, "vertex coordinate", out.positions + 3 * v, 3,
-                             "a vertex needs three coordinates"))
+                             "a vertex needs three coordinates", &found))
                     return;
+                // x y z r g b, as programs that store vertex colours in OBJ write them.
+                result->colours |= found >= 6;
                 ++v;
                 break;
+            }
             case Kind::Normal:
                 if (!numbers(l, "normal component", out.normalValues + 3 * vn, 3,
                              "a normal needs three components"))
@@ -861,6 +870,7 @@ std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::s
         c.normals = total.normals, c.triangles = total.triangles, c.libraries = total.libraries;
         total.lines += in.lines, total.vertices += in.vertices, total.texCoords += in.texCoords;
         total.normals += in.normals, total.triangles += in.triangles, total.libraries += in.libraries;
+        total.faces += in.faces;
     }
     if (total.vertices == 0) {
         *error = "the mesh has no vertices";
@@ -897,7 +907,11 @@ std::unique_ptr<MeshFile> ReadObj(std::shared_ptr<const InputFile> input, std::s
             return nullptr;
         }
         cornerNormals |= r.cornerNormals;
+        o.stored.colours |= r.colours;
     }
+    o.stored.faces = total.faces;
+    o.stored.texCoords = total.texCoords > 0;
+    o.stored.normals = cornerNormals ? StoredAttributes::Normals::Corner : StoredAttributes::Normals::None;
 
     // Normal entries: the distinct (v, vn) pairs of the corners, in first use; a fan
     // meets a polygon's corners in the polygon's order.

@@ -616,6 +616,26 @@ class BodyReader {
     ReleaseBehind release_{input_};
 };
 
+// What the header says the vertices and faces carry: the properties' usual names.
+StoredAttributes StoredOf(const Layout& layout) {
+    StoredAttributes stored;
+    stored.normals =
+        layout.roles == kRoles ? StoredAttributes::Normals::Vertex : StoredAttributes::Normals::None;
+    if (layout.faceElement != kNone) stored.faces = layout.elements[layout.faceElement].count;
+    auto any = [](const Element& e, std::initializer_list<const char*> names) {
+        for (const Property& p : e.properties)
+            for (const char* name : names)
+                if (p.name == name) return true;
+        return false;
+    };
+    const Element& vertex = layout.elements[layout.vertexElement];
+    stored.colours = any(vertex, {"red", "r", "diffuse_red"});
+    stored.texCoords =
+        any(vertex, {"u", "s", "texture_u", "texture_s"}) ||
+        (layout.faceElement != kNone && any(layout.elements[layout.faceElement], {"texcoord"}));
+    return stored;
+}
+
 }  // namespace
 
 }  // namespace deformhost::ply
@@ -641,6 +661,7 @@ std::unique_ptr<MeshFile> ReadPly(std::shared_ptr<const InputFile> input, std::s
         // cornerNormals stays empty: each corner uses its own vertex's normal, and a copy of
         // the triangles would cost as much memory again.
     }
+    o.stored = ply::StoredOf(layout);
     if (layout.encoding == ply::Encoding::Ascii && !layout.chunked) {
         file->readPositions = o.positions;
         file->readNormals = o.normals;

@@ -568,6 +568,8 @@ class StlFile : public MeshFile {
         }
         MeshObject& object = objects[0];
         object.positions.resize(9 * count);
+        object.stored.faces = count;
+        object.stored.normals = StoredAttributes::Normals::Facet;
         // Triangle t is corners 3t, 3t + 1, 3t + 2; only previews need them listed.
         object.readTriangles = [count, threads = threads_, block = block_](MeshObject* o) {
             o->triangles.resize(3 * count);
