@@ -12,8 +12,9 @@ allowed() {
     mesh) echo "util platform" ;;
     module) echo "mesh util platform interface deform" ;;
     render) echo "util platform" ;;
+    view) echo "util platform" ;;
     formats) echo "mesh util platform formats" ;;
-    cli) echo "cli module mesh formats render platform util interface" ;;
+    cli) echo "cli module mesh formats render platform util interface view" ;;
     *) echo "?" ;;
   esac
 }

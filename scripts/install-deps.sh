@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages one purpose needs, only those missing; runs apt-get
-# through sudo when not root. For the tests, also the Khronos glTF validator from npm
-# (host/tests/gltf_validator, its version pinned by the lock file).
+# through sudo when not root. For the tests, also the Khronos glTF validator and
+# puppeteer-core from npm (host/tests/gltf_validator, host/tests/view, their versions
+# pinned by the lock files).
 #   scripts/install-deps.sh demo    the module and deformhost, nothing else (scripts/demo.sh)
 #   scripts/install-deps.sh bench   the benchmarks and deformhost (scripts/bench.sh)
 #   scripts/install-deps.sh test    everything scripts/test.sh builds and runs (the default)
@@ -12,9 +13,10 @@ purpose="${1:-test}"
 # g++ (with OpenMP), CMake and Ninja: the module.
 build=(build-essential cmake ninja-build pkg-config)
 # deformhost: argument parsing, glTF's JSON (the mesh formats and the pictures' drawing
-# are its own code), the pictures' text and PNG writing (single-file headers), and the
-# font that the build embeds into the tool.
-tool=(libcli11-dev nlohmann-json3-dev libstb-dev fonts-dejavu-core)
+# are its own code), the pictures' text and PNG writing (single-file headers), the
+# font that the build embeds into the tool, and the view's HTTP server and three.js
+# (embedded too).
+tool=(libcli11-dev nlohmann-json3-dev libstb-dev fonts-dejavu-core libcpp-httplib-dev libjs-three)
 # Google Benchmark, which the normal builds compile so that it keeps compiling, and
 # GoogleTest, because the presets scripts/bench.sh builds configure the tests too.
 bench=(libbenchmark-dev googletest libgtest-dev)
@@ -23,8 +25,8 @@ bench=(libbenchmark-dev googletest libgtest-dev)
 readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev libpng-dev)
 # clang with LLVM's OpenMP and the sanitizer and libFuzzer runtimes, valgrind, binutils
 # for the symbol checks, script(1) for the terminal test, clang-format for the tree's
-# formatting.
-checks=(clang libomp-14-dev libclang-rt-14-dev valgrind binutils bsdutils clang-format)
+# formatting, Chromium for the view's test in a real browser.
+checks=(clang libomp-14-dev libclang-rt-14-dev valgrind binutils bsdutils clang-format chromium)
 # The Windows DLL: cross compilers and Wine to run its tests.
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
 # Node.js and npm for the glTF validator: Debian's, unless the machine has its own.
@@ -55,11 +57,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
 
-# The validator into its own folder, again whenever the lock file is newer than the install.
+# The validator and the view test's browser driver (puppeteer-core), each into its own
+# folder, again whenever its lock file is newer than the install.
 if [ "$purpose" = test ]; then
-  validator="$(cd "$(dirname "$0")/.." && pwd)/host/tests/gltf_validator"
-  if ! [ "$validator/node_modules/.package-lock.json" -nt "$validator/package-lock.json" ]; then
-    echo "installing ($purpose): the glTF validator (npm ci in host/tests/gltf_validator)"
-    (cd "$validator" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
+  for dir in gltf_validator view; do
+    folder="$(cd "$(dirname "$0")/.." && pwd)/host/tests/$dir"
+    if ! [ "$folder/node_modules/.package-lock.json" -nt "$folder/package-lock.json" ]; then
+      echo "installing ($purpose): npm ci in host/tests/$dir"
+      (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
 fi

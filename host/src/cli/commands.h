@@ -26,4 +26,12 @@ int RunSheet(const ApplyOptions& given);
 // as one JSON document; writes no file.
 int RunInspect(const ApplyOptions& given, bool json);
 
+struct ViewOptions {
+    int port = 0;  // 0: a free one
+    bool noOpen = false;
+    bool upGiven = false;  // --up was given; else the format's own where it has one
+};
+// Serves the input's live view on 127.0.0.1 until it is stopped (Ctrl-C, the page's Quit).
+int RunView(const ApplyOptions& given, const ViewOptions& v);
+
 }  // namespace deformhost

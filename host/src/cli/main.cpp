@@ -81,6 +81,21 @@ int main(int argc, char** argv) {
     sheet->add_option("-o,--output", so.output, "PNG file")->required();
     AddRunOptions(sheet, &so);
 
+    ApplyOptions vo;
+    ViewOptions vv;
+    CLI::App* view = app.add_subcommand(
+        "view", "shape a mesh live in the browser, on 127.0.0.1, and save it as apply writes it");
+    view->add_option("input", vo.input, "input mesh (OBJ, PLY, STL, glTF); omitted: the built-in sample bar");
+    view->add_option("-o,--output", vo.output, "what Save writes (default: the input's name with _deformed)");
+    AddDeformOptions(view, &vo);
+    CLI::Option* viewUp =
+        view->add_option("--up", vo.up, "the file's up axis: y or z (default: glTF's y, else z)");
+    view->add_option("--normals", vo.normals, "stored normals: transport, recompute or keep")
+        ->default_str("transport");
+    view->add_option("--port", vv.port, "port to listen on (default: a free one)");
+    view->add_flag("--no-open", vv.noOpen, "print the address without opening a browser");
+    AddModuleOptions(view, &vo);
+
     try {
         std::vector<std::string> args = Utf8Arguments(argc, argv);
         std::vector<const char*> argp;
@@ -97,6 +112,10 @@ int main(int argc, char** argv) {
         if (*info) return RunInfo(infoModule);
         if (*apply) return RunApply(ao);
         if (*inspect) return RunInspect(io, inspectJson);
+        if (*view) {
+            vv.upGiven = viewUp->count() > 0;
+            return RunView(vo, vv);
+        }
         return RunSheet(so);
     } catch (const std::bad_alloc&) {
         return Fail(OutOfMemory());

@@ -39,6 +39,8 @@ class HeldMessages {
   public:
     // Prints them in the order they came, stderr's each; stdout's too when `all`.
     void Print(bool all) const;
+    // The lines, each with the descriptor it goes to (1 or 2).
+    const std::vector<std::pair<int, std::string>>& lines() const { return lines_; }
 
   private:
     friend int Fail(const std::string&, int);

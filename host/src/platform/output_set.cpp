@@ -50,7 +50,10 @@ void Unregister(Slot** slot) {
     *slot = nullptr;
 }
 
-[[noreturn]] void OnInterrupt(int exitCode) {
+std::atomic<void (*)()> g_stopInstead{nullptr};
+
+void OnInterrupt(int exitCode) {
+    if (void (*stop)() = g_stopInstead.exchange(nullptr)) return stop();
     g_changeMutex.lock();
     RemoveUncommittedFiles();
     std::_Exit(exitCode);
@@ -84,6 +87,8 @@ void RemoveUncommittedFiles() {
         for (Slot& slot : b->slots)
             if (const char* path = slot.path.load()) RemoveFileNow(path);
 }
+
+void StopInterruptionsWith(void (*stop)()) { g_stopInstead.store(stop); }
 
 void StopRunsCleanly() { HandleInterruptions(OnInterrupt, RemoveUncommittedFiles); }
 

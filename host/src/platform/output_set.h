@@ -57,6 +57,10 @@ std::string TemporaryPrefix(const std::string& path);
 // roll back, and exits with 128 + the signal; a mapped input cut short while it is read
 // is reported and exits with 1 after the same removal.
 void StopRunsCleanly();
+// From now on the next interruption calls stop (from a thread of its own) instead of
+// ending the run, for a command that serves until it is stopped and ends itself; null
+// puts the default back. Later interruptions end the run as before.
+void StopInterruptionsWith(void (*stop)());
 // Removes every uncommitted file now, without allocating or locking (for a fault
 // handler that ends the process).
 void RemoveUncommittedFiles();

@@ -88,6 +88,12 @@ std::string ExecutablePath();
 // How many processors this process may run on (its affinity: sched_getaffinity, on
 // Windows the process affinity mask); 0 when the system does not say.
 unsigned UsableProcessors();
+// size bytes from the system's random source (/dev/urandom; Windows: BCryptGenRandom);
+// false with *error set when it gives fewer.
+bool RandomBytes(unsigned char* out, std::size_t size, std::string* error);
+// Opens the user's default browser at url, where the desktop has one (xdg-open; Windows:
+// the shell's open), without waiting for it; false when none could be started.
+bool OpenInBrowser(const std::string& url);
 // Sets a variable of the process's environment, for what it loads afterwards to read.
 void SetProcessEnvironment(const char* name, const std::string& value);
 // The arguments as UTF-8 (Windows gives them to main in the ANSI code page). Also sets
@@ -98,7 +104,7 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // Sets up how the run ends when it is stopped from outside or its input changes under it:
 // - on SIGINT, SIGTERM and SIGHUP (Windows: Ctrl-C, Ctrl-Break, the console closed) every
 //   other thread has the signals blocked and a thread of their own calls
-//   onInterrupt(130, 143 or 129: 128 + the signal), which must end the process;
+//   onInterrupt(130, 143 or 129: 128 + the signal), which ends the process or has it end;
 // - a fault reading a mapped input (SIGBUS: the file was cut short while mapped) writes
 //   "deformhost: error: 'PATH' changed while it was being read", calls removeNow (which
 //   must be async-signal-safe) and exits with 1.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -284,6 +285,40 @@ unsigned UsableProcessors() {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
     return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+bool RandomBytes(unsigned char* out, std::size_t size, std::string* error) {
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return *error = "cannot open /dev/urandom: " + ErrorText(errno), false;
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (got < size) return *error = "/dev/urandom gave too few bytes", false;
+    return true;
+}
+
+bool OpenInBrowser(const std::string& url) {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr) return false;
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        // A grandchild runs the opener, so no zombie waits for the tool.
+        if (fork() == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) dup2(null, 1), dup2(null, 2);
+            execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char*>(nullptr));
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
 }
 
 void SetProcessEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
