@@ -65,6 +65,8 @@ function draw(then) {
   requestAnimationFrame(() => {
     drawQueued = false;
     renderer.render(scene, camera);
+    // A benchmark times the frame to its last pixel, not to the commands' queueing.
+    if (view.measure) renderer.getContext().finish();
     const done = afterDraw.splice(0);
     for (const f of done) f();
   });

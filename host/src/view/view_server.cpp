@@ -67,6 +67,8 @@ bool ViewServer::Bind(int port, std::string* error) {
 
     httplib::Server& s = impl_->server;
     s.set_payload_max_length(kViewBodyLimit);
+    // A page busy drawing a big mesh reads its positions late; they must not be cut short.
+    s.set_write_timeout(120, 0);
     // Every request first: a Host other than this server's own (a page of another site
     // that renamed itself to 127.0.0.1) is refused, and so is an API call without the token
     // or with a method its route does not take.

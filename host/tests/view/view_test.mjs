@@ -3,20 +3,18 @@
 // `deformhost apply`, the server's refusals, and the ways it stops.
 //   node view_test.mjs DEFORMHOST WORKDIR [SCREENSHOT.png]
 // Exits 77 (skipped) where there is no Chromium or no puppeteer-core.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+
+import { chromium, drawnBits, idle, launch, loadPuppeteer, plyVertexBits, setControl, startView, writeTube } from './browser.mjs';
 
 const [toolArg, workArg, screenshot] = process.argv.slice(2);
 const tool = path.resolve(toolArg);
-const chromium = ['/usr/bin/chromium', '/usr/bin/chromium-browser'].find((p) => fs.existsSync(p));
-let puppeteer;
-try {
-  puppeteer = (await import('puppeteer-core')).default;
-} catch {
+const puppeteer = await loadPuppeteer();
+if (!puppeteer) {
   console.log('skipped: no puppeteer-core (scripts/install-deps.sh test)');
   process.exit(77);
 }
@@ -39,45 +37,6 @@ const work = path.resolve(workArg);
 fs.rmSync(work, { recursive: true, force: true });
 fs.mkdirSync(work, { recursive: true });
 
-// A tube along x, a ring of 8 vertices per slice, with per-vertex normals: binary PLY.
-function writeTube(file, slices, ring) {
-  const verts = [], faces = [];
-  for (let i = 0; i < slices; ++i)
-    for (let k = 0; k < ring; ++k) {
-      const a = (2 * Math.PI * k) / ring;
-      verts.push([-1 + (2 * i) / (slices - 1), 0.2 * Math.cos(a), 0.2 * Math.sin(a), 0, Math.cos(a), Math.sin(a)]);
-    }
-  for (let i = 0; i + 1 < slices; ++i)
-    for (let k = 0; k < ring; ++k) {
-      const a = i * ring + k, b = i * ring + ((k + 1) % ring);
-      faces.push([a, b, b + ring], [a, b + ring, a + ring]);
-    }
-  const header = 'ply\nformat binary_little_endian 1.0\nelement vertex ' + verts.length +
-    '\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\n' +
-    'element face ' + faces.length + '\nproperty list uchar int vertex_indices\nend_header\n';
-  const body = Buffer.alloc(verts.length * 24 + faces.length * 13);
-  let at = 0;
-  for (const v of verts) for (const x of v) at = body.writeFloatLE(x, at);
-  for (const f of faces) {
-    at = body.writeUInt8(3, at);
-    for (const x of f) at = body.writeInt32LE(x, at);
-  }
-  fs.writeFileSync(file, Buffer.concat([Buffer.from(header, 'latin1'), body]));
-  return verts.length;
-}
-
-// The vertex floats of a binary PLY of that layout, as uint32 bits.
-function plyVertexBits(file, count) {
-  const bytes = fs.readFileSync(file);
-  const start = bytes.indexOf('end_header\n') + 'end_header\n'.length;
-  const pos = [], nrm = [];
-  for (let v = 0; v < count; ++v) {
-    for (let c = 0; c < 3; ++c) pos.push(bytes.readUInt32LE(start + v * 24 + c * 4));
-    for (let c = 0; c < 3; ++c) nrm.push(bytes.readUInt32LE(start + v * 24 + 12 + c * 4));
-  }
-  return { pos, nrm };
-}
-
 function run(args, options = {}) {
   const r = spawnSync(tool, args, { cwd: work, encoding: 'utf8', ...options });
   if (r.status !== 0) console.log('deformhost ' + args.join(' ') + ': ' + r.status + '\n' + r.stderr);
@@ -93,22 +52,6 @@ function infoParameters() {
     if (m) rows.push({ kind: m[2], name: m[3], default: m[4], rest: m[5] });
   }
   return rows;
-}
-
-function startView(args) {
-  const child = spawn(tool, ['view', '--no-open', ...args], { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stderr.on('data', (d) => { err += d; });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, out, err })));
-  const url = new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = /open (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))/.exec(out);
-      if (m) resolve({ url: m[1], port: Number(m[2]), token: m[3] });
-    });
-    child.on('exit', () => reject(new Error('view ended before it served: ' + err)));
-  });
-  return { child, exited, url };
 }
 
 // A raw request, so that Host and the body can be anything.
@@ -136,48 +79,13 @@ function rawRequest(port, text) {
   });
 }
 
-async function launch() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'deformhost-view-chromium-'));
-  const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-    '--window-size=1400,820'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: chromium, headless: true, userDataDir, args,
-    defaultViewport: { width: 1400, height: 820 } });
-  return { browser, userDataDir };
-}
-
-async function idle(page) {
-  await page.waitForFunction(() => document.body.dataset.state === 'idle' || document.body.dataset.state === 'error',
-    { timeout: 30000 });
-  return page.evaluate(() => document.body.dataset.state);
-}
-
-// Types text into the named control as a user would: the number box, or the select.
-async function setControl(page, name, value) {
-  await page.evaluate((name, value) => {
-    const el = document.querySelector('[name="' + name + '"]');
-    if (el.type === 'checkbox') el.checked = value === 'true';
-    else el.value = value;
-    el.dispatchEvent(new Event(el.tagName === 'SELECT' || el.type === 'checkbox' ? 'change' : 'input'));
-  }, name, value);
-}
-
-function drawnBits(page, object) {
-  return page.evaluate((i) => {
-    const g = window.view.meshes[i].geometry;
-    const bits = (a) => Array.from(new Uint32Array(a.buffer, a.byteOffset, a.length));
-    return { pos: bits(g.attributes.position.array), nrm: bits(g.attributes.normal.array) };
-  }, object);
-}
-
 const same = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
 
-const { browser, userDataDir } = await launch();
+const { browser, userDataDir } = await launch(puppeteer);
 try {
   // ---- a PLY with normals: controls, bits, Save, Picture, refusals, Ctrl-C ----
   const count = writeTube(path.join(work, 'tube.ply'), 24, 8);
-  const view = startView(['tube.ply']);
+  const view = startView(tool, work, ['tube.ply']);
   const { url, port, token } = await view.url;
   const page = await browser.newPage();
   const errors = [];
@@ -280,6 +188,25 @@ try {
     'Picture writes apply\'s preview beside OUT');
   check(!corsSeen, 'no reply carries a CORS header');
 
+  // A burst of changes while one deformation runs: the first is sent, the rest wait as one,
+  // and the page ends on the last value's result.
+  await page.click('#resetall');
+  await idle(page);
+  const sent = await page.evaluate(() => {
+    const before = window.view.requests;
+    const box = document.querySelector('[name=s_Bend_Strength]');
+    for (let v = 1; v <= 50; ++v) {
+      box.value = String(v / 10);
+      box.dispatchEvent(new Event('input'));
+    }
+    return before;
+  });
+  await idle(page);
+  check((await page.evaluate(() => window.view.requests)) - sent === 2, 'fifty changes at once make two requests');
+  run(['apply', 'tube.ply', '-o', 'burst.ply', '--set', 's_Bend_Strength=5', '--normals', 'recompute']);
+  const burst = await drawnBits(page, 0), wantBurst = plyVertexBits(path.join(work, 'burst.ply'), count);
+  check(same(burst.pos, wantBurst.pos) && same(burst.nrm, wantBurst.nrm), 'the page ends on the last value\'s bits');
+
   // What the server refuses, and that it serves on after each.
   const body = JSON.stringify({ settings: [], axis: 'x', recenter: false, normals: 'transport' });
   const t = { 'X-Token': token, 'Content-Type': 'application/json' };
@@ -319,7 +246,7 @@ try {
   await page.close();
 
   // ---- the sample: the screenshot, and Quit ----
-  const sample = startView([]);
+  const sample = startView(tool, work, []);
   const s = await sample.url;
   const page2 = await browser.newPage();
   await page2.goto(s.url);
