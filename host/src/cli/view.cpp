@@ -96,17 +96,19 @@ void Append(std::string* out, const void* data, std::size_t size) {
 }
 
 // The binary replies: a little-endian uint32 length, that much JSON, spaces up to a
-// multiple of four bytes, then the arrays the JSON lists, each a multiple of four bytes.
-std::string Framed(const json& head, const std::string& arrays) {
+// multiple of four bytes, then the arrays the JSON lists, each a multiple of four bytes,
+// which the caller appends (arrayBytes of them, room made for them at once: a million
+// vertices' reply is copied no more than it must be).
+std::string Framed(const json& head, std::size_t arrayBytes) {
     std::string text = head.dump();
     text.append((4 - (4 + text.size()) % 4) % 4, ' ');
     const uint32_t n = static_cast<uint32_t>(text.size());
     std::string out;
+    out.reserve(4 + text.size() + arrayBytes);
     unsigned char le[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
                            static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
     Append(&out, le, 4);
     out += text;
-    out += arrays;
     return out;
 }
 
@@ -205,22 +207,25 @@ ViewReply ViewSession::Header() const {
 ViewReply ViewSession::Mesh() const {
     const MeshFile& file = *run_.file;
     json objects = json::array(), instances = json::array();
-    std::string arrays;
-    for (std::size_t i = 0; i < file.objects.size(); ++i) {
-        const MeshObject& object = file.objects[i];
+    std::size_t bytes = 0;
+    for (const MeshObject& object : file.objects) {
         const bool normals = VertexNormals(object);
         objects.push_back({{"name", object.name},
                            {"vertices", object.vertexCount()},
                            {"triangles", object.triangles.size() / 3},
                            {"normals", normals}});
-        Append(&arrays, positions_[i].data(), positions_[i].size() * sizeof(float));
-        Append(&arrays, object.triangles.data(), object.triangles.size() * sizeof(uint32_t));
-        if (normals) Append(&arrays, normals_[i].data(), normals_[i].size() * sizeof(float));
+        bytes += (object.positions.size() * (normals ? 2 : 1) + object.triangles.size()) * 4;
     }
     for (const Instance& in : file.instances)
         instances.push_back({{"object", in.object}, {"matrix", in.transform}});
-    return {200, Framed({{"objects", objects}, {"instances", instances}}, arrays),
-            "application/octet-stream"};
+    std::string out = Framed({{"objects", objects}, {"instances", instances}}, bytes);
+    for (std::size_t i = 0; i < file.objects.size(); ++i) {
+        const MeshObject& object = file.objects[i];
+        Append(&out, positions_[i].data(), positions_[i].size() * sizeof(float));
+        Append(&out, object.triangles.data(), object.triangles.size() * sizeof(uint32_t));
+        if (VertexNormals(object)) Append(&out, normals_[i].data(), normals_[i].size() * sizeof(float));
+    }
+    return {200, std::move(out), "application/octet-stream"};
 }
 
 bool ViewSession::OptionsFor(const Change& c, ApplyOptions* o, NormalMode* mode, std::string* error) const {
@@ -287,17 +292,19 @@ ViewReply ViewSession::Deform(const std::string& body) {
         moved += DeformObject(deformation, run_.boxes[i], mode, &file.objects[i], &report);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::string arrays;
-    for (const MeshObject& object : file.objects) {
-        Append(&arrays, object.positions.data(), object.positions.size() * sizeof(float));
-        if (VertexNormals(object))
-            Append(&arrays, object.normals.data(), object.normals.size() * sizeof(float));
-    }
     const json head = {{"warnings", warnings},
                        {"milliseconds", ms},
                        {"moved", moved},
                        {"command", Command(o, run_.values, false)}};
-    return {200, Framed(head, arrays), "application/octet-stream"};
+    std::size_t bytes = 0;
+    for (const MeshObject& object : file.objects)
+        bytes += object.positions.size() * (VertexNormals(object) ? 8 : 4);
+    std::string out = Framed(head, bytes);
+    for (const MeshObject& object : file.objects) {
+        Append(&out, object.positions.data(), object.positions.size() * sizeof(float));
+        if (VertexNormals(object)) Append(&out, object.normals.data(), object.normals.size() * sizeof(float));
+    }
+    return {200, std::move(out), "application/octet-stream"};
 }
 
 ViewReply ViewSession::Save(const std::string& body, bool picture) {

@@ -271,7 +271,6 @@ function show(buffer, startedAt) {
     } else {
       geometry.computeVertexNormals();
     }
-    geometry.computeBoundingSphere();
   });
   view.deformations++;
   view.last = head;
@@ -360,6 +359,8 @@ async function start() {
   for (const inst of placed) {
     const [g, ghost] = geometries[inst.object];
     const m = new THREE.Mesh(g, afterMaterial), gm = new THREE.Mesh(ghost, ghostMaterial);
+    // Always drawn: a deformed mesh's bounds would have to be measured again on every change.
+    m.frustumCulled = false;
     if (inst.matrix) {
       const mat = new THREE.Matrix4().fromArray(inst.matrix);
       for (const x of [m, gm]) { x.matrixAutoUpdate = false; x.matrix.copy(mat); }

@@ -99,13 +99,15 @@ bool ViewServer::Bind(int port, std::string* error) {
         s.Get(path, [route = route](const httplib::Request&, httplib::Response& res) {
             ViewReply r = route(std::string());
             res.status = r.status;
-            res.set_content(r.body, r.type.c_str());
+            res.body = std::move(r.body);  // not copied: a big mesh's reply is tens of megabytes
+            res.set_header("Content-Type", r.type);
         });
     for (const auto& [path, route] : posts_)
         s.Post(path, [route = route](const httplib::Request& req, httplib::Response& res) {
             ViewReply r = route(req.body);
             res.status = r.status;
-            res.set_content(r.body, r.type.c_str());
+            res.body = std::move(r.body);
+            res.set_header("Content-Type", r.type);
         });
     s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         Refuse(res, 500, "the request failed");

@@ -107,3 +107,65 @@ export function plyVertexBits(file, count) {
   return { pos, nrm };
 }
 
+
+// A glTF of two meshes (each a strip of 2 x columns vertices with normals, the second
+// longer and off the origin), each at its own node, its buffer in a data URI.
+export function writeTwoMeshes(file, columns) {
+  const meshes = [{ x0: -1, x1: 1, y: 0 }, { x0: 0.5, x1: 4, y: 1 }];
+  const chunks = [], accessors = [], views = [], gltfMeshes = [];
+  let offset = 0;
+  const add = (array, type, target, minmax) => {
+    const bytes = Buffer.from(array.buffer, array.byteOffset, array.byteLength);
+    views.push({ buffer: 0, byteOffset: offset, byteLength: bytes.length, target });
+    const a = { bufferView: views.length - 1, componentType: array instanceof Float32Array ? 5126 : 5125,
+      count: array.length / (type === 'VEC3' ? 3 : 1), type };
+    if (minmax) Object.assign(a, minmax);
+    accessors.push(a);
+    chunks.push(bytes);
+    offset += bytes.length;
+    return accessors.length - 1;
+  };
+  for (const m of meshes) {
+    const pos = [], nrm = [], idx = [];
+    for (let c = 0; c < columns; ++c)
+      for (const y of [m.y, m.y + 0.3]) {
+        pos.push(m.x0 + ((m.x1 - m.x0) * c) / (columns - 1), y, 0);
+        nrm.push(0, 0, 1);
+      }
+    for (let c = 0; c + 1 < columns; ++c) idx.push(2 * c, 2 * c + 2, 2 * c + 1, 2 * c + 1, 2 * c + 2, 2 * c + 3);
+    const p = new Float32Array(pos);
+    const lo = [0, 1, 2].map((k) => Math.min(...pos.filter((_, i) => i % 3 === k)));
+    const hi = [0, 1, 2].map((k) => Math.max(...pos.filter((_, i) => i % 3 === k)));
+    const ap = add(p, 'VEC3', 34962, { min: lo, max: hi });
+    const an = add(new Float32Array(nrm), 'VEC3', 34962);
+    const ai = add(new Uint32Array(idx), 'SCALAR', 34963);
+    gltfMeshes.push({ primitives: [{ attributes: { POSITION: ap, NORMAL: an }, indices: ai }] });
+  }
+  const buffer = Buffer.concat(chunks);
+  const gltf = {
+    asset: { version: '2.0' },
+    scene: 0,
+    scenes: [{ nodes: [0, 1] }],
+    nodes: [{ mesh: 0 }, { mesh: 1, translation: [0, 0, 0.5] }],
+    meshes: gltfMeshes,
+    accessors,
+    bufferViews: views,
+    buffers: [{ byteLength: buffer.length, uri: 'data:application/octet-stream;base64,' + buffer.toString('base64') }],
+  };
+  fs.writeFileSync(file, JSON.stringify(gltf));
+}
+
+// Each mesh's POSITION and NORMAL floats of a glTF whose buffer is a data URI or a file
+// beside it, as uint32 bits.
+export function gltfMeshBits(file) {
+  const gltf = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const buffers = gltf.buffers.map((b) => (b.uri.startsWith('data:')
+    ? Buffer.from(b.uri.slice(b.uri.indexOf(',') + 1), 'base64') : fs.readFileSync(path.join(path.dirname(file), b.uri))));
+  const bits = (a) => {
+    const acc = gltf.accessors[a], view = gltf.bufferViews[acc.bufferView];
+    const at = (view.byteOffset || 0) + (acc.byteOffset || 0), out = [];
+    for (let i = 0; i < acc.count * 3; ++i) out.push(buffers[view.buffer].readUInt32LE(at + i * 4));
+    return out;
+  };
+  return gltf.meshes.map((m) => ({ pos: bits(m.primitives[0].attributes.POSITION), nrm: bits(m.primitives[0].attributes.NORMAL) }));
+}

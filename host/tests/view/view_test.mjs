@@ -9,7 +9,9 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { chromium, drawnBits, idle, launch, loadPuppeteer, plyVertexBits, setControl, startView, writeTube } from './browser.mjs';
+import {
+  chromium, drawnBits, gltfMeshBits, idle, launch, loadPuppeteer, plyVertexBits, setControl, startView, writeTube, writeTwoMeshes,
+} from './browser.mjs';
 
 const [toolArg, workArg, screenshot] = process.argv.slice(2);
 const tool = path.resolve(toolArg);
@@ -244,6 +246,28 @@ try {
   check(end.code === 0, 'Ctrl-C stops it with exit 0 (got ' + end.code + ' ' + end.signal + ')');
   check(same(fs.readdirSync(work).sort(), before), 'Ctrl-C leaves no file behind');
   await page.close();
+
+  // ---- a glTF of two meshes: both drawn, each deformed in its own space, y up ----
+  writeTwoMeshes(path.join(work, 'two.gltf'), 9);
+  const two = startView(tool, work, ['two.gltf']);
+  const page3 = await browser.newPage();
+  await page3.goto((await two.url).url);
+  await idle(page3);
+  check(await page3.evaluate(() => window.view.header.up === 'y' && window.view.meshes.length === 2),
+    'a glTF\'s two meshes are drawn, y up');
+  await setControl(page3, 's_Bend_Strength', '4');
+  await setControl(page3, 's_Left_Twist', '25');
+  await idle(page3);
+  run(['apply', 'two.gltf', '-o', 'two_apply.gltf', '--set', 's_Bend_Strength=4', '--set', 's_Left_Twist=25']);
+  const wantTwo = gltfMeshBits(path.join(work, 'two_apply.gltf'));
+  for (const i of [0, 1]) {
+    const d = await drawnBits(page3, i);
+    check(same(d.pos, wantTwo[i].pos) && same(d.nrm, wantTwo[i].nrm), 'mesh ' + i + ': apply\'s bits, in its own space');
+  }
+  check(!same(wantTwo[1].pos, gltfMeshBits(path.join(work, 'two.gltf'))[1].pos), 'the settings move the second mesh');
+  await page3.close();
+  two.child.kill('SIGINT');
+  check((await two.exited).code === 0, 'the glTF view stops with exit 0');
 
   // ---- the sample: the screenshot, and Quit ----
   const sample = startView(tool, work, []);
