@@ -1,9 +1,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// After windows.h, which they need.
-#include <bcrypt.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -303,18 +300,6 @@ unsigned UsableProcessors() {
     unsigned count = 0;
     for (; process != 0; process &= process - 1) ++count;
     return count;
-}
-
-bool RandomBytes(unsigned char* out, std::size_t size, std::string* error) {
-    if (BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-        return *error = "the system's random source failed", false;
-    return true;
-}
-
-bool OpenInBrowser(const std::string& url) {
-    const std::wstring wide = Wide(url);
-    return reinterpret_cast<intptr_t>(
-               ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32;
 }
 
 void SetProcessEnvironment(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }

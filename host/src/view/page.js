@@ -33,10 +33,13 @@ const scene = new THREE.Scene();
 scene.background = new THREE.Color(1, 1, 1);
 const camera = new THREE.PerspectiveCamera(35, 1, 0.001, 1000);
 const controls = new THREE.OrbitControls(camera, renderer.domElement);
-scene.add(new THREE.AmbientLight(0xffffff, 0.35));
-const light = new THREE.DirectionalLight(0xffffff, 0.75);
-camera.add(light);
-light.position.set(0.4, 0.6, 1);
+// Lit as the previews are: a key light from the upper left and a dimmer fill from the
+// right, both moving with the eye, on whichever side faces it.
+scene.add(new THREE.AmbientLight(0xffffff, 0.25));
+const key = new THREE.DirectionalLight(0xffffff, 0.7), fill = new THREE.DirectionalLight(0xffffff, 0.3);
+key.position.set(-0.6, 0.8, 1);
+fill.position.set(1, 0, 0.6);
+camera.add(key, fill);
 scene.add(camera);
 const afterMaterial = new THREE.MeshLambertMaterial({ color: new THREE.Color(0.9, 0.55, 0.25), side: THREE.DoubleSide });
 const ghostMaterial = new THREE.MeshLambertMaterial({
