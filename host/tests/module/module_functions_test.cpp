@@ -37,6 +37,7 @@ namespace {
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
+using tooltest::SlotOf;
 using tooltest::TheModule;
 
 std::vector<SlotValue> Values(const std::vector<std::string>& settings) {
@@ -45,14 +46,6 @@ std::vector<SlotValue> Values(const std::vector<std::string>& settings) {
     std::string error;
     EXPECT_TRUE(ResolveParameters(TheModule().header, settings, &values, &warnings, &error)) << error;
     return values;
-}
-
-std::size_t SlotOf(const std::string& name) {
-    const ModuleHeader& h = TheModule().header;
-    for (std::size_t i = 0; i < h.params.size(); ++i)
-        if (h.params[i].identifier == name) return i;
-    ADD_FAILURE() << name;
-    return 0;
 }
 
 // A grid of vertices filling the box lo..hi along x and -0.5..0.5 across, with both
