@@ -16,9 +16,9 @@ run() {
   local home="$work/$name"
   mkdir -p "$home/config" "$home/scripts" "$home/files"
   echo "-- blender: $name"
-  HOME="$home" BLENDER_USER_CONFIG="$home/config" BLENDER_USER_SCRIPTS="$home/scripts" \
+  PYTHONDONTWRITEBYTECODE=1 HOME="$home" BLENDER_USER_CONFIG="$home/config" BLENDER_USER_SCRIPTS="$home/scripts" \
     timeout 240 "$@" --factory-startup --python-exit-code 1 --python "$here/$name.py" -- \
     --zip "$zip" --deformhost "$tool" --work "$home/files"
 }
 run test_addon blender -b
-#run test_window xvfb-run -a -s "-screen 0 1280x800x24" blender
+run test_window xvfb-run -a -s "-screen 0 1280x800x24" blender

@@ -68,7 +68,7 @@ def tube_mesh(name, rings=17, sides=10, length=3.0, radius=0.6, offset=(0.4, -0.
 
 
 def select_only(*objects):
-    for o in bpy.context.view_layer.objects:
+    for o in bpy.context.scene.objects:
         o.select_set(False)
     for o in objects:
         o.select_set(True)
