@@ -22,6 +22,7 @@ from . import module as _module
 
 OPERATOR_IDNAME = "object.bend_taper_twist"
 OWN_OPTIONS = ("axis", "recenter", "as_shape_key")
+CORNER_PIECE = 1 << 18
 # Blender keeps names of data blocks, shape keys included, to 63 bytes.
 NAME_BYTES = 63
 
@@ -217,7 +218,11 @@ def deform_object(op, obj, header, module):
         used = np.unique(corner_vertex)
         J = np.full((count, 3, 3), np.nan)
         J[used] = _deform.jacobians(deformation, xyz[used])
-        carried = _deform.transport(J[corner_vertex], corners)
+        carried = np.empty(corners.shape)
+        # In pieces: a corner's Jacobian is 72 bytes, and a mesh may have millions of corners.
+        for first in range(0, len(corners), CORNER_PIECE):
+            piece = slice(first, first + CORNER_PIECE)
+            carried[piece] = _deform.transport(J[corner_vertex[piece]], corners[piece])
         # A zero normal lets Blender take the deformed faces' own.
         carried[~np.isfinite(carried).all(axis=1)] = 0.0
     if source_key is not None:
@@ -226,7 +231,7 @@ def deform_object(op, obj, header, module):
         mesh.vertices.foreach_set("co", out.reshape(-1))
     mesh.update()
     if custom:
-        mesh.normals_split_custom_set(carried.astype(np.float32).tolist())
+        mesh.normals_split_custom_set(carried.astype(np.float32))
         mesh.update()
         return "vertices, custom normals carried"
     return "vertices"

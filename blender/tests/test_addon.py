@@ -282,6 +282,12 @@ class Normals(unittest.TestCase):
         self.assertGreater(turned, 5.0)
 
 
+def ctypes_library():
+    import _ctypes
+
+    return _ctypes.__file__
+
+
 class BrokenModule(unittest.TestCase):
     def set_path(self, path):
         bpy.context.preferences.addons[ADDON].preferences.module_path = path
@@ -296,6 +302,8 @@ class BrokenModule(unittest.TestCase):
         cases = [
             (os.path.join(ARGS.work, "missing", "bend_taper_twist.so"), "no such file"),
             (text_file, "cannot load module"),
+            # A real library, but not the module.
+            (ctypes_library(), "lacks Description"),
         ]
         fresh_scene()
         obj = support.tube_mesh("tube")
