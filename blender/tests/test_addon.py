@@ -51,6 +51,25 @@ class Installed(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(folder, "bend_taper_twist.so")))
         self.assertIn(ADDON, bpy.context.preferences.addons)
 
+    def test_the_manifest_describes_this_package_and_platform(self):
+        import tomllib
+        import zipfile
+
+        with zipfile.ZipFile(ARGS.zip) as z:
+            names = z.namelist()
+            manifest = tomllib.loads(z.read(ADDON + "/blender_manifest.toml").decode())
+        self.assertEqual(manifest["id"], ADDON)
+        self.assertEqual(manifest["type"], "add-on")
+        for key in ("schema_version", "version", "name", "maintainer", "blender_version_min", "license"):
+            self.assertIn(key, manifest)
+        module = [n for n in names if n.endswith((".so", ".dll"))]
+        self.assertEqual(module, [ADDON + "/bend_taper_twist.so"])
+        self.assertEqual(manifest["platforms"], ["linux-x64"])
+        # Blender refuses a tagline or a permission's reason over 64 characters or ending in punctuation.
+        for text in [manifest["tagline"]] + list(manifest.get("permissions", {}).values()):
+            self.assertLessEqual(len(text), 64, text)
+            self.assertNotIn(text[-1], ".!?,;:", text)
+
     def test_the_operator_is_in_the_object_menu(self):
         funcs = bpy.types.VIEW3D_MT_object._dyn_ui_initialize()
         self.assertTrue(any(getattr(f, "__module__", "").startswith(ADDON) for f in funcs))
