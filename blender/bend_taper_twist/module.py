@@ -225,8 +225,10 @@ class Module:
 
     def __init__(self, path):
         self.path = path
-        if not os.path.isfile(path):
+        if not os.path.exists(path):
             raise ModuleError("cannot load module '%s': no such file" % path)
+        if not os.path.isfile(path):
+            raise ModuleError("cannot load module '%s': not a regular file" % path)
         try:
             self._lib = ctypes.CDLL(path)
         except OSError as e:

@@ -318,8 +318,23 @@ class BrokenModule(unittest.TestCase):
         text_file = os.path.join(ARGS.work, "not_a_module.so")
         with open(text_file, "w") as f:
             f.write("plain text\n")
+        # The module with its first integer declaration's keyword changed, in place.
+        folder = os.path.join(os.environ["BLENDER_USER_SCRIPTS"], "addons", ADDON)
+        with open(os.path.join(folder, "bend_taper_twist.so"), "rb") as f:
+            binary = f.read()
+        first = binary.index(b"# !int ")
+        patched = os.path.join(ARGS.work, "patched.so")
+        with open(patched, "wb") as f:
+            f.write(binary[:first] + b"# !bad " + binary[first + 7 :])
+        # The line and the reason as deformhost's parser gives them for the same file.
+        host = subprocess.run([ARGS.deformhost, "info", patched], capture_output=True, text=True)
+        self.assertEqual(host.returncode, 1)
+        host_reason = host.stderr.strip().split("': ", 1)[1]
+        self.assertIn("'bad'", host_reason)
         cases = [
             (os.path.join(ARGS.work, "missing", "bend_taper_twist.so"), "no such file"),
+            (ARGS.work, "not a regular file"),
+            (patched, "its header does not parse: " + host_reason),
             (text_file, "cannot load module"),
             # A real library, but not the module.
             (ctypes_library(), "lacks Description"),
