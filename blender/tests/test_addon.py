@@ -228,6 +228,18 @@ class Positions(unittest.TestCase):
         np.testing.assert_array_equal(support.bits(support.coordinates(tube.data.vertices)), support.bits(expected))
         self.assertIsNone(empty_mesh.data.shape_keys)
 
+    def test_edit_mode_is_refused_with_the_reason(self):
+        obj = support.tube_mesh("tube")
+        support.select_only(obj)
+        bpy.ops.object.mode_set(mode="EDIT")
+        try:
+            with self.assertRaises(RuntimeError) as caught:
+                bpy.ops.object.bend_taper_twist(s_Left_Twist=40.0)
+            self.assertIn("Object Mode", str(caught.exception))
+        finally:
+            bpy.ops.object.mode_set(mode="OBJECT")
+        self.assertIsNone(obj.data.shape_keys)
+
     def test_objects_sharing_a_mesh_deform_it_once(self):
         a = support.tube_mesh("a")
         b = bpy.data.objects.new("b", a.data)
