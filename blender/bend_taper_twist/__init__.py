@@ -210,7 +210,9 @@ def deform_object(op, obj, header, module):
         mesh.update()
         return "shape key '%s'" % key.name
 
-    custom = mesh.has_custom_normals and len(mesh.loops) > 0
+    # Custom normals belong to the mesh's own shape: another key's replaced shape leaves them.
+    own_shape = source_key is None or source_key == keys.reference_key
+    custom = own_shape and mesh.has_custom_normals and len(mesh.loops) > 0
     if custom:
         corners = _corner_normals(mesh)
         corner_vertex = np.empty(len(mesh.loops), np.int32)
@@ -227,7 +229,7 @@ def deform_object(op, obj, header, module):
         carried[~np.isfinite(carried).all(axis=1)] = 0.0
     if source_key is not None:
         source_key.data.foreach_set("co", out.reshape(-1))
-    if source_key is None or source_key == keys.reference_key:
+    if own_shape:
         mesh.vertices.foreach_set("co", out.reshape(-1))
     mesh.update()
     if custom:

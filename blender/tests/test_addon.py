@@ -200,6 +200,29 @@ class Positions(unittest.TestCase):
         shown = obj.evaluated_get(bpy.context.evaluated_depsgraph_get()).to_mesh()
         np.testing.assert_allclose(support.coordinates(shown.vertices), after_first, rtol=0, atol=1e-5)
 
+    def test_replacing_with_shape_keys_replaces_the_active_one(self):
+        settings = SETTINGS[4][0]
+        for active in ("Basis", "first"):
+            with self.subTest(active=active):
+                fresh_scene()
+                obj, before, first = self.run_row(SETTINGS[0][0], "X", False, True, "keys")
+                obj.active_shape_key.name = "first"
+                obj.active_shape_key_index = list(obj.data.shape_keys.key_blocks.keys()).index(active)
+                key = obj.active_shape_key
+                shape = support.coordinates(key.data)
+                support.select_only(obj)
+                self.assertEqual(bpy.ops.object.bend_taper_twist(as_shape_key=False, axis="Y", **settings), {"FINISHED"})
+                expected, _ = support.deformhost_apply(shape, settings, "Y", tag="keys_" + active)
+                blocks = obj.data.shape_keys.key_blocks
+                self.assertEqual(len(blocks), 2)
+                np.testing.assert_array_equal(support.bits(support.coordinates(key.data)), support.bits(expected))
+                other = blocks["first" if active == "Basis" else "Basis"]
+                kept = first if active == "Basis" else before
+                np.testing.assert_array_equal(support.bits(support.coordinates(other.data)), support.bits(kept))
+                # The mesh's own vertices are the basis's.
+                mesh_expected = expected if active == "Basis" else before
+                np.testing.assert_array_equal(support.bits(support.coordinates(obj.data.vertices)), support.bits(mesh_expected))
+
     def test_modifiers_stay_and_the_base_mesh_is_deformed(self):
         settings, axis, recenter = SETTINGS[2]
         obj = support.tube_mesh("tube")
