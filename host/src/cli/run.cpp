@@ -145,7 +145,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
     return kExitOk;
 }
 
-void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+void AddRunOptions(CLI::App* command, ApplyOptions* o, const std::string& example) {
     command
         ->add_option("--set", o->settings,
                      "NAME=VALUE, repeatable; labels for int kinds, degrees for angles, x,y,z for points")
@@ -165,7 +165,7 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o) {
                         "OMP_NUM_THREADS)");
     command->add_option("--module", o->module,
                         std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
-    command->footer([o] { return ParameterHelp(o->module); });
+    command->footer([o, example] { return "Example: " + example + "\n\n" + ParameterHelp(o->module); });
 }
 
 }  // namespace deformhost

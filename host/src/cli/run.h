@@ -68,7 +68,7 @@ int SetRunThreads(const std::string& option);
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run);
 
-// The options apply and sheet share.
-void AddRunOptions(CLI::App* command, ApplyOptions* o);
+// The options apply and sheet share; example: a command line the help shows.
+void AddRunOptions(CLI::App* command, ApplyOptions* o, const std::string& example);
 
 }  // namespace deformhost

@@ -667,7 +667,7 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"sheet"}, 2, "--output is required"},                      // CLI11: required
         {{"-q", "-v", "info"}, 2, "excludes"},                       // CLI11: excludes
         {{"apply", "-o", "x.obj", "-o", "y.obj", "--size"}, 2, ""},  // CLI11: an option without its value
-        {{"frobnicate"}, 2, "frobnicate"},
+        {{"frobnicate"}, 2, "deformhost: error: unknown command 'frobnicate' (see deformhost --help)\n"},
         {{"apply", "-o", "x.obj", "--bend-toward", "+x"},
          2,
          "deformhost: error: bad --bend-toward '+x' for --axis x; accepted: +y, -y, +z, -z (default -z)\n"},
@@ -683,9 +683,54 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"sheet", "-o", "x.png", "--threads", "2.5"}, 2, "bad --threads '2.5'; accepted: a whole number"},
         {{"apply", "-o", "x.obj", "--threads", "1025"}, 2, "bad --threads '1025'"},
         {{"apply", "-o", "x.obj", "--threads", "three"}, 2, "bad --threads 'three'"},
+        {{"apply", kSmallObj, "-o", "a.obj", "-o", "b.obj"},
+         2,
+         "deformhost: error: --output given twice ('a.obj', 'b.obj'); give it once\n"},
+        {{"sheet", "-o", "x.png", "--axis", "y", "--axis", "z"}, 2, "error: --axis given twice ('y', 'z')"},
+        {{"aply", kSmallObj, "-o", "x.obj"},
+         2,
+         "deformhost: error: unknown command 'aply'; did you mean 'apply'?\n"},
+        {{"shete"}, 2, "deformhost: error: unknown command 'shete'; did you mean 'sheet'?\n"},
+        {{"apply", kSmallObj, "-o", "x.obj", "--recentre"},
+         2,
+         "deformhost: error: unknown option '--recentre'; did you mean --recenter?\n"},
+        {{"apply", "-o", "x.obj", "--normal=keep"},
+         2,
+         "error: unknown option '--normal'; did you mean --normals?\n"},
+        // The option meant is missing too; the mistyped name is the fault to tell.
+        {{"sheet", "--ouput", "x.png"},
+         2,
+         "deformhost: error: unknown option '--ouput'; did you mean --output?\n"},
+        {{"--verbsoe", "info"},
+         2,
+         "deformhost: error: unknown option '--verbsoe'; did you mean --verbose?\n"},
+        {{"apply", "-o", "x.obj", "-x"},
+         2,
+         "deformhost: error: unknown option '-x' (see deformhost apply --help)\n"},
+        {{"apply", "-o", "x.obj", "--frobnicate"},
+         2,
+         "error: unknown option '--frobnicate' (see deformhost apply"},
+        {{"apply", kSmallObj, "extra.obj", "-o", "x.obj"},
+         2,
+         "deformhost: error: unexpected argument 'extra.obj' (see deformhost apply --help)\n"},
+        {{"info", "-v", "-q"}, 2, "deformhost: error: --quiet excludes --verbose\n"},
+        {{"apply", kSmallObj, "-o", "x.obj", "--set", "s_Left_Twist=90", "s_Right_Twist=30"},
+         2,
+         "deformhost: error: 's_Right_Twist=30' follows a --set's value without a --set of its own; repeat "
+         "--set for each parameter: --set s_Right_Twist=30\n"},
+        {{"sheet", "--set=s_Left_Twist=90", "s_Right_Twist=30", kSmallObj, "-o", "x.png"},
+         2,
+         "error: 's_Right_Twist=30' follows a --set's value"},
+        // A file of that name is an input still.
+        {{"apply", "--set", "s_Left_Twist=90", "s_Right_Twist=30.obj", "-o", "out.obj"}, 0, ""},
         {{"--help"}, 0, ""},
         {{"apply", "--help"}, 0, ""},
     };
+    // In a folder of its own: the rows name files relative to it.
+    TempDir dir;
+    std::ofstream(dir / "s_Right_Twist=30.obj") << Slurp(kSmallObj);
+    char* const before = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     for (const Case& c : cases) {
         std::string joined;
         for (const std::string& a : c.args) joined += a + " ";
@@ -694,6 +739,8 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    EXPECT_EQ(chdir(before), 0);
+    std::free(before);
 }
 
 TEST(DeformhostCommandLine, HelpListsTheParametersWithBendModeTwoAndTheExitCodes) {
@@ -705,6 +752,15 @@ TEST(DeformhostCommandLine, HelpListsTheParametersWithBendModeTwoAndTheExitCodes
     EXPECT_NE(r.out.find("Exit codes: 0 success"), std::string::npos) << r.out;
     RunResult info = RunTool({"info"});
     EXPECT_NE(info.out.find("2 Spatial (distance measured in space)"), std::string::npos) << info.out;
+    // Each command's help: the options that fall through to it, and one example of it.
+    for (const std::string command : {"info", "apply", "sheet"}) {
+        SCOPED_TRACE(command);
+        RunResult help = RunTool({command, "--help"});
+        ASSERT_EQ(help.exitCode, 0) << help.err;
+        for (const std::string& line : {std::string("  -q,--quiet "), std::string("  -v,--verbose "),
+                                        "\nExample: deformhost " + command + " "})
+            EXPECT_NE(help.out.find(line), std::string::npos) << line << " in " << help.out;
+    }
 }
 
 TEST(DeformhostCommandLine, VersionNamesTheToolAndTheModulesHeaderVersionAndId) {
