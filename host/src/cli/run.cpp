@@ -32,6 +32,11 @@ bool OpenModule(const std::string& path, Session* s, std::string* error) {
 
 namespace {
 
+// glTF declares +Y up; OBJ, PLY and STL declare none, and z is the tool's choice for them.
+UpAxis FormatUpAxis(MeshFormat format) {
+    return format == MeshFormat::Gltf || format == MeshFormat::Glb ? UpAxis::Y : UpAxis::Z;
+}
+
 std::unique_ptr<MeshFile> LoadInput(const std::string& input, const ReadOptions& options,
                                     std::string* error) {
     if (input.empty()) return ReadSampleMesh(error);
@@ -107,7 +112,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
         run->layout.up = UpAxis::Z;
     else if (EqualsIgnoringCase(o.up, "y"))
         run->layout.up = UpAxis::Y;
-    else
+    else if (!o.up.empty())
         return UsageFail("bad up axis '" + o.up + "'; accepted: y, z");
     run->layout.width = defaultSize.width, run->layout.height = defaultSize.height;
     if (!o.size.empty() && !ParseSize(o.size, &run->layout.width, &run->layout.height, &error))
@@ -125,6 +130,7 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
     run->file = LoadInput(o.input, o.read, &error);
     if (!run->file) return Fail(error);
     if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
+    if (o.up.empty()) run->layout.up = FormatUpAxis(run->file->format);
     // Pictures draw the triangles (those read a part at a time, as they are drawn).
     bool draws = false;
     for (const OutputPath& out : outputs) draws = draws || (out.picture && !out.path.empty());
@@ -158,7 +164,8 @@ void AddRunOptions(CLI::App* command, ApplyOptions* o, const std::string& exampl
                       "deform about the middle of the box along the axis, not the file's origin");
     command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,
                       "read glTF buffers from outside the input's folder (for files you trust)");
-    command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
+    command->add_option("--up", o->up,
+                        "the file's up axis in the pictures: y or z (default: y for glTF, z for the others)");
     command->add_option("--size", o->size, "picture size WxH in pixels");
     command->add_option("--threads", o->threads,
                         "threads to use at most (default: the processors the tool may run on, or "

@@ -41,7 +41,8 @@ std::vector<std::vector<float>> ObjectPositions(const MeshFile& file);
 std::string ParameterHelp(const std::string& modulePath);
 
 struct ApplyOptions {
-    std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport", threads;
+    std::string input, output, preview, module, axis = "x", size, normals = "transport", threads;
+    std::string up;          // empty: the format's own (y for glTF), else z
     std::string bendToward;  // empty: the module's own -Z
     std::vector<std::string> settings;
     bool recenter = false;

@@ -1130,35 +1130,87 @@ TEST(DeformhostPreview, SizeIsThePicturesSize) {
 }
 
 // A column standing along the file's up axis must stand upright in the picture: taller
-// than wide on the screen.
+// than wide on the screen. Without --up, a glTF stands on its own +Y and the other
+// formats on z.
 TEST(DeformhostPreview, UpAxisKeepsAColumnUpright) {
     TempDir dir;
+    auto corners = [](int up) {
+        std::vector<std::array<float, 3>> v;
+        for (int c = 0; c < 8; ++c) {
+            std::array<float, 3> p = {(c & 1) ? 0.2f : -0.2f, (c & 2) ? 0.2f : -0.2f, (c & 4) ? 0.2f : -0.2f};
+            p[up] *= 10;
+            v.push_back(p);
+        }
+        return v;
+    };
+    const char* const quads[6] = {"1 2 4 3", "5 7 8 6", "1 5 6 2", "3 4 8 7", "1 3 7 5", "2 6 8 4"};
     auto column = [&](const std::string& name, int up) {
         std::ostringstream obj;
-        for (int c = 0; c < 8; ++c) {
-            float p[3] = {(c & 1) ? 0.2f : -0.2f, (c & 2) ? 0.2f : -0.2f, (c & 4) ? 0.2f : -0.2f};
-            p[up] *= 10;
-            obj << "v " << p[0] << " " << p[1] << " " << p[2] << "\n";
-        }
-        for (const char* f : {"1 2 4 3", "5 7 8 6", "1 5 6 2", "3 4 8 7", "1 3 7 5", "2 6 8 4"})
-            obj << "f " << f << "\n";
+        for (const auto& p : corners(up)) obj << "v " << p[0] << " " << p[1] << " " << p[2] << "\n";
+        for (const char* f : quads) obj << "f " << f << "\n";
         std::ofstream(dir / name) << obj.str();
         return dir / name;
     };
+    // The same column as a glTF of unindexed triangles, each quad cut in two.
+    auto gltfColumn = [&](const std::string& name, int up) {
+        const std::vector<std::array<float, 3>> v = corners(up);
+        std::vector<float> floats;
+        for (const char* f : quads) {
+            std::istringstream in(f);
+            int q[4];
+            in >> q[0] >> q[1] >> q[2] >> q[3];
+            for (int k : {q[0], q[1], q[2], q[0], q[2], q[3]})
+                floats.insert(floats.end(), v[k - 1].begin(), v[k - 1].end());
+        }
+        const std::size_t bytes = floats.size() * sizeof(float);
+        std::ofstream(dir / (name + ".bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(floats.data()), bytes);
+        std::ostringstream box;
+        box << "\"min\": [" << v[0][0] << ", " << v[0][1] << ", " << v[0][2] << "], \"max\": [" << v[7][0]
+            << ", " << v[7][1] << ", " << v[7][2] << "]";
+        std::ofstream(dir / name) << R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" << bytes
+                                  << R"(, "uri": ")" << name
+                                  << R"(.bin"}], "bufferViews": [{"buffer": 0, "byteLength": )" << bytes
+                                  << R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": )"
+                                  << floats.size() / 3 << R"(, "type": "VEC3", )" << box.str()
+                                  << R"(}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}]})";
+        return dir / name;
+    };
     struct Case {
+        bool gltf;
         int upAxis;
-        const char* up;
+        const char* up;  // "": no --up
         bool upright;
     };
-    for (const Case& c : {Case{2, "z", true}, Case{1, "y", true}, Case{1, "z", false}, Case{2, "y", false}}) {
-        SCOPED_TRACE(std::string("column along ") + "xyz"[c.upAxis] + ", --up " + c.up);
-        std::string in = column(std::string("col") + c.up + std::to_string(c.upAxis) + ".obj", c.upAxis);
-        RunResult r = RunTool({"apply", in, "--preview", dir / "p.png", "--up", c.up});
+    for (const Case& c : {Case{false, 2, "z", true}, Case{false, 1, "y", true}, Case{false, 1, "z", false},
+                          Case{false, 2, "y", false}, Case{false, 2, "", true}, Case{false, 1, "", false},
+                          Case{true, 1, "", true}, Case{true, 2, "", false}, Case{true, 2, "z", true},
+                          Case{true, 1, "z", false}, Case{true, 1, "y", true}}) {
+        SCOPED_TRACE(std::string(c.gltf ? "glTF" : "OBJ") + " column along " + "xyz"[c.upAxis] + ", --up " +
+                     c.up);
+        const std::string name = std::string("col") + c.up + std::to_string(c.upAxis);
+        std::string in = c.gltf ? gltfColumn(name + ".gltf", c.upAxis) : column(name + ".obj", c.upAxis);
+        std::vector<std::string> args = {"apply", in, "--preview", dir / "p.png"};
+        if (*c.up != '\0') args.insert(args.end(), {"--up", c.up});
+        RunResult r = RunTool(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         Png p = ReadPng(dir / "p.png");
         PixelBox b = BoxWhere(p, p.width / 2 + p.width / 8, 0, p.width, p.height, Orange);
         ASSERT_GT(b.x1, 0) << "no orange pixels";
         EXPECT_EQ(b.height() > 2 * b.width(), c.upright) << b.width() << " x " << b.height();
+    }
+    // The default is the format's axis itself: the same picture as naming it, the sheet's too.
+    const std::string gltf = gltfColumn("g.gltf", 1), obj = column("o.obj", 2);
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"apply", gltf, "--preview"},
+                                                    {"sheet", gltf, "-o"},
+                                                    {"apply", obj, "--preview"}}) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        std::vector<std::string> plain = command, named = command;
+        plain.push_back(dir / "plain.png");
+        named.insert(named.end(), {dir / "named.png", "--up", command[1] == gltf ? "y" : "z"});
+        ASSERT_EQ(RunTool(plain).exitCode, 0);
+        ASSERT_EQ(RunTool(named).exitCode, 0);
+        EXPECT_EQ(Slurp(dir / "plain.png"), Slurp(dir / "named.png"));
     }
 }
 
