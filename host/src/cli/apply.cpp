@@ -36,6 +36,7 @@ int RunApply(const ApplyOptions& o) {
     Doing(nullptr, "deforming", o.input);  // its phases are the deformation's own
     NormalReport report;
     std::size_t moved = 0, vertices = 0;
+    Progress::GroupPhases();  // each object has its own phases; -v names each once
     for (std::size_t i = 0; i < file.objects.size(); ++i) {
         MeshObject& object = file.objects[i];
         moved += DeformObject(deformation, run.boxes[i], normalMode, &object, &report,
@@ -43,6 +44,7 @@ int RunApply(const ApplyOptions& o) {
         vertices += object.vertexCount();
     }
     if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
+    Progress::EndGroup();
     Say("moved " + GroupedDigits(moved) + " of " + GroupedDigits(vertices) + " vertices");
     if (!o.output.empty() && report.transported + report.fromFaces + report.kept > 0)
         Say(NormalReportLine(report));

@@ -149,3 +149,30 @@ TEST_F(ProgressTest, VerbosePrintsEachPhaseAndTheTotalEvenWithoutATerminal) {
                                                  "deformhost: total [0-9]+\\.[0-9]{3} s\n")))
         << all;
 }
+
+TEST_F(ProgressTest, APhaseBegunAgainIsPrintedOnceWithItsTimesAdded) {
+    Progress::Configure(Verbosity::Verbose, false, 0.0, fds_[1]);
+    Progress::Phase("reading");
+    Progress::GroupPhases();
+    for (int object = 0; object < 2; ++object) {
+        Progress::Phase("deforming");
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        Progress::Phase("normals");
+    }
+    const std::string early = Read(std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::regex_match(early, std::regex("deformhost: reading [0-9]+\\.[0-9]{3} s\n")))
+        << "what began before the group is printed as it ends: " << early;
+    Progress::EndGroup();
+    Progress::Phase("writing");
+    Progress::Finish();
+    std::string all = Read(std::chrono::milliseconds(0));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(all, m,
+                                 std::regex("deformhost: reading [0-9]+\\.[0-9]{3} s\n"
+                                            "deformhost: deforming ([0-9]+\\.[0-9]{3}) s\n"
+                                            "deformhost: normals [0-9]+\\.[0-9]{3} s\n"
+                                            "deformhost: writing [0-9]+\\.[0-9]{3} s\n"
+                                            "deformhost: total [0-9]+\\.[0-9]{3} s\n")))
+        << all;
+    EXPECT_GE(std::stod(m[1]), 0.12) << "both times of deforming: " << all;
+}

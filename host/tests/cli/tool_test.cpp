@@ -1049,6 +1049,50 @@ TEST(DeformhostProgress, VerbosePrintsEachPhaseTime) {
         << r.err;
 }
 
+// Each mesh of a file goes through the deforming and the normals in turn; the phases are
+// still named once each, in the order they began, their times summed.
+TEST(DeformhostProgress, VerboseNamesEachPhaseOnceOnAFileOfManyMeshes) {
+    TempDir dir;
+    std::vector<float> floats;
+    for (int mesh = 0; mesh < 3; ++mesh) {
+        const float m = static_cast<float>(mesh);
+        floats.insert(floats.end(), {m, 0, 0, m + 1, 0, 0, m, 1, 0});  // positions
+        floats.insert(floats.end(), {0, 0, 1, 0, 0, 1, 0, 0, 1});      // normals
+    }
+    std::ofstream(dir / "three.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(floats.data()), floats.size() * sizeof(float));
+    std::ostringstream gltf;
+    gltf << R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": 216, "uri": "three.bin"}],
+ "bufferViews": [{"buffer": 0, "byteLength": 216}], "accessors": [)";
+    for (int a = 0; a < 6; ++a) {
+        const int mesh = a / 2;
+        gltf << (a ? ", " : "") << R"({"bufferView": 0, "byteOffset": )" << 36 * a
+             << R"(, "componentType": 5126, "count": 3, "type": "VEC3")";
+        if (a % 2 == 0) gltf << R"(, "min": [)" << mesh << ", 0, 0], \"max\": [" << mesh + 1 << ", 1, 0]";
+        gltf << "}";
+    }
+    gltf << R"(], "meshes": [)";
+    for (int mesh = 0; mesh < 3; ++mesh)
+        gltf << (mesh ? ", " : "") << R"({"primitives": [{"attributes": {"POSITION": )" << 2 * mesh
+             << R"(, "NORMAL": )" << 2 * mesh + 1 << "}}]}";
+    gltf << "]}";
+    std::ofstream(dir / "three.gltf") << gltf.str();
+    struct Case {
+        const char* normals;
+        std::vector<std::string> phases;
+    };
+    for (const Case& c : {Case{"transport", {"reading", "deforming", "writing"}},
+                          Case{"recompute", {"reading", "deforming", "normals", "writing"}}}) {
+        SCOPED_TRACE(c.normals);
+        RunResult r = RunTool({"apply", dir / "three.gltf", "-o", dir / "out.gltf", "--normals", c.normals,
+                               "-v", "--set", "s_Bend_Strength=2"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::string lines;
+        for (const std::string& phase : c.phases) lines += "deformhost: " + phase + " [0-9.]+ s\n";
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(lines + "deformhost: total [0-9.]+ s\n"))) << r.err;
+    }
+}
+
 // script(1) gives the tool a terminal; what the terminal received comes out on stdout.
 TEST(DeformhostProgress, OneUpdatingLineOnATerminalAndNoneWithQuiet) {
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
