@@ -63,6 +63,15 @@ std::string GivenTooOften(const CLI::App& command) {
     return "";
 }
 
+// An option that ended the command line before its value: "--size needs a value".
+std::string MissingValue(const CLI::App& command, const std::string& what) {
+    for (const CLI::App* a = &command; a != nullptr; a = a->get_parent())
+        for (const CLI::Option* o : a->get_options())
+            if (what.rfind(o->get_name() + ": ", 0) == 0 && what.find(" missing") != std::string::npos)
+                return o->get_name() + " needs a value";
+    return "";
+}
+
 std::string LowerFirst(std::string text) {
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
@@ -77,6 +86,8 @@ int ReportParseError(const CLI::App& app, const CLI::ParseError& error) {
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
         const std::string often = GivenTooOften(command);
         if (!often.empty()) return UsageFail(often);
+        const std::string missing = MissingValue(command, error.what());
+        if (!missing.empty()) return UsageFail(missing + " (see " + CommandName(app, command) + " --help)");
     }
     // A mistyped name also leaves out what it was meant to give ("--ouput": --output is
     // required), so it comes first.
