@@ -79,10 +79,6 @@ bool HasPngExtension(const std::string& path) {
     return path.size() >= 4 && EqualsIgnoringCase(path.substr(path.size() - 4), ".png");
 }
 
-}  // namespace deformhost
-
-namespace deformhost {
-
 std::size_t EditDistance(const std::string& a, const std::string& b) {
     // Rows i - 2, i - 1 and i of the optimal-string-alignment table.
     std::vector<std::size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
@@ -110,8 +106,7 @@ std::string ClosestName(const std::string& typed, const std::vector<std::string>
     std::size_t bestDistance = 0;
     for (const std::string& c : candidates) {
         const std::string name = bare(c);
-        const std::size_t shorter = std::min(word.size(), name.size());
-        const std::size_t allowed = shorter >= 8 ? 2 : shorter >= 3 ? 1 : 0;
+        const std::size_t allowed = name.size() >= 8 ? 2 : name.size() >= 3 ? 1 : 0;
         const std::size_t d = EditDistance(word, name);
         if (d <= allowed && (best.empty() || d < bestDistance)) best = c, bestDistance = d;
     }

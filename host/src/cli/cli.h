@@ -39,16 +39,12 @@ unsigned FirstOmpThreads(const char* value);
 // True when the name ends in ".png", in any case.
 bool HasPngExtension(const std::string& path);
 
-}  // namespace deformhost
-
-namespace deformhost {
-
 // The edits (insertions, deletions, substitutions, swaps of neighbours) that turn a into b.
 std::size_t EditDistance(const std::string& a, const std::string& b);
 
-// The candidate close enough to a mistyped name to suggest ("--recentre": "--recenter"),
-// compared without leading dashes: one edit for names of 3 to 7 characters, two from 8;
-// shorter names, or none close, give "".
+// The candidate nearest to a mistyped name ("--recentre": "--recenter"), compared without
+// leading dashes, if it is close: within one edit of a candidate of 3 to 7 characters, two
+// of a longer one, none of a shorter one. "" when none is.
 std::string ClosestName(const std::string& typed, const std::vector<std::string>& candidates);
 
 // The first argument of the form NAME=VALUE (NAME a letter or '_', then letters, digits,
