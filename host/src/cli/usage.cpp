@@ -1,6 +1,7 @@
 #include "cli/usage.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -37,6 +38,19 @@ std::string Unexpected(const CLI::App& app, const CLI::App& command, const std::
     const std::string help = " (see " + CommandName(app, command) + " --help)";
     if (arg.size() > 1 && arg[0] == '-') {
         const std::string name = arg.substr(0, arg.find('='));
+        // A command's own option given before the command's name.
+        std::vector<std::string> owners;
+        for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+            const std::vector<std::string> names = OptionNames(*sub);
+            if (std::find(names.begin(), names.end(), name) != names.end())
+                owners.push_back("'" + sub->get_name() + "'");
+        }
+        if (!owners.empty()) {
+            std::string list = owners[0];
+            for (std::size_t i = 1; i < owners.size(); ++i)
+                list += (i + 1 == owners.size() ? " or " : ", ") + owners[i];
+            return "option '" + name + "' before the command; put it after " + list;
+        }
         const std::string close = ClosestName(name, OptionNames(command));
         return "unknown option '" + name + "'" + (close.empty() ? help : "; did you mean " + close + "?");
     }
