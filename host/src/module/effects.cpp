@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "deform/numeric.h"
+#include "module/parameters.h"
 #include "util/bits.h"
 #include "util/number_text.h"
 
@@ -31,6 +32,73 @@ std::size_t SlotOf(const ModuleHeader& header, const char* identifier) {
     for (std::size_t i = 0; i < header.params.size(); ++i)
         if (header.params[i].identifier == identifier) return i;
     return std::string::npos;
+}
+
+// The module's activity flags and its reading of the integer slots, from the values as the
+// module's pass forms them.
+struct Acting {
+    bool bend = false, taper = false, twist = false;
+    int32_t mode = 0;
+    float radius = 0.0f;
+};
+
+bool ActingOf(const ModuleHeader& header, const std::vector<SlotValue>& values, Acting* a) {
+    const std::size_t slots[7] = {SlotOf(header, "s_Bend_Strength"), SlotOf(header, "s_Bend_Radius"),
+                                  SlotOf(header, "s_Bend_Mode"),     SlotOf(header, "s_Left_Taper"),
+                                  SlotOf(header, "s_Right_Taper"),   SlotOf(header, "s_Left_Twist"),
+                                  SlotOf(header, "s_Right_Twist")};
+    for (std::size_t slot : slots)
+        if (slot >= values.size()) return false;
+    auto wide = [&](int i) { return static_cast<double>(values[slots[i]][0]); };
+    constexpr double kPi = 3.14159265358979323846;
+    auto radians = [&](int i) { return wide(i) * kPi / 180.0; };
+    a->bend = std::fabs(wide(0)) > btt::kActivityThreshold;
+    a->radius = values[slots[1]][0];
+    a->mode = btt::TruncateToInt32(values[slots[2]][0]);
+    a->taper = std::fabs(wide(3)) + std::fabs(wide(4)) > btt::kActivityThreshold;
+    a->twist = std::fabs(radians(5)) + std::fabs(radians(6)) > btt::kActivityThreshold;
+    return true;
+}
+
+// One of the pivot's y and z as the module forms it from the box and an offset component.
+float PivotComponent(const Box& box, int axis, float offset) {
+    const float extentX = box.hi[0] - box.lo[0], extentY = box.hi[1] - box.lo[1],
+                extentZ = box.hi[2] - box.lo[2];
+    const float crossMax = extentY > extentZ ? extentY : extentZ;
+    const float halfMaxExtent = 0.5f * (extentX > crossMax ? extentX : crossMax);
+    const float extent = box.hi[axis] - box.lo[axis];
+    const float centre = extent * 0.5f + box.lo[axis];
+    const float shift = halfMaxExtent * offset;
+    return centre + shift;
+}
+
+// Why s_Center_Offset as set cannot change a vertex of a mesh with this box; "" where it
+// may. Its x shifts every u; its y and z move the pivot, which the taper and the twist
+// read whole and the bend reads only in x and z (Curve) or in space (mode 2), and not at
+// all with a radius of 0, where its shift is 0 whatever u is.
+std::string CenterOffsetInert(const ModuleHeader& header, const std::vector<SlotValue>& values,
+                              const Box& box) {
+    const std::size_t slot = SlotOf(header, "s_Center_Offset");
+    Acting a;
+    if (slot >= values.size() || !ActingOf(header, values, &a)) return "";
+    if (!a.bend && !a.taper && !a.twist) return "the bend, the taper and the twist are all off";
+    const bool bendOnly = !a.taper && !a.twist;
+    if (bendOnly && a.radius == 0.0f)
+        return "only the bend acts, and with a radius of 0 its shift is 0 whatever u and the pivot are";
+    const SlotValue& o = values[slot];
+    if (o[0] != 0.0f) return "";
+    const bool readsY = !bendOnly || a.mode == 2, readsZ = !bendOnly || a.mode == 1 || a.mode == 2;
+    bool moves[3] = {false, false, false};
+    for (int axis : {1, 2})
+        moves[axis] = !SameBits(PivotComponent(box, axis, o[axis]), PivotComponent(box, axis, 0.0f));
+    if ((moves[1] && readsY) || (moves[2] && readsZ)) return "";
+    const std::size_t modeSlot = SlotOf(header, "s_Bend_Mode");
+    const std::string label =
+        a.mode >= 0 ? LabelTitle(header.params[modeSlot], static_cast<std::size_t>(a.mode)) : "";
+    const std::string mode = "in mode " + std::to_string(a.mode) + (label.empty() ? "" : " (" + label + ")");
+    if (!readsZ && (moves[1] || moves[2])) return "only the bend acts, and " + mode + " it reads no pivot";
+    if (!readsY && moves[1]) return "only the bend acts, and " + mode + " it reads the pivot's z, not its y";
+    return "the module forms the same u and pivot with it as without it";
 }
 
 }  // namespace
@@ -63,6 +131,17 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
         return warnings;
     }
 
+    // Outside 0 to 3 the module runs no operator at all.
+    const std::size_t orderSlot = SlotOf(header, "s_Effect_Order");
+    if (orderSlot < values.size()) {
+        const int32_t order = btt::TruncateToInt32(values[orderSlot][0]);
+        if (order < 0 || order > 3) {
+            warnings.push_back(header.params[orderSlot].identifier + " " +
+                               ShortestText(values[orderSlot][0]) +
+                               " deforms nothing: the module runs no operator for an order outside 0 to 3");
+            return warnings;
+        }
+    }
     const std::size_t offsetSlot = SlotOf(header, "s_Center_Offset");
     const double offsetX = offsetSlot < values.size() ? static_cast<double>(values[offsetSlot][0]) : 0.0;
     const float scale = 2.0f / extent;
@@ -99,6 +178,10 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
     for (const char* identifier : {"s_Bend_Radius", "s_Bend_Mode"}) {
         std::size_t slot = SlotOf(header, identifier);
         if (changed(slot) && !bendOn) warn(slot, off);
+    }
+    if (changed(offsetSlot)) {
+        const std::string why = CenterOffsetInert(header, values, box);
+        if (!why.empty()) warn(offsetSlot, why);
     }
     return warnings;
 }
