@@ -98,9 +98,13 @@ int SetRunThreads(const std::string& option) {
     const unsigned count = threads ? threads : omp ? omp : std::clamp(usable ? usable : machine, 1u, 64u);
     const bool held = threads || omp || count != usable || count < machine;
     SetThreadCount(count, held);
-    if (held)
+    if (held) {
         for (const char* name : {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT"})
             SetProcessEnvironment(name, std::to_string(count));
+        // LLVM's runtime keeps a team's workers for the life of the process: asleep at once
+        // after each call, they take no processor from the pools beside them.
+        if (std::getenv("KMP_BLOCKTIME") == nullptr) SetProcessEnvironment("KMP_BLOCKTIME", "0");
+    }
     return kExitOk;
 }
 

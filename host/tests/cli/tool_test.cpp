@@ -2255,10 +2255,8 @@ TEST(DeformhostApply, AnInputCutShortWhileReadIsReportedAndLeavesNothing) {
 // ---- threads ----
 
 // A million vertices with normals: reading, deforming, carrying the normals and writing
-// each start their threads. The README's bounds: with a count in force, N working threads
-// and at most 3 more (main, the signal thread, a terminal's progress ticker); with none,
-// on all the processors, 2N + 3 (the module's idle team, one larger than the processors,
-// beside the tool's pools). The bytes are the same at every count.
+// each start their threads; the peak keeps to the README's bounds (ThreadBound). The bytes
+// are the same at every count.
 TEST(DeformhostThreads, APeakOfThreadsWithinTheCountAndTheSameBytes) {
     if (!ToolIsThisBuilds() || DEFORMHOST_TEST_SANITIZED)
         GTEST_SKIP() << "counted in /proc; the sanitizers start threads of their own";
@@ -2287,7 +2285,7 @@ TEST(DeformhostThreads, APeakOfThreadsWithinTheCountAndTheSameBytes) {
         EXPECT_EQ(exitCode, 0);
         if (exitCode != 0) continue;
         const unsigned cap = c.cap ? c.cap : processors;
-        EXPECT_LE(peak, c.cap ? cap + 3 : 2 * cap + 3);
+        EXPECT_LE(peak, ThreadBound(cap, c.cap != 0));
         // Seen working: some pool ran beside the main thread and the signal thread.
         if (cap > 1) {
             EXPECT_GE(peak, 4u);
