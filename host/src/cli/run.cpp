@@ -123,9 +123,11 @@ std::ptrdiff_t LastPlace(const std::vector<CLI::Option*>& order, const char* nam
 int ApplySettingsFiles(ApplyOptions* o) {
     if (o->settingsFiles.empty() || o->command == nullptr) return kExitOk;
     if (int code = SetRunThreads(o->threads)) return code;
-    Session s;
+    auto session = std::make_shared<Session>();
+    const Session& s = *session;
     std::string error, bendFrom;
-    if (!OpenModule(o->module, &s, &error)) return Fail(error);
+    if (!OpenModule(o->module, session.get(), &error)) return Fail(error);
+    o->session = session;
     const std::vector<CLI::Option*>& order = o->command->parse_order();
     const std::ptrdiff_t axisAt = LastPlace(order, "--axis"), recenterAt = LastPlace(order, "--recenter"),
                          bendAt = LastPlace(order, "--bend-toward"),
@@ -181,9 +183,13 @@ int ParseAxisOptions(const ApplyOptions& o, Run* run) {
 
 int OpenModuleAndValues(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings) {
     std::string error;
-    auto session = std::make_shared<Session>();
-    if (!OpenModule(o.module, session.get(), &error)) return Fail(error);
-    run->s = std::move(session);
+    if (o.session) {
+        run->s = o.session;
+    } else {
+        auto session = std::make_shared<Session>();
+        if (!OpenModule(o.module, session.get(), &error)) return Fail(error);
+        run->s = std::move(session);
+    }
     if (!ResolveParameters(run->s->header, o.settings, &run->values, warnings, &error))
         return UsageFail(error);
     return kExitOk;

@@ -54,7 +54,8 @@ struct ApplyOptions {
     std::string saveSettings;
     bool recenter = false;
     ReadOptions read;
-    const CLI::App* command = nullptr;  // the command parsed, for the order of its options
+    const CLI::App* command = nullptr;       // the command parsed, for the order of its options
+    std::shared_ptr<const Session> session;  // the module, once ApplySettingsFiles has opened it
 };
 
 struct Run {
