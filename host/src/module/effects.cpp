@@ -101,6 +101,19 @@ std::string CenterOffsetInert(const ModuleHeader& header, const std::vector<Slot
     return "the module forms the same u and pivot with it as without it";
 }
 
+// u as the module forms it over a box of this X extent: (2 / extent) x in float, less the
+// offset's x in double.
+struct UMap {
+    float scale = 0.0f;
+    double offsetX = 0.0;
+    double At(float x) const { return static_cast<double>(scale * x) - offsetX; }
+};
+
+UMap UMapOf(const ModuleHeader& header, const std::vector<SlotValue>& values, float extent) {
+    const std::size_t offsetSlot = SlotOf(header, "s_Center_Offset");
+    return {2.0f / extent, offsetSlot < values.size() ? static_cast<double>(values[offsetSlot][0]) : 0.0};
+}
+
 }  // namespace
 
 Box BoxOf(const std::vector<float>& positions) { return BoxOf(positions.data(), positions.size() / 3); }
@@ -143,13 +156,11 @@ std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std:
         }
     }
     const std::size_t offsetSlot = SlotOf(header, "s_Center_Offset");
-    const double offsetX = offsetSlot < values.size() ? static_cast<double>(values[offsetSlot][0]) : 0.0;
-    const float scale = 2.0f / extent;
-    const double uLo = static_cast<double>(scale * box.lo[0]) - offsetX;
-    const double uHi = static_cast<double>(scale * box.hi[0]) - offsetX;
+    const UMap u = UMapOf(header, values, extent);
+    const double uLo = u.At(box.lo[0]), uHi = u.At(box.hi[0]);
     // Recentred, u runs from -1 - offset to 1 - offset: both sides exist when |offset| < 1.
     const std::string hint =
-        !recentered && std::fabs(offsetX) < 1.0 ? "; --recenter deforms about the middle of the box" : "";
+        !recentered && std::fabs(u.offsetX) < 1.0 ? "; --recenter deforms about the middle of the box" : "";
     struct Side {
         const char* identifier;
         bool left;
@@ -193,18 +204,15 @@ SideCounts CountSides(const ModuleHeader& header, const std::vector<SlotValue>& 
     const float extent = box.hi[0] - box.lo[0];
     if (!(extent > 0.0f) || !std::isfinite(extent)) return sides;
     const float shift = recenter ? RecenterShift(ModuleBox(fileBox, axis, false)) : 0.0f;
-    const std::size_t offsetSlot = SlotOf(header, "s_Center_Offset");
-    const double offsetX = offsetSlot < values.size() ? static_cast<double>(values[offsetSlot][0]) : 0.0;
-    const float scale = 2.0f / extent;
+    const UMap u = UMapOf(header, values, extent);
     sides.runs = true;
-    sides.uLo = static_cast<double>(scale * box.lo[0]) - offsetX;
-    sides.uHi = static_cast<double>(scale * box.hi[0]) - offsetX;
+    sides.uLo = u.At(box.lo[0]);
+    sides.uHi = u.At(box.hi[0]);
     const int along = static_cast<int>(axis);
     for (std::size_t i = 0; i < count; ++i) {
-        const float x = recenter ? xyz[3 * i + along] + shift : xyz[3 * i + along];
-        const double u = static_cast<double>(scale * x) - offsetX;
-        sides.left += u < 0.0;
-        sides.right += u > 0.0;
+        const double at = u.At(recenter ? xyz[3 * i + along] + shift : xyz[3 * i + along]);
+        sides.left += at < 0.0;
+        sides.right += at > 0.0;
     }
     return sides;
 }
