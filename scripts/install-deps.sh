@@ -29,6 +29,10 @@ readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev libpng-dev)
 checks=(clang libomp-14-dev libclang-rt-14-dev valgrind binutils bsdutils clang-format chromium)
 # The Windows DLL: cross compilers and Wine to run its tests.
 windows=(mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
+# The Blender add-on's tests: Blender, the NumPy its Python lacks on Debian (Blender's own
+# builds carry one), and a virtual display with Mesa's software OpenGL for the tests
+# that need a window.
+blender=(blender python3-numpy xvfb xauth libgl1-mesa-dri)
 # Node.js and npm for the glTF validator: Debian's, unless the machine has its own.
 node=()
 command -v node >/dev/null && command -v npm >/dev/null || node=(nodejs npm)
@@ -37,7 +41,7 @@ case "$purpose" in
   demo) packages=("${build[@]}" "${tool[@]}") ;;
   bench) packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${readers[@]}") ;;
   test)
-    packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${readers[@]}" "${checks[@]}" "${windows[@]}" "${node[@]}")
+    packages=("${build[@]}" "${tool[@]}" "${bench[@]}" "${readers[@]}" "${checks[@]}" "${windows[@]}" "${blender[@]}" "${node[@]}")
     ;;
   *)
     echo "usage: $0 [demo|bench|test]" >&2

@@ -68,12 +68,14 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
     Doing(nullptr, "deforming", input);  // its phases are the deformation's own
     NormalReport report;
     std::size_t moved = 0, vertices = 0;
+    GroupPhases();  // each object has its own phases; -v names each once
     for (std::size_t i = 0; i < file.objects.size(); ++i) {
         MeshObject& object = file.objects[i];
         moved += DeformObject(deformation, run.boxes[i], normalMode, &object, &report, Phase);
         vertices += object.vertexCount();
     }
     if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
+    EndGroup();
     Say("moved " + GroupedDigits(moved) + " of " + GroupedDigits(vertices) + " vertices");
     if (!output.empty() && report.transported + report.fromFaces + report.kept > 0)
         Say(NormalReportLine(report));

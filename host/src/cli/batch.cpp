@@ -80,12 +80,6 @@ void DeformFile(const ApplyOptions& o, NormalMode mode, const Run& settings, con
     outcome->ok = code == kExitOk;
 }
 
-bool SamePlace(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return fs::weakly_canonical(fs::absolute(fs::u8path(a), ec), ec) ==
-           fs::weakly_canonical(fs::absolute(fs::u8path(b), ec), ec);
-}
-
 std::string Count(std::size_t n, const char* one, const char* many) {
     return GroupedDigits(n) + " " + (n == 1 ? one : many);
 }

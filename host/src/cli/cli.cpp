@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "render/render.h"
 #include "util/text.h"
 
@@ -76,6 +77,58 @@ unsigned FirstOmpThreads(const char* value) {
 
 bool HasPngExtension(const std::string& path) {
     return path.size() >= 4 && EqualsIgnoringCase(path.substr(path.size() - 4), ".png");
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    // Rows i - 2, i - 1 and i of the optimal-string-alignment table.
+    std::vector<std::size_t> before(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) last[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], before[j - 2] + 1);
+        }
+        before.swap(last);
+        last.swap(row);
+    }
+    return last[b.size()];
+}
+
+std::string ClosestName(const std::string& typed, const std::vector<std::string>& candidates) {
+    auto bare = [](const std::string& name) {
+        return name.substr(std::min(name.find_first_not_of('-'), name.size()));
+    };
+    const std::string word = bare(typed);
+    std::string best;
+    std::size_t bestDistance = 0;
+    for (const std::string& c : candidates) {
+        const std::string name = bare(c);
+        const std::size_t allowed = name.size() >= 8 ? 2 : name.size() >= 3 ? 1 : 0;
+        const std::size_t d = EditDistance(word, name);
+        if (d <= allowed && (best.empty() || d < bestDistance)) best = c, bestDistance = d;
+    }
+    return best;
+}
+
+std::string SettingWithoutItsSet(const std::vector<std::string>& args) {
+    auto looksLikeSetting = [](const std::string& a) {
+        const std::size_t eq = a.find('=');
+        if (eq == std::string::npos || eq == 0 || std::isdigit(static_cast<unsigned char>(a[0])))
+            return false;
+        for (std::size_t i = 0; i < eq; ++i)
+            if (!std::isalnum(static_cast<unsigned char>(a[i])) && a[i] != '_') return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+        std::size_t next = args[i] == "--set" ? i + 2 : args[i].rfind("--set=", 0) == 0 ? i + 1 : 0;
+        if (next == 0 || next >= args.size() || !looksLikeSetting(args[next])) continue;
+        int error = 0;
+        if (QueryPath(args[next], &error) == PathKind::Missing) return args[next];
+    }
+    return "";
 }
 
 }  // namespace deformhost

@@ -2,7 +2,9 @@
 // checks of option values that need no file and no module.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace deformhost {
 
@@ -36,5 +38,18 @@ unsigned FirstOmpThreads(const char* value);
 
 // True when the name ends in ".png", in any case.
 bool HasPngExtension(const std::string& path);
+
+// The edits (insertions, deletions, substitutions, swaps of neighbours) that turn a into b.
+std::size_t EditDistance(const std::string& a, const std::string& b);
+
+// The candidate nearest to a mistyped name ("--recentre": "--recenter"), compared without
+// leading dashes, if it is close: within one edit of a candidate of 3 to 7 characters, two
+// of a longer one, none of a shorter one. "" when none is.
+std::string ClosestName(const std::string& typed, const std::vector<std::string>& candidates);
+
+// The first argument of the form NAME=VALUE (NAME a letter or '_', then letters, digits,
+// '_') that follows a --set's value without a --set of its own and names no existing path
+// (which stays an input): "" when there is none. Read as the input, it would be a mistake.
+std::string SettingWithoutItsSet(const std::vector<std::string>& args);
 
 }  // namespace deformhost

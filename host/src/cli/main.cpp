@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/report.h"
+#include "cli/usage.h"
 #include "module/module_loader.h"
 #include "platform/output_set.h"
 #include "platform/platform.h"
@@ -31,15 +32,20 @@ int main(int argc, char** argv) {
         "On a terminal, work longer than half a second shows its progress on stderr.");
     bool showVersion = false, quiet = false, verbose = false;
     app.add_flag("--version", showVersion, "print the tool's version and the module's header version and ID");
-    CLI::Option* quietFlag =
-        app.add_flag("-q,--quiet", quiet, "no progress and no summary lines; warnings and errors only");
-    app.add_flag("-v,--verbose", verbose, "print each phase's time on stderr")->excludes(quietFlag);
+    // On the tool and on each command, so that each command's help lists them.
+    auto addVerbosity = [&](CLI::App* command) {
+        command->add_flag("-q,--quiet", quiet, "no progress and no summary lines; warnings and errors only");
+        command->add_flag("-v,--verbose", verbose, "print each phase's time on stderr");
+    };
+    addVerbosity(&app);
 
     std::string infoModule;
     CLI::App* info = app.add_subcommand("info", "print the module's header, its parameters and GPU variant");
     info->add_option("module", infoModule,
                      std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
     info->add_option("--module", infoModule, "module file");
+    addVerbosity(info);
+    info->footer(std::string("Example: deformhost info ") + kModuleFileName);
 
     ApplyOptions io;
     bool inspectJson = false;
@@ -48,7 +54,8 @@ int main(int argc, char** argv) {
     inspect->add_option("input", io.input, "input mesh (OBJ, PLY, STL, glTF)")->required();
     AddDeformOptions(inspect, &io);
     inspect->add_flag("--json", inspectJson, "print it as one JSON document (keys in the README)");
-    AddModuleOptions(inspect, &io);
+    AddModuleOptions(inspect, &io, "deformhost inspect part.glb --axis y --json");
+    addVerbosity(inspect);
 
     ApplyOptions ao;
     CLI::App* apply =
@@ -71,7 +78,9 @@ int main(int argc, char** argv) {
             "stored normals: transport (through the deformation), recompute (from the deformed faces) "
             "or keep")
         ->default_str("transport");
-    AddRunOptions(apply, &ao);
+    AddRunOptions(apply, &ao,
+                  "deformhost apply bar.obj -o bent.obj --set s_Bend_Strength=2 --preview bent.png");
+    addVerbosity(apply);
 
     ApplyOptions so;
     CLI::App* sheet = app.add_subcommand(
@@ -79,7 +88,8 @@ int main(int argc, char** argv) {
                      SizeText(kSheetSize.width, kSheetSize.height));
     sheet->add_option("input", so.input, "input mesh; omitted: the built-in sample bar");
     sheet->add_option("-o,--output", so.output, "PNG file")->required();
-    AddRunOptions(sheet, &so);
+    AddRunOptions(sheet, &so, "deformhost sheet bar.obj -o sheet.png --set s_Bend_Strength=2");
+    addVerbosity(sheet);
 
     ApplyOptions vo;
     ViewOptions vv;
@@ -94,19 +104,26 @@ int main(int argc, char** argv) {
         ->default_str("transport");
     view->add_option("--port", vv.port, "port to listen on (default: a free one)");
     view->add_flag("--no-open", vv.noOpen, "print the address without opening a browser");
-    AddModuleOptions(view, &vo);
+    AddModuleOptions(view, &vo, "deformhost view bar.obj --set s_Bend_Strength=2");
 
     try {
         std::vector<std::string> args = Utf8Arguments(argc, argv);
+        const std::string loose =
+            args.empty() ? std::string() : SettingWithoutItsSet({args.begin() + 1, args.end()});
+        if (!loose.empty())
+            return UsageFail("'" + loose +
+                             "' follows a --set's value without a --set of its own; repeat --set " +
+                             "for each parameter: --set " + loose);
         std::vector<const char*> argp;
         for (const std::string& a : args) argp.push_back(a.c_str());
         app.parse(static_cast<int>(argp.size()), argp.data());
     } catch (const CLI::ParseError& e) {
-        return ExitCodeForParse(app.exit(e));
+        return ReportParseError(app, e);
     }
+    if (quiet && verbose) return UsageFail("--quiet excludes --verbose");
     if (showVersion) return RunVersion();
     if (app.get_subcommands().empty())
-        return UsageFail("a command is required: info, inspect, apply or sheet (see --help)");
+        return UsageFail("a command is required: info, inspect, apply, sheet or view (see --help)");
     Progress::ConfigureForStderr(quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal);
     try {
         if (*info) return RunInfo(infoModule);

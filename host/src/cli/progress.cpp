@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -36,6 +37,10 @@ struct State {
     Clock::time_point start = Clock::now(), phaseStart = start;
     const char* phase = nullptr;
     std::string detail;
+    // Between GroupPhases and EndGroup: each phase begun, in the order of its first start,
+    // with its time so far; phaseHeld says the current phase is one of them.
+    bool grouping = false, phaseHeld = false;
+    std::vector<std::pair<std::string, Clock::duration>> group;
     std::atomic<std::size_t> done{0}, total{0};
     std::size_t drawnLength = 0;
     bool finished = false;
@@ -74,16 +79,36 @@ struct State {
         drawnLength = std::max(drawnLength, text.size());
     }
 
+    std::pair<std::string, Clock::duration>& GroupEntryLocked(const char* name) {
+        for (auto& p : group)
+            if (p.first == name) return p;
+        group.emplace_back(name, Clock::duration::zero());
+        return group.back();
+    }
+
+    void PrintTimeLocked(const char* name, Clock::duration time) {
+        if (verbosity != Verbosity::Verbose) return;
+        EraseLocked();
+        char buf[160];
+        std::snprintf(buf, sizeof(buf), "deformhost: %s %.3f s\n", name, Seconds(time));
+        Write(buf);
+    }
+
     void EndPhaseLocked() {
         if (phase == nullptr) return;
-        if (verbosity == Verbosity::Verbose) {
-            EraseLocked();
-            char buf[160];
-            std::snprintf(buf, sizeof(buf), "deformhost: %s %.3f s\n", phase,
-                          Seconds(Clock::now() - phaseStart));
-            Write(buf);
-        }
+        if (phaseHeld)
+            GroupEntryLocked(phase).second = Clock::now() - phaseStart;
+        else
+            PrintTimeLocked(phase, Clock::now() - phaseStart);
         phase = nullptr;
+        phaseHeld = false;
+    }
+
+    void EndGroupLocked() {
+        EndPhaseLocked();
+        for (const auto& p : group) PrintTimeLocked(p.first.c_str(), p.second);
+        group.clear();
+        grouping = false;
     }
 
     void StartTickerLocked() {
@@ -125,6 +150,8 @@ void Progress::Configure(Verbosity verbosity, bool terminal, double delaySeconds
     s.fd = fd;
     s.start = s.phaseStart = Clock::now();
     s.phase = nullptr;
+    s.grouping = s.phaseHeld = false;
+    s.group.clear();
     s.drawnLength = 0;
     s.finished = false;
 }
@@ -146,7 +173,9 @@ void Progress::Phase(const char* name) {
     s.finished = false;
     s.phase = name;
     s.detail.clear();
-    s.phaseStart = Clock::now();
+    // Within a group, a phase begun again (the next object's normals) goes on from its time.
+    s.phaseHeld = s.grouping;
+    s.phaseStart = Clock::now() - (s.grouping ? s.GroupEntryLocked(name).second : Clock::duration::zero());
     s.done.store(0, std::memory_order_relaxed);
     s.total.store(0, std::memory_order_relaxed);
     s.StartTickerLocked();
@@ -158,6 +187,18 @@ void Progress::Detail(const std::string& text) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.detail = text;
     s.DrawLocked();
+}
+
+void Progress::GroupPhases() {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.grouping = true;
+}
+
+void Progress::EndGroup() {
+    State& s = TheState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.EndGroupLocked();
 }
 
 void Progress::Update(std::size_t done, std::size_t total) {
@@ -176,7 +217,7 @@ void Progress::Finish() {
     State& s = TheState();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        s.EndPhaseLocked();
+        s.EndGroupLocked();
         s.EraseLocked();
         if (s.verbosity == Verbosity::Verbose && !s.finished) {
             char buf[64];

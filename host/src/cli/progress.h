@@ -6,7 +6,9 @@
 // DEFORMHOST_PROGRESS_DELAY gives other seconds), so quick runs and pipes see nothing.
 // A ticker thread redraws it every 0.1 s, so a phase that never calls Update still shows
 // its elapsed time. Verbose prints "deformhost: <phase> <seconds> s" as each phase ends,
-// and the total at Finish, whether or not stderr is a terminal.
+// and the total at Finish, whether or not stderr is a terminal. Phases begun between
+// GroupPhases and EndGroup (each object of a file has its own deforming and normals) are
+// printed once each at EndGroup, in the order they first began, their times summed.
 //
 // Threads: Phase, Update, Clear and Finish may be called from any one thread at a time
 // (the work's thread); they share state with the ticker under a lock, and Update only
@@ -28,8 +30,9 @@ class Progress {
     // Configure for stderr: whether it is a terminal, and the delay from DEFORMHOST_PROGRESS_DELAY.
     static void ConfigureForStderr(Verbosity verbosity);
 
-    // Ends the current phase (printing its time with Verbose) and starts `name`, a
-    // string that outlives the phase (a literal). Its fraction is unknown until Update.
+    // Ends the current phase (printing its time with Verbose, unless grouped) and starts
+    // `name`, a string that outlives the phase (a literal). Its fraction is unknown until
+    // Update.
     static void Phase(const char* name);
     // Text shown after the phase's name ("3/40 files, in/a.obj"), until the next phase;
     // drawn at once.
@@ -39,7 +42,12 @@ class Progress {
     // Erases the line, if drawn, so that a message can follow on a clean line; the
     // ticker draws it again on its next round while a phase runs.
     static void Clear();
-    // Ends the current phase, erases the line and, with Verbose, prints the total.
+    // The phases begun from here to EndGroup are printed once each, at EndGroup.
+    static void GroupPhases();
+    // Ends the current phase and, with Verbose, prints the group's phases.
+    static void EndGroup();
+    // Ends the current phase and any group, erases the line and, with Verbose, prints the
+    // total.
     static void Finish();
 
     static Verbosity verbosity();

@@ -119,6 +119,14 @@ void Phase(const char* phase) {
     if (t_held == nullptr) Progress::Phase(phase);
 }
 
+void GroupPhases() {
+    if (t_held == nullptr) Progress::GroupPhases();
+}
+
+void EndGroup() {
+    if (t_held == nullptr) Progress::EndGroup();
+}
+
 std::string OutOfMemory() {
     const std::string* doing = g_doing.load();
     return "out of memory" + (doing != nullptr ? " while " + *doing : std::string());

@@ -24,8 +24,11 @@ void Say(const std::string& line);
 // What the run is doing ("reading 'in.obj'"; an empty path names the built-in sample),
 // for "out of memory while ...". phase: the progress phase it starts; null for none.
 void Doing(const char* phase, const std::string& what, const std::string& path);
-// Progress::Phase, unless messages are held on this thread.
+// Progress::Phase, GroupPhases and EndGroup, unless messages are held on this thread
+// (whose file is one of several, the progress line counting files).
 void Phase(const char* phase);
+void GroupPhases();
+void EndGroup();
 // "out of memory while <what Doing last said>".
 std::string OutOfMemory();
 // The terminate handler: an allocation that fails on a thread of the work's ends the run

@@ -36,6 +36,11 @@ bool OpenModule(const std::string& path, Session* s, std::string* error) {
 
 namespace {
 
+// glTF declares +Y up; OBJ, PLY and STL declare none, and z is the tool's choice for them.
+UpAxis FormatUpAxis(MeshFormat format) {
+    return format == MeshFormat::Gltf || format == MeshFormat::Glb ? UpAxis::Y : UpAxis::Z;
+}
+
 std::unique_ptr<MeshFile> LoadInput(const std::string& input, const ReadOptions& options,
                                     std::string* error) {
     if (input.empty()) return ReadSampleMesh(error);
@@ -93,9 +98,13 @@ int SetRunThreads(const std::string& option) {
     const unsigned count = threads ? threads : omp ? omp : std::clamp(usable ? usable : machine, 1u, 64u);
     const bool held = threads || omp || count != usable || count < machine;
     SetThreadCount(count, held);
-    if (held)
+    if (held) {
         for (const char* name : {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT"})
             SetProcessEnvironment(name, std::to_string(count));
+        // LLVM's runtime keeps a team's workers for the life of the process: asleep at once
+        // after each call, they take no processor from the pools beside them.
+        if (std::getenv("KMP_BLOCKTIME") == nullptr) SetProcessEnvironment("KMP_BLOCKTIME", "0");
+    }
     return kExitOk;
 }
 
@@ -114,9 +123,11 @@ std::ptrdiff_t LastPlace(const std::vector<CLI::Option*>& order, const char* nam
 int ApplySettingsFiles(ApplyOptions* o) {
     if (o->settingsFiles.empty() || o->command == nullptr) return kExitOk;
     if (int code = SetRunThreads(o->threads)) return code;
-    Session s;
+    auto session = std::make_shared<Session>();
+    const Session& s = *session;
     std::string error, bendFrom;
-    if (!OpenModule(o->module, &s, &error)) return Fail(error);
+    if (!OpenModule(o->module, session.get(), &error)) return Fail(error);
+    o->session = session;
     const std::vector<CLI::Option*>& order = o->command->parse_order();
     const std::ptrdiff_t axisAt = LastPlace(order, "--axis"), recenterAt = LastPlace(order, "--recenter"),
                          bendAt = LastPlace(order, "--bend-toward"),
@@ -172,9 +183,13 @@ int ParseAxisOptions(const ApplyOptions& o, Run* run) {
 
 int OpenModuleAndValues(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings) {
     std::string error;
-    auto session = std::make_shared<Session>();
-    if (!OpenModule(o.module, session.get(), &error)) return Fail(error);
-    run->s = std::move(session);
+    if (o.session) {
+        run->s = o.session;
+    } else {
+        auto session = std::make_shared<Session>();
+        if (!OpenModule(o.module, session.get(), &error)) return Fail(error);
+        run->s = std::move(session);
+    }
     if (!ResolveParameters(run->s->header, o.settings, &run->values, warnings, &error))
         return UsageFail(error);
     return kExitOk;
@@ -189,7 +204,7 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
         run->layout.up = UpAxis::Z;
     else if (EqualsIgnoringCase(o.up, "y"))
         run->layout.up = UpAxis::Y;
-    else
+    else if (!o.up.empty())
         return UsageFail("bad up axis '" + o.up + "'; accepted: y, z");
     run->layout.width = defaultSize.width, run->layout.height = defaultSize.height;
     if (!o.size.empty() && !ParseSize(o.size, &run->layout.width, &run->layout.height, &error))
@@ -226,6 +241,7 @@ int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vec
     run->file = LoadInput(input, o.read, &error);
     if (!run->file) return Fail(error);
     if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
+    if (o.up.empty()) run->layout.up = FormatUpAxis(run->file->format);
     // Pictures draw the triangles (those read a part at a time, as they are drawn).
     bool draws = false;
     for (const OutputPath& out : outputs) draws = draws || (out.picture && !out.path.empty());
@@ -284,22 +300,23 @@ void AddDeformOptions(CLI::App* command, ApplyOptions* o) {
                       "read glTF buffers from outside the input's folder (for files you trust)");
 }
 
-void AddModuleOptions(CLI::App* command, ApplyOptions* o) {
+void AddModuleOptions(CLI::App* command, ApplyOptions* o, const std::string& example) {
     command->add_option("--threads", o->threads,
                         "threads to use at most (default: the processors the tool may run on, or "
                         "OMP_NUM_THREADS)");
     command->add_option("--module", o->module,
                         std::string("module file (default: ") + kModuleFileName + " beside deformhost)");
-    command->footer([o] { return ParameterHelp(o->module); });
+    command->footer([o, example] { return "Example: " + example + "\n\n" + ParameterHelp(o->module); });
 }
 
-void AddRunOptions(CLI::App* command, ApplyOptions* o) {
+void AddRunOptions(CLI::App* command, ApplyOptions* o, const std::string& example) {
     AddDeformOptions(command, o);
     command->add_option("--save-settings", o->saveSettings,
                         "write the run's effective settings as a JSON file --settings reads back");
-    command->add_option("--up", o->up, "the file's up axis in the pictures: y or z")->default_str("z");
+    command->add_option("--up", o->up,
+                        "the file's up axis in the pictures: y or z (default: y for glTF, z for the others)");
     command->add_option("--size", o->size, "picture size WxH in pixels");
-    AddModuleOptions(command, o);
+    AddModuleOptions(command, o, example);
 }
 
 }  // namespace deformhost

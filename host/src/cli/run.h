@@ -43,7 +43,8 @@ std::vector<std::vector<float>> ObjectPositions(const MeshFile& file);
 std::string ParameterHelp(const std::string& modulePath);
 
 struct ApplyOptions {
-    std::string input, output, preview, module, axis = "x", up = "z", size, normals = "transport", threads;
+    std::string input, output, preview, module, axis = "x", size, normals = "transport", threads;
+    std::string up;                   // empty: the format's own (y for glTF), else z
     std::string bendToward;           // empty: the module's own -Z
     std::vector<std::string> inputs;  // apply's: one, or many with outDir
     std::string outDir, suffix;
@@ -53,7 +54,8 @@ struct ApplyOptions {
     std::string saveSettings;
     bool recenter = false;
     ReadOptions read;
-    const CLI::App* command = nullptr;  // the command parsed, for the order of its options
+    const CLI::App* command = nullptr;       // the command parsed, for the order of its options
+    std::shared_ptr<const Session> session;  // the module, once ApplySettingsFiles has opened it
 };
 
 struct Run {
@@ -114,10 +116,11 @@ void AddSettingsOption(CLI::App* command, ApplyOptions* o);
 // The options of every command that deforms or looks at a mesh: --set, --settings, --axis,
 // --bend-toward, --recenter, --allow-outside-buffers.
 void AddDeformOptions(CLI::App* command, ApplyOptions* o);
-// --threads, --module, and the module's parameters in the help's footer.
-void AddModuleOptions(CLI::App* command, ApplyOptions* o);
+// --threads, --module, and in the help's footer the example (a command line) and the
+// module's parameters.
+void AddModuleOptions(CLI::App* command, ApplyOptions* o, const std::string& example);
 // The options apply and sheet share: the two above, --save-settings and the pictures'
 // --up and --size.
-void AddRunOptions(CLI::App* command, ApplyOptions* o);
+void AddRunOptions(CLI::App* command, ApplyOptions* o, const std::string& example);
 
 }  // namespace deformhost

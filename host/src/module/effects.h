@@ -24,7 +24,11 @@ Box BoxOf(const std::vector<float>& positions);
 // vertex of a mesh with this module box, saying why: a left (right) taper or twist when
 // no vertex has u < 0 (u > 0), with u = (2 / X extent) x - offset x as the module
 // computes it; everything on a box with no X extent; the bend's radius and mode when the
-// bend is off, its strength when the radius is 0 or it is below the module's 1e-6.
+// bend is off, its strength when the radius is 0 or it is below the module's 1e-6;
+// s_Center_Offset when the module would form the same u and the same pivot components it
+// reads without it (no operator on; only the bend, with a radius of 0 or in a mode that
+// reads none or only some of the pivot). An effect order outside 0 to 3, as the module
+// truncates it, is said once, alone: no operator runs at all.
 // axisName names the deform axis in the file ("x"); recentered says whether --recenter
 // is in effect (if not, the warning suggests it where it would help).
 std::vector<std::string> NoEffectWarnings(const ModuleHeader& header, const std::vector<SlotValue>& values,

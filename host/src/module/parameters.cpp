@@ -122,6 +122,12 @@ std::vector<std::string> ChangedSettings(const ModuleHeader& header, const std::
     return out;
 }
 
+std::size_t SlotNamed(const ModuleHeader& header, const std::string& name) {
+    std::size_t slot = 0;
+    while (slot < header.params.size() && !EqualsIgnoringCase(header.params[slot].identifier, name)) ++slot;
+    return slot;
+}
+
 bool ResolveParameters(const ModuleHeader& header, const std::vector<std::string>& settings,
                        std::vector<SlotValue>* values, std::vector<std::string>* warnings,
                        std::string* error) {
@@ -136,9 +142,7 @@ bool ResolveParameters(const ModuleHeader& header, const std::vector<std::string
         }
         std::string typed = setting.substr(0, eq);
         std::string text = setting.substr(eq + 1);
-        std::size_t slot = 0;
-        while (slot < header.params.size() && !EqualsIgnoringCase(header.params[slot].identifier, typed))
-            ++slot;
+        const std::size_t slot = SlotNamed(header, typed);
         if (slot == header.params.size()) {
             std::string names;
             for (const ParamDecl& d : header.params) names += (names.empty() ? "" : ", ") + d.identifier;

@@ -19,6 +19,9 @@ using SlotValue = std::array<float, 3>;  // one-float slots use [0]
 // labels exactly the values below it.
 void NameUnlabelledValues(ModuleHeader* header);
 
+// The slot of the parameter named so, in any case; header.params.size() for none.
+std::size_t SlotNamed(const ModuleHeader& header, const std::string& name);
+
 // values[n] is slot n: the header's default unless a setting names it. Names and labels
 // match in any case. Integer kinds take a label or a number, angles are degrees, a point
 // is "x,y,z" (or one number for all three). A value outside the declared range, or an

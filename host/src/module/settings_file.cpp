@@ -172,13 +172,6 @@ bool RunKey(const Member& m, std::size_t which, SettingsFile* out, std::string* 
     }
 }
 
-// The parameter's slot, or the header's size for a name it does not declare.
-std::size_t SlotNamed(const ModuleHeader& header, const std::string& key) {
-    std::size_t slot = 0;
-    while (slot < header.params.size() && !EqualsIgnoringCase(header.params[slot].identifier, key)) ++slot;
-    return slot;
-}
-
 bool ParameterKey(const ModuleHeader& header, std::size_t slot, const Member& m, SettingsFile* out,
                   std::string* error) {
     const ParamDecl& decl = header.params[slot];

@@ -112,4 +112,6 @@ bool ListBatch(const std::vector<std::string>& inputs, const BatchNaming& naming
     return true;
 }
 
+bool SamePlace(const std::string& a, const std::string& b) { return Key(PathOf(a)) == Key(PathOf(b)); }
+
 }  // namespace deformhost

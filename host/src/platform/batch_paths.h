@@ -33,4 +33,7 @@ bool ListBatch(const std::vector<std::string>& inputs, const BatchNaming& naming
                const std::function<bool(const std::string&)>& takes, BatchListing* listing,
                std::string* error);
 
+// Whether two paths lead to one file, as ListBatch compares them (in any case on Windows).
+bool SamePlace(const std::string& a, const std::string& b);
+
 }  // namespace deformhost

@@ -201,7 +201,7 @@ TEST(DeformhostBatch, SideBySideKeepsToTheThreadCountAndWritesTheSameBytes) {
         const auto [peak, exitCode] = PeakThreads(c, args);
         EXPECT_EQ(exitCode, 0);
         const unsigned cap = c.cap ? c.cap : processors;
-        EXPECT_LE(peak, c.cap ? cap + 3 : 2 * cap + 3);
+        EXPECT_LE(peak, ThreadBound(cap, c.cap != 0));
         const std::vector<std::string> files = FilesBelow(out);
         EXPECT_EQ(files.size(), 25u);
         for (const std::string& f : files) {

@@ -17,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,43 @@ TEST(OptionValues, ThreadCountsAndOmpNumThreads) {
         {"4", 4},  {" 8 , 2", 8}, {"2,1", 2}, {"5000", 1024}, {nullptr, 0}, {"", 0},   {"0", 0},
         {"-2", 0}, {"2,", 0},     {"2,0", 0}, {"4x", 0},      {"x", 0},     {",3", 0}, {"3 4", 0}};
     for (auto [value, want] : omp) EXPECT_EQ(FirstOmpThreads(value), want) << (value ? value : "null");
+}
+
+// ---- mistyped names ----
+
+TEST(EditDistance, CountsInsertionsDeletionsSubstitutionsAndNeighbourSwaps) {
+    const std::vector<std::tuple<const char*, const char*, std::size_t>> cases = {
+        {"", "", 0},           {"", "abc", 3},           {"abc", "", 3},
+        {"apply", "apply", 0}, {"aply", "apply", 1},     {"appyl", "apply", 1},
+        {"acb", "abc", 1},     {"kitten", "sitting", 3}, {"recentre", "recenter", 1},
+        {"ca", "abc", 3},  // a swapped pair is not edited again
+    };
+    for (const auto& [a, b, want] : cases) EXPECT_EQ(EditDistance(a, b), want) << a << " -> " << b;
+}
+
+TEST(ClosestName, SuggestsOnlyWithinAnEditForShortNamesAndTwoForLongOnes) {
+    const std::vector<std::string> options = {"--recenter", "--preview",     "--size", "--set",
+                                              "--module",   "--bend-toward", "-o",     "-q"};
+    const std::vector<std::string> commands = {"info", "apply", "sheet"};
+    const std::vector<std::tuple<const char*, const std::vector<std::string>*, const char*>> cases = {
+        {"--recentre", &options, "--recenter"},
+        {"--recentr", &options, "--recenter"},
+        {"--rcentre", &options, "--recenter"},  // two edits in a long name
+        {"--prevew", &options, "--preview"},
+        {"--moduel", &options, "--module"},
+        {"--bendtoward", &options, "--bend-toward"},
+        {"--sizes", &options, "--size"},  // nearer than --set
+        {"--sze", &options, "--size"},
+        {"--st", &options, "--set"},
+        {"-x", &options, ""},  // one letter: too short to guess
+        {"--recurse", &options, ""},
+        {"aply", &commands, "apply"},
+        {"shete", &commands, "sheet"},
+        {"inof", &commands, "info"},
+        {"frobnicate", &commands, ""},
+    };
+    for (const auto& [typed, candidates, want] : cases)
+        EXPECT_EQ(ClosestName(typed, *candidates), want) << typed;
 }
 
 // ---- progress ----
@@ -148,4 +186,31 @@ TEST_F(ProgressTest, VerbosePrintsEachPhaseAndTheTotalEvenWithoutATerminal) {
                                                  "deformhost: deforming [0-9]+\\.[0-9]{3} s\n"
                                                  "deformhost: total [0-9]+\\.[0-9]{3} s\n")))
         << all;
+}
+
+TEST_F(ProgressTest, APhaseBegunAgainIsPrintedOnceWithItsTimesAdded) {
+    Progress::Configure(Verbosity::Verbose, false, 0.0, fds_[1]);
+    Progress::Phase("reading");
+    Progress::GroupPhases();
+    for (int object = 0; object < 2; ++object) {
+        Progress::Phase("deforming");
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        Progress::Phase("normals");
+    }
+    const std::string early = Read(std::chrono::milliseconds(100));
+    EXPECT_TRUE(std::regex_match(early, std::regex("deformhost: reading [0-9]+\\.[0-9]{3} s\n")))
+        << "what began before the group is printed as it ends: " << early;
+    Progress::EndGroup();
+    Progress::Phase("writing");
+    Progress::Finish();
+    std::string all = Read(std::chrono::milliseconds(0));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(all, m,
+                                 std::regex("deformhost: reading [0-9]+\\.[0-9]{3} s\n"
+                                            "deformhost: deforming ([0-9]+\\.[0-9]{3}) s\n"
+                                            "deformhost: normals [0-9]+\\.[0-9]{3} s\n"
+                                            "deformhost: writing [0-9]+\\.[0-9]{3} s\n"
+                                            "deformhost: total [0-9]+\\.[0-9]{3} s\n")))
+        << all;
+    EXPECT_GE(std::stod(m[1]), 0.12) << "both times of deforming: " << all;
 }

@@ -716,7 +716,7 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"sheet"}, 2, "--output is required"},                      // CLI11: required
         {{"-q", "-v", "info"}, 2, "excludes"},                       // CLI11: excludes
         {{"apply", "-o", "x.obj", "-o", "y.obj", "--size"}, 2, ""},  // CLI11: an option without its value
-        {{"frobnicate"}, 2, "frobnicate"},
+        {{"frobnicate"}, 2, "deformhost: error: unknown command 'frobnicate' (see deformhost --help)\n"},
         {{"apply", "-o", "x.obj", "--bend-toward", "+x"},
          2,
          "deformhost: error: bad --bend-toward '+x' for --axis x; accepted: +y, -y, +z, -z (default -z)\n"},
@@ -732,9 +732,67 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"sheet", "-o", "x.png", "--threads", "2.5"}, 2, "bad --threads '2.5'; accepted: a whole number"},
         {{"apply", "-o", "x.obj", "--threads", "1025"}, 2, "bad --threads '1025'"},
         {{"apply", "-o", "x.obj", "--threads", "three"}, 2, "bad --threads 'three'"},
+        {{"apply", kSmallObj, "-o", "a.obj", "-o", "b.obj"},
+         2,
+         "deformhost: error: --output given twice ('a.obj', 'b.obj'); give it once\n"},
+        {{"sheet", "-o", "x.png", "--axis", "y", "--axis", "z"}, 2, "error: --axis given twice ('y', 'z')"},
+        {{"apply", "-o", "x.obj", "--size"},
+         2,
+         "deformhost: error: --size needs a value (see deformhost apply --help)\n"},
+        {{"aply", kSmallObj, "-o", "x.obj"},
+         2,
+         "deformhost: error: unknown command 'aply'; did you mean 'apply'?\n"},
+        {{"shete"}, 2, "deformhost: error: unknown command 'shete'; did you mean 'sheet'?\n"},
+        {{"apply", kSmallObj, "-o", "x.obj", "--recentre"},
+         2,
+         "deformhost: error: unknown option '--recentre'; did you mean --recenter?\n"},
+        {{"apply", "-o", "x.obj", "--normal=keep"},
+         2,
+         "error: unknown option '--normal'; did you mean --normals?\n"},
+        // The option meant is missing too; the mistyped name is the fault to tell.
+        {{"sheet", "--ouput", "x.png"},
+         2,
+         "deformhost: error: unknown option '--ouput'; did you mean --output?\n"},
+        {{"--verbsoe", "info"},
+         2,
+         "deformhost: error: unknown option '--verbsoe'; did you mean --verbose?\n"},
+        {{"-o", "x.obj", "apply", kSmallObj},
+         2,
+         "deformhost: error: option '-o' before the command; put it after 'apply', 'sheet' or 'view'\n"},
+        {{"--recenter", "apply", kSmallObj, "-o", "x.obj"},
+         2,
+         "deformhost: error: option '--recenter' before the command; put it after 'inspect', 'apply', "
+         "'sheet' or 'view'\n"},
+        {{"apply", "-o", "x.obj", "-x"},
+         2,
+         "deformhost: error: unknown option '-x' (see deformhost apply --help)\n"},
+        {{"apply", "-o", "x.obj", "--frobnicate"},
+         2,
+         "error: unknown option '--frobnicate' (see deformhost apply"},
+        {{"apply", kSmallObj, "extra.obj", "-o", "x.obj"},
+         2,
+         "deformhost: error: -o takes one input; give --out-dir DIR to deform 2 inputs\n"},
+        {{"sheet", kSmallObj, "extra.obj", "-o", "x.png"},
+         2,
+         "deformhost: error: unexpected argument 'extra.obj' (see deformhost sheet --help)\n"},
+        {{"info", "-v", "-q"}, 2, "deformhost: error: --quiet excludes --verbose\n"},
+        {{"apply", kSmallObj, "-o", "x.obj", "--set", "s_Left_Twist=90", "s_Right_Twist=30"},
+         2,
+         "deformhost: error: 's_Right_Twist=30' follows a --set's value without a --set of its own; repeat "
+         "--set for each parameter: --set s_Right_Twist=30\n"},
+        {{"sheet", "--set=s_Left_Twist=90", "s_Right_Twist=30", kSmallObj, "-o", "x.png"},
+         2,
+         "error: 's_Right_Twist=30' follows a --set's value"},
+        // A file of that name is an input still.
+        {{"apply", "--set", "s_Left_Twist=90", "s_Right_Twist=30.obj", "-o", "out.obj"}, 0, ""},
         {{"--help"}, 0, ""},
         {{"apply", "--help"}, 0, ""},
     };
+    // In a folder of its own: the rows name files relative to it.
+    TempDir dir;
+    std::ofstream(dir / "s_Right_Twist=30.obj") << Slurp(kSmallObj);
+    char* const before = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     for (const Case& c : cases) {
         std::string joined;
         for (const std::string& a : c.args) joined += a + " ";
@@ -743,6 +801,8 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    EXPECT_EQ(chdir(before), 0);
+    std::free(before);
 }
 
 TEST(DeformhostCommandLine, HelpListsTheParametersWithBendModeTwoAndTheExitCodes) {
@@ -754,6 +814,15 @@ TEST(DeformhostCommandLine, HelpListsTheParametersWithBendModeTwoAndTheExitCodes
     EXPECT_NE(r.out.find("Exit codes: 0 success"), std::string::npos) << r.out;
     RunResult info = RunTool({"info"});
     EXPECT_NE(info.out.find("2 Spatial (distance measured in space)"), std::string::npos) << info.out;
+    // Each command's help: the options that fall through to it, and one example of it.
+    for (const std::string command : {"info", "apply", "sheet"}) {
+        SCOPED_TRACE(command);
+        RunResult help = RunTool({command, "--help"});
+        ASSERT_EQ(help.exitCode, 0) << help.err;
+        for (const std::string& line : {std::string("  -q,--quiet "), std::string("  -v,--verbose "),
+                                        "\nExample: deformhost " + command + " "})
+            EXPECT_NE(help.out.find(line), std::string::npos) << line << " in " << help.out;
+    }
 }
 
 TEST(DeformhostCommandLine, VersionNamesTheToolAndTheModulesHeaderVersionAndId) {
@@ -1677,6 +1746,50 @@ TEST(DeformhostProgress, VerbosePrintsEachPhaseTime) {
         << r.err;
 }
 
+// Each mesh of a file goes through the deforming and the normals in turn; the phases are
+// still named once each, in the order they began, their times summed.
+TEST(DeformhostProgress, VerboseNamesEachPhaseOnceOnAFileOfManyMeshes) {
+    TempDir dir;
+    std::vector<float> floats;
+    for (int mesh = 0; mesh < 3; ++mesh) {
+        const float m = static_cast<float>(mesh);
+        floats.insert(floats.end(), {m, 0, 0, m + 1, 0, 0, m, 1, 0});  // positions
+        floats.insert(floats.end(), {0, 0, 1, 0, 0, 1, 0, 0, 1});      // normals
+    }
+    std::ofstream(dir / "three.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(floats.data()), floats.size() * sizeof(float));
+    std::ostringstream gltf;
+    gltf << R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": 216, "uri": "three.bin"}],
+ "bufferViews": [{"buffer": 0, "byteLength": 216}], "accessors": [)";
+    for (int a = 0; a < 6; ++a) {
+        const int mesh = a / 2;
+        gltf << (a ? ", " : "") << R"({"bufferView": 0, "byteOffset": )" << 36 * a
+             << R"(, "componentType": 5126, "count": 3, "type": "VEC3")";
+        if (a % 2 == 0) gltf << R"(, "min": [)" << mesh << ", 0, 0], \"max\": [" << mesh + 1 << ", 1, 0]";
+        gltf << "}";
+    }
+    gltf << R"(], "meshes": [)";
+    for (int mesh = 0; mesh < 3; ++mesh)
+        gltf << (mesh ? ", " : "") << R"({"primitives": [{"attributes": {"POSITION": )" << 2 * mesh
+             << R"(, "NORMAL": )" << 2 * mesh + 1 << "}}]}";
+    gltf << "]}";
+    std::ofstream(dir / "three.gltf") << gltf.str();
+    struct Case {
+        const char* normals;
+        std::vector<std::string> phases;
+    };
+    for (const Case& c : {Case{"transport", {"reading", "deforming", "writing"}},
+                          Case{"recompute", {"reading", "deforming", "normals", "writing"}}}) {
+        SCOPED_TRACE(c.normals);
+        RunResult r = RunTool({"apply", dir / "three.gltf", "-o", dir / "out.gltf", "--normals", c.normals,
+                               "-v", "--set", "s_Bend_Strength=2"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        std::string lines;
+        for (const std::string& phase : c.phases) lines += "deformhost: " + phase + " [0-9.]+ s\n";
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(lines + "deformhost: total [0-9.]+ s\n"))) << r.err;
+    }
+}
+
 // script(1) gives the tool a terminal; what the terminal received comes out on stdout.
 TEST(DeformhostProgress, OneUpdatingLineOnATerminalAndNoneWithQuiet) {
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no script(1) to make a terminal";
@@ -1767,35 +1880,87 @@ TEST(DeformhostPreview, SizeIsThePicturesSize) {
 }
 
 // A column standing along the file's up axis must stand upright in the picture: taller
-// than wide on the screen.
+// than wide on the screen. Without --up, a glTF stands on its own +Y and the other
+// formats on z.
 TEST(DeformhostPreview, UpAxisKeepsAColumnUpright) {
     TempDir dir;
+    auto corners = [](int up) {
+        std::vector<std::array<float, 3>> v;
+        for (int c = 0; c < 8; ++c) {
+            std::array<float, 3> p = {(c & 1) ? 0.2f : -0.2f, (c & 2) ? 0.2f : -0.2f, (c & 4) ? 0.2f : -0.2f};
+            p[up] *= 10;
+            v.push_back(p);
+        }
+        return v;
+    };
+    const char* const quads[6] = {"1 2 4 3", "5 7 8 6", "1 5 6 2", "3 4 8 7", "1 3 7 5", "2 6 8 4"};
     auto column = [&](const std::string& name, int up) {
         std::ostringstream obj;
-        for (int c = 0; c < 8; ++c) {
-            float p[3] = {(c & 1) ? 0.2f : -0.2f, (c & 2) ? 0.2f : -0.2f, (c & 4) ? 0.2f : -0.2f};
-            p[up] *= 10;
-            obj << "v " << p[0] << " " << p[1] << " " << p[2] << "\n";
-        }
-        for (const char* f : {"1 2 4 3", "5 7 8 6", "1 5 6 2", "3 4 8 7", "1 3 7 5", "2 6 8 4"})
-            obj << "f " << f << "\n";
+        for (const auto& p : corners(up)) obj << "v " << p[0] << " " << p[1] << " " << p[2] << "\n";
+        for (const char* f : quads) obj << "f " << f << "\n";
         std::ofstream(dir / name) << obj.str();
         return dir / name;
     };
+    // The same column as a glTF of unindexed triangles, each quad cut in two.
+    auto gltfColumn = [&](const std::string& name, int up) {
+        const std::vector<std::array<float, 3>> v = corners(up);
+        std::vector<float> floats;
+        for (const char* f : quads) {
+            std::istringstream in(f);
+            int q[4];
+            in >> q[0] >> q[1] >> q[2] >> q[3];
+            for (int k : {q[0], q[1], q[2], q[0], q[2], q[3]})
+                floats.insert(floats.end(), v[k - 1].begin(), v[k - 1].end());
+        }
+        const std::size_t bytes = floats.size() * sizeof(float);
+        std::ofstream(dir / (name + ".bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(floats.data()), bytes);
+        std::ostringstream box;
+        box << "\"min\": [" << v[0][0] << ", " << v[0][1] << ", " << v[0][2] << "], \"max\": [" << v[7][0]
+            << ", " << v[7][1] << ", " << v[7][2] << "]";
+        std::ofstream(dir / name) << R"({"asset": {"version": "2.0"}, "buffers": [{"byteLength": )" << bytes
+                                  << R"(, "uri": ")" << name
+                                  << R"(.bin"}], "bufferViews": [{"buffer": 0, "byteLength": )" << bytes
+                                  << R"(}], "accessors": [{"bufferView": 0, "componentType": 5126, "count": )"
+                                  << floats.size() / 3 << R"(, "type": "VEC3", )" << box.str()
+                                  << R"(}], "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}]})";
+        return dir / name;
+    };
     struct Case {
+        bool gltf;
         int upAxis;
-        const char* up;
+        const char* up;  // "": no --up
         bool upright;
     };
-    for (const Case& c : {Case{2, "z", true}, Case{1, "y", true}, Case{1, "z", false}, Case{2, "y", false}}) {
-        SCOPED_TRACE(std::string("column along ") + "xyz"[c.upAxis] + ", --up " + c.up);
-        std::string in = column(std::string("col") + c.up + std::to_string(c.upAxis) + ".obj", c.upAxis);
-        RunResult r = RunTool({"apply", in, "--preview", dir / "p.png", "--up", c.up});
+    for (const Case& c : {Case{false, 2, "z", true}, Case{false, 1, "y", true}, Case{false, 1, "z", false},
+                          Case{false, 2, "y", false}, Case{false, 2, "", true}, Case{false, 1, "", false},
+                          Case{true, 1, "", true}, Case{true, 2, "", false}, Case{true, 2, "z", true},
+                          Case{true, 1, "z", false}, Case{true, 1, "y", true}}) {
+        SCOPED_TRACE(std::string(c.gltf ? "glTF" : "OBJ") + " column along " + "xyz"[c.upAxis] + ", --up " +
+                     c.up);
+        const std::string name = std::string("col") + c.up + std::to_string(c.upAxis);
+        std::string in = c.gltf ? gltfColumn(name + ".gltf", c.upAxis) : column(name + ".obj", c.upAxis);
+        std::vector<std::string> args = {"apply", in, "--preview", dir / "p.png"};
+        if (*c.up != '\0') args.insert(args.end(), {"--up", c.up});
+        RunResult r = RunTool(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         Png p = ReadPng(dir / "p.png");
         PixelBox b = BoxWhere(p, p.width / 2 + p.width / 8, 0, p.width, p.height, Orange);
         ASSERT_GT(b.x1, 0) << "no orange pixels";
         EXPECT_EQ(b.height() > 2 * b.width(), c.upright) << b.width() << " x " << b.height();
+    }
+    // The default is the format's axis itself: the same picture as naming it, the sheet's too.
+    const std::string gltf = gltfColumn("g.gltf", 1), obj = column("o.obj", 2);
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"apply", gltf, "--preview"},
+                                                    {"sheet", gltf, "-o"},
+                                                    {"apply", obj, "--preview"}}) {
+        SCOPED_TRACE(command[0] + " " + command[1]);
+        std::vector<std::string> plain = command, named = command;
+        plain.push_back(dir / "plain.png");
+        named.insert(named.end(), {dir / "named.png", "--up", command[1] == gltf ? "y" : "z"});
+        ASSERT_EQ(RunTool(plain).exitCode, 0);
+        ASSERT_EQ(RunTool(named).exitCode, 0);
+        EXPECT_EQ(Slurp(dir / "plain.png"), Slurp(dir / "named.png"));
     }
 }
 
@@ -2090,10 +2255,8 @@ TEST(DeformhostApply, AnInputCutShortWhileReadIsReportedAndLeavesNothing) {
 // ---- threads ----
 
 // A million vertices with normals: reading, deforming, carrying the normals and writing
-// each start their threads. The README's bounds: with a count in force, N working threads
-// and at most 3 more (main, the signal thread, a terminal's progress ticker); with none,
-// on all the processors, 2N + 3 (the module's idle team, one larger than the processors,
-// beside the tool's pools). The bytes are the same at every count.
+// each start their threads; the peak keeps to the README's bounds (ThreadBound). The bytes
+// are the same at every count.
 TEST(DeformhostThreads, APeakOfThreadsWithinTheCountAndTheSameBytes) {
     if (!ToolIsThisBuilds() || DEFORMHOST_TEST_SANITIZED)
         GTEST_SKIP() << "counted in /proc; the sanitizers start threads of their own";
@@ -2122,7 +2285,7 @@ TEST(DeformhostThreads, APeakOfThreadsWithinTheCountAndTheSameBytes) {
         EXPECT_EQ(exitCode, 0);
         if (exitCode != 0) continue;
         const unsigned cap = c.cap ? c.cap : processors;
-        EXPECT_LE(peak, c.cap ? cap + 3 : 2 * cap + 3);
+        EXPECT_LE(peak, ThreadBound(cap, c.cap != 0));
         // Seen working: some pool ran beside the main thread and the signal thread.
         if (cap > 1) {
             EXPECT_GE(peak, 4u);

@@ -37,6 +37,7 @@ namespace {
 
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
 
+using tooltest::SlotOf;
 using tooltest::TheModule;
 
 std::vector<SlotValue> Values(const std::vector<std::string>& settings) {
@@ -45,14 +46,6 @@ std::vector<SlotValue> Values(const std::vector<std::string>& settings) {
     std::string error;
     EXPECT_TRUE(ResolveParameters(TheModule().header, settings, &values, &warnings, &error)) << error;
     return values;
-}
-
-std::size_t SlotOf(const std::string& name) {
-    const ModuleHeader& h = TheModule().header;
-    for (std::size_t i = 0; i < h.params.size(); ++i)
-        if (h.params[i].identifier == name) return i;
-    ADD_FAILURE() << name;
-    return 0;
 }
 
 // A grid of vertices filling the box lo..hi along x and -0.5..0.5 across, with both
@@ -189,7 +182,8 @@ void PrintTo(const NoEffectCase& c, std::ostream* os) { *os << c.name; }
 class NoEffect : public ::testing::TestWithParam<NoEffectCase> {};
 
 // Each warning must be true of the module: resetting the parameter it names to its
-// default gives the same bits on vertices filling the box.
+// default gives the same bits on vertices filling the box; an order that deforms
+// nothing leaves every vertex as it was.
 TEST_P(NoEffect, WarnsExactlyWhereTheParameterCannotMoveAVertex) {
     const NoEffectCase& c = GetParam();
     std::vector<SlotValue> values = Values(c.settings);
@@ -200,6 +194,10 @@ TEST_P(NoEffect, WarnsExactlyWhereTheParameterCannotMoveAVertex) {
     const std::vector<float> grid = GridIn(c.lo, c.hi);
     const std::vector<float> withAll = Deformed(grid, values);
     for (const std::string& w : got) {
+        if (w.find(" deforms nothing: ") != std::string::npos) {
+            EXPECT_TRUE(SameFloats(withAll, grid)) << "a vertex moved: " << w;
+            continue;
+        }
         std::size_t slot = SlotOf(w.substr(0, w.find(' ')));
         std::vector<SlotValue> reset = values;
         reset[slot] = DefaultValue(TheModule().header.params[slot]);
@@ -296,8 +294,99 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"s_Bend_Strength has no effect: s_Bend_Radius is 0, so cos(u R) - 1 is 0 everywhere"}},
         NoEffectCase{
-            "BendOnActs", -1, 1, {"s_Bend_Strength=3", "s_Bend_Radius=2", "s_Bend_Mode=Spatial"}, false, {}}),
+            "BendOnActs", -1, 1, {"s_Bend_Strength=3", "s_Bend_Radius=2", "s_Bend_Mode=Spatial"}, false, {}},
+        NoEffectCase{
+            "OrderAboveThree",
+            -1,
+            1,
+            {"s_Effect_Order=4", "s_Left_Twist=20", "s_Bend_Strength=2"},
+            false,
+            {"s_Effect_Order 4 deforms nothing: the module runs no operator for an order outside 0 to 3"}},
+        NoEffectCase{
+            "OrderBelowZero",
+            -1,
+            1,
+            {"s_Effect_Order=-1", "s_Right_Taper=1"},
+            false,
+            {"s_Effect_Order -1 deforms nothing: the module runs no operator for an order outside 0 to 3"}},
+        // Truncated toward zero: 3.9 runs as 3, -0.9 as 0.
+        NoEffectCase{"OrdersTruncatedIntoRange", -1, 1, {"s_Effect_Order=3.9", "s_Left_Twist=20"}, false, {}},
+        NoEffectCase{
+            "OrderJustBelowZeroIsZero", -1, 1, {"s_Effect_Order=-0.9", "s_Left_Twist=20"}, false, {}},
+        NoEffectCase{"OffsetWithNoOperatorOn",
+                     -1,
+                     1,
+                     {"s_Center_Offset=0.5,0.5,0.5"},
+                     false,
+                     {"s_Center_Offset has no effect: the bend, the taper and the twist are all off"}},
+        NoEffectCase{
+            "OffsetAcrossTheStretchBend",
+            -1,
+            1,
+            {"s_Bend_Strength=2", "s_Bend_Mode=Stretch", "s_Center_Offset=0,0.5,-0.5"},
+            false,
+            {"s_Center_Offset has no effect: only the bend acts, and in mode 0 (Stretch) it reads no pivot"}},
+        NoEffectCase{"OffsetYWithTheCurveBend",
+                     -1,
+                     1,
+                     {"s_Bend_Strength=2", "s_Center_Offset=0,0.5,0"},
+                     false,
+                     {"s_Center_Offset has no effect: only the bend acts, and in mode 1 (Curve) it reads the "
+                      "pivot's z, not its y"}},
+        NoEffectCase{
+            "OffsetWithTheBendAtRadiusZero",
+            -1,
+            1,
+            {"s_Bend_Strength=2", "s_Bend_Radius=0", "s_Center_Offset=0.5,0.5,0.5"},
+            false,
+            {"s_Bend_Strength has no effect: s_Bend_Radius is 0, so cos(u R) - 1 is 0 everywhere",
+             "s_Center_Offset has no effect: only the bend acts, and with a radius of 0 its shift is 0 "
+             "whatever u and the pivot are"}}),
     [](const ::testing::TestParamInfo<NoEffectCase>& info) { return std::string(info.param.name); });
+
+// The converse for the offset: where it is not warned of, it moves vertices.
+TEST(NoEffect, CenterOffsetActsWhereItIsNotWarnedOf) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"s_Bend_Strength=2", "s_Center_Offset=0,0,0.5"},                          // Curve reads z
+        {"s_Bend_Strength=2", "s_Bend_Mode=Spatial", "s_Center_Offset=0,0.5,0"},   // mode 2 reads y
+        {"s_Bend_Strength=2", "s_Bend_Mode=Stretch", "s_Center_Offset=0.25,0,0"},  // x shifts u
+        {"s_Left_Twist=20", "s_Center_Offset=0,0.5,0"},
+        {"s_Right_Taper=1", "s_Center_Offset=0,0,0.5"},
+    };
+    const float ends[6] = {-1, -0.5f, -0.5f, 1, 0.5f, 0.5f};
+    const std::vector<float> grid = GridIn(-1, 1);
+    for (const std::vector<std::string>& settings : cases) {
+        SCOPED_TRACE(settings.back());
+        std::vector<SlotValue> values = Values(settings);
+        EXPECT_EQ(NoEffectWarnings(TheModule().header, values, BoxOf(ends, 2), "x", false),
+                  std::vector<std::string>{});
+        std::vector<SlotValue> reset = values;
+        reset[SlotOf("s_Center_Offset")] = DefaultValue(TheModule().header.params[SlotOf("s_Center_Offset")]);
+        EXPECT_FALSE(SameFloats(Deformed(grid, reset), Deformed(grid, values)));
+    }
+}
+
+// An offset whose shift of the pivot is lost in the rounding of the sum with the box's
+// centre (0.5 + 1e-9 is 0.5 in float) changes nothing; a larger one does.
+TEST(NoEffect, CenterOffsetBelowTheCentresStepChangesNothing) {
+    const float ends[6] = {-1, 0, -0.5f, 1, 1, 0.5f};
+    std::vector<float> grid = GridIn(-1, 1);
+    for (std::size_t i = 1; i < grid.size(); i += 3) grid[i] += 0.5f;
+    for (const char* y : {"1e-9", "1e-3"}) {
+        SCOPED_TRACE(y);
+        const bool lost = std::string(y) == "1e-9";
+        std::vector<SlotValue> values =
+            Values({"s_Left_Twist=20", std::string("s_Center_Offset=0,") + y + ",0"});
+        EXPECT_EQ(
+            NoEffectWarnings(TheModule().header, values, BoxOf(ends, 2), "x", false),
+            lost ? std::vector<std::string>{"s_Center_Offset has no effect: the module forms the same u and "
+                                            "pivot with it as without it"}
+                 : std::vector<std::string>{});
+        std::vector<SlotValue> reset = values;
+        reset[SlotOf("s_Center_Offset")] = DefaultValue(TheModule().header.params[SlotOf("s_Center_Offset")]);
+        EXPECT_EQ(SameFloats(Deformed(grid, reset), Deformed(grid, values)), lost);
+    }
+}
 
 TEST(NoEffect, NamesTheAxisTheUserChose) {
     Box box;

@@ -18,17 +18,10 @@ using namespace deformhost;
 
 namespace {
 
+using tooltest::SlotOf;
 using tooltest::TheModule;
 
 bool Bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
-
-std::size_t SlotOf(const std::string& name) {
-    const ModuleHeader& h = TheModule().header;
-    for (std::size_t i = 0; i < h.params.size(); ++i)
-        if (h.params[i].identifier == name) return i;
-    ADD_FAILURE() << name;
-    return 0;
-}
 
 std::vector<SlotValue> Resolved(const std::vector<std::string>& settings) {
     std::vector<SlotValue> values;

@@ -32,6 +32,15 @@ inline LoadedModule& TheModule() {
     return loaded;
 }
 
+// The slot of the parameter the loaded module's header names so.
+inline std::size_t SlotOf(const std::string& name) {
+    const deformhost::ModuleHeader& h = TheModule().header;
+    for (std::size_t i = 0; i < h.params.size(); ++i)
+        if (h.params[i].identifier == name) return i;
+    ADD_FAILURE() << "no parameter " << name;
+    return 0;
+}
+
 // The options of the runs that must write their input back byte for byte: none,
 // --recenter, each other axis, the bend turned half and a quarter way, and every
 // parameter set to the default the module's header declares.

@@ -16,6 +16,23 @@
 
 namespace tooltest {
 
+// Whether the module's OpenMP runtime keeps a team's workers for the life of the process
+// (LLVM's, in the clang builds), asleep beside the tool's pools once a call has ended,
+// where GCC's ends them with the thread that led the team.
+#ifdef __clang__
+inline constexpr bool kModuleKeepsIdleWorkers = true;
+#else
+inline constexpr bool kModuleKeepsIdleWorkers = false;
+#endif
+
+// The most threads a run may have at once with cap threads: with the count in force
+// (held), cap working, main, the signal thread and a terminal's ticker, and the module's
+// idle workers where its runtime keeps them; else on all the processors 2 cap + 3 (the
+// module's idle team, one larger than the processors, beside the tool's pools).
+inline unsigned ThreadBound(unsigned cap, bool held) {
+    return held ? cap + 3 + (kModuleKeepsIdleWorkers ? cap - 1 : 0) : 2 * cap + 3;
+}
+
 struct ThreadCap {
     const char* name;
     std::vector<std::string> args;  // after "apply IN -o OUT"

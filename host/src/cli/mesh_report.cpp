@@ -1,3 +1,5 @@
+// deformhost inspect: what a mesh file holds and what a deformation with the given options
+// would move, as text or one JSON document.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
