@@ -27,8 +27,9 @@ readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev libpng-dev)
 # for the symbol checks, script(1) for the terminal test, clang-format for the tree's
 # formatting, Chromium for the view's test in a real browser.
 checks=(clang libomp-14-dev libclang-rt-14-dev valgrind binutils bsdutils clang-format chromium)
-# The Windows DLL: cross compilers and Wine to run its tests.
-windows=(mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
+# The Windows DLL and tool: cross compilers and Wine to run their tests; curl, xz and
+# patch for the tool's HTTP server's source (below).
+windows=(mingw-w64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine curl xz-utils patch)
 # The Blender add-on's tests: Blender, the NumPy its Python lacks on Debian (Blender's own
 # builds carry one), and a virtual display with Mesa's software OpenGL for the tests
 # that need a window.
@@ -59,6 +60,37 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing ($purpose): ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+# The view's HTTP server in the Windows tool: Debian packages cpp-httplib compiled for
+# Linux only, so the Windows build compiles the same release's header-only form, taken
+# from Debian's source package into .deps/cpp-httplib: its two archives checked against
+# the SHA-256 sums its signed .dsc lists, Debian's patches applied as the package's own
+# build applies them.
+httplib_version=0.11.4+ds-1+deb12u1
+httplib_files=(
+  "cpp-httplib_0.11.4+ds.orig.tar.xz 8b1a5df569003b6a4f24c68489bbda5c64aec94697bdc9ebba5d79408b2ae7eb"
+  "cpp-httplib_0.11.4+ds-1+deb12u1.debian.tar.xz a0adf8a38610806f6d94ba69839438635e5e6580775e28ff31d6a081e34f1484"
+)
+httplib_dir="$(cd "$(dirname "$0")/.." && pwd)/.deps/cpp-httplib"
+if [ "$purpose" = test ] && [ "$(cat "$httplib_dir/VERSION" 2>/dev/null)" != "$httplib_version" ]; then
+  echo "installing ($purpose): cpp-httplib $httplib_version's header from Debian's source package"
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  for entry in "${httplib_files[@]}"; do
+    read -r name sum <<<"$entry"
+    curl -fsSL --retry 3 -o "$scratch/$name" "http://deb.debian.org/debian/pool/main/c/cpp-httplib/$name"
+    echo "$sum  $scratch/$name" | sha256sum -c --quiet
+    tar -xf "$scratch/$name" -C "$scratch"
+  done
+  source_dir=$(find "$scratch" -mindepth 1 -maxdepth 1 -type d ! -name debian)
+  while read -r p; do
+    [ -z "$p" ] || [ "${p#\#}" != "$p" ] || patch -s -p1 -d "$source_dir" <"$scratch/debian/patches/$p"
+  done <"$scratch/debian/patches/series"
+  rm -rf "$httplib_dir"
+  mkdir -p "$httplib_dir"
+  cp "$source_dir/httplib.h" "$source_dir/LICENSE" "$httplib_dir/"
+  echo "$httplib_version" >"$httplib_dir/VERSION"
 fi
 
 # The validator and the view test's browser driver (puppeteer-core), each into its own

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The DLL's export table must hold exactly the nine entries, undecorated, and its
 # import table name only system DLLs: no MinGW runtime DLL a host would lack.
-# --imports-only: an executable, whose imports alone are checked.
+# --imports-only: an executable, whose imports alone are checked; it may use Winsock and
+# bcrypt too (the tool's view: its server and its token).
 set -euo pipefail
 imports_only=false
 if [ "$1" = --imports-only ]; then
@@ -12,6 +13,7 @@ objdump=$1
 dll=$2
 expected="Description GPUShader GetProperties InstanceSetdown InstanceSetup Process SetBound SetParameter1f SetParameter3f"
 allowed="KERNEL32.dll msvcrt.dll"
+$imports_only && allowed="$allowed WS2_32.dll bcrypt.dll"
 
 tables=$("$objdump" -p "$dll")
 # Rows of the name pointer table read "[   n] Name" (older binutils: "+base[   n] hint Name").

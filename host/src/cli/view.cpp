@@ -80,15 +80,21 @@ std::string ValueText(const ParamDecl& decl, const SlotValue& v) {
     return ShortestText(v[0]);
 }
 
-// The shell's quoting of one word, where it needs any.
+// The shell's quoting of one word, where it needs any: POSIX's single quotes, cmd's
+// double quotes on Windows (where a path's backslashes need none).
 std::string Quoted(const std::string& word) {
-    if (!word.empty() &&
-        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                               "_-+=.,/:@%") == std::string::npos)
-        return word;
+    std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-+=.,/:@";
+#ifdef _WIN32
+    plain += "\\";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) return word;
+    return "\"" + word + "\"";
+#else
+    plain += "%";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos) return word;
     std::string q = "'";
     for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+#endif
 }
 
 void Append(std::string* out, const void* data, std::size_t size) {

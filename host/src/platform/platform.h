@@ -88,13 +88,11 @@ std::string ExecutablePath();
 // How many processors this process may run on (its affinity: sched_getaffinity, on
 // Windows the process affinity mask); 0 when the system does not say.
 unsigned UsableProcessors();
-// For the view, which only the POSIX build has (on Windows these would import DLLs beyond
-// the two the tool keeps to):
-// size bytes from the system's random source (/dev/urandom); false with *error set when
-// it gives fewer.
+// size bytes from the system's random source (/dev/urandom; Windows: BCryptGenRandom);
+// false with *error set when it gives fewer.
 bool RandomBytes(unsigned char* out, std::size_t size, std::string* error);
-// Opens the user's default browser at url, where the desktop has one (xdg-open), without
-// waiting for it; false when none could be started.
+// Opens the user's default browser at url, where the desktop has one (xdg-open; Windows:
+// cmd's start), without waiting for it; false when none could be started.
 bool OpenInBrowser(const std::string& url);
 // Sets a variable of the process's environment, for what it loads afterwards to read.
 void SetProcessEnvironment(const char* name, const std::string& value);

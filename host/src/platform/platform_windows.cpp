@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cwchar>
 
@@ -300,6 +303,36 @@ unsigned UsableProcessors() {
     unsigned count = 0;
     for (; process != 0; process &= process - 1) ++count;
     return count;
+}
+
+bool RandomBytes(unsigned char* out, std::size_t size, std::string* error) {
+    if (size > ULONG_MAX) return *error = "too many random bytes asked for", false;
+    const NTSTATUS status =
+        BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0)
+        return *error = "the system's random source failed (BCryptGenRandom: " + std::to_string(status) + ")",
+               false;
+    return true;
+}
+
+bool OpenInBrowser(const std::string& url) {
+    // cmd's own start, from the system folder (not a cmd.exe beside the tool); the URL is
+    // the tool's own, with none of cmd's special characters.
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return false;
+    const std::wstring cmd = std::wstring(system, n) + L"\\cmd.exe";
+    std::wstring line = L"\"" + cmd + L"\" /d /c start \"\" \"" + Wide(url) + L"\"";
+    STARTUPINFOW start;
+    std::memset(&start, 0, sizeof start);
+    start.cb = sizeof start;
+    PROCESS_INFORMATION child;
+    if (!CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &start, &child))
+        return false;
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    return true;
 }
 
 void SetProcessEnvironment(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
