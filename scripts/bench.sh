@@ -11,7 +11,7 @@
 #                                  on the sample and a 1-million-vertex mesh, and a 5 s drag on 3
 #                                  million vertices (needs scripts/install-deps.sh test: Chromium and
 #                                  puppeteer-core); ARGS go to host/tests/view/view_bench.mjs
-#                                  (--changes N)
+#                                  (--changes N, --no-drag, --drag-only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -5,7 +5,7 @@
 
 const token = new URLSearchParams(location.hash.slice(1)).get('token') || '';
 const $ = (id) => document.getElementById(id);
-const view = { meshes: [], ghosts: [], objects: [], latencies: [], deformations: 0, requests: 0, header: null };
+const view = { meshes: [], ghosts: [], objects: [], latencies: [], phases: [], deformations: 0, requests: 0, header: null };
 window.view = view;
 
 function api(name, body) {
@@ -233,7 +233,7 @@ async function send() {
   changedAt = 0;
   const request = settings();
   view.requests++;
-  let reply;
+  let reply, headersAt = 0, receivedAt = 0;
   try {
     const res = await api('deform', request);
     if (!res.ok) {
@@ -241,39 +241,77 @@ async function send() {
       $('error').textContent = e.error;
       reply = null;
     } else {
-      reply = await res.arrayBuffer();
+      headersAt = performance.now();
+      reply = await receive(res);
       $('error').textContent = '';
+      receivedAt = performance.now();
     }
   } catch (e) {
     $('error').textContent = 'the tool does not answer: ' + e;
   }
   if (reply) show(reply, startedAt);
+  const shownAt = performance.now();
   drawAxes();
   draw(() => {
-    if (reply && startedAt) view.latencies.push(performance.now() - startedAt);
+    if (reply && startedAt) {
+      const drawnAt = performance.now();
+      view.latencies.push(drawnAt - startedAt);
+      // For the benchmark: the tool's answer begins, its arrays arrive, the geometry is
+      // updated, the frame is drawn.
+      view.phases.push({
+        answered: headersAt - startedAt, received: receivedAt - headersAt, shown: shownAt - receivedAt, drawn: drawnAt - shownAt,
+      });
+    }
     inFlight = false;
     if (waiting) send();
     else if (!changedAt) document.body.dataset.state = 'idle';
   });
 }
 
-function show(buffer, startedAt) {
-  const { head, at } = unframe(buffer);
-  let p = at;
+// A change's answer, read as it arrives: the head, then each object's positions and (where
+// it stores them) normals, copied straight into the geometry's arrays, a million vertices'
+// 24 MB never held a second time. Returns the head.
+async function receive(res) {
+  const reader = res.body.getReader();
+  let start = new Uint8Array(0), head = null, targets = [], t = 0, at = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    let chunk = value;
+    if (!head) {
+      const joined = new Uint8Array(start.length + chunk.length);
+      joined.set(start);
+      joined.set(chunk, start.length);
+      start = joined;
+      const n = start.length >= 4 ? new DataView(start.buffer).getUint32(0, true) : Infinity;
+      if (start.length < 4 + n) continue;
+      head = JSON.parse(new TextDecoder().decode(start.subarray(4, 4 + n)));
+      targets = view.objects.flatMap((o, i) => {
+        const a = view.meshes[i].geometry.attributes;
+        return (o.normals ? [a.position.array, a.normal.array] : [a.position.array])
+          .map((x) => new Uint8Array(x.buffer, x.byteOffset, x.byteLength));
+      });
+      chunk = start.subarray(4 + n);
+    }
+    while (chunk.length > 0) {
+      if (t === targets.length) throw new Error('the answer is longer than the mesh');
+      const k = Math.min(targets[t].length - at, chunk.length);
+      targets[t].set(chunk.subarray(0, k), at);
+      chunk = chunk.subarray(k);
+      at += k;
+      if (at === targets[t].length) t++, at = 0;
+    }
+  }
+  if (!head || t !== targets.length) throw new Error('the answer was cut short');
+  return head;
+}
+
+function show(head, startedAt) {
   view.objects.forEach((o, i) => {
     const geometry = view.meshes[i].geometry;
-    const pos = new Float32Array(buffer, p, o.vertices * 3);
-    p += pos.byteLength;
-    geometry.attributes.position.array.set(pos);
     geometry.attributes.position.needsUpdate = true;
-    if (o.normals) {
-      const nrm = new Float32Array(buffer, p, o.vertices * 3);
-      p += nrm.byteLength;
-      geometry.attributes.normal.array.set(nrm);
-      geometry.attributes.normal.needsUpdate = true;
-    } else {
-      geometry.computeVertexNormals();
-    }
+    if (o.normals) geometry.attributes.normal.needsUpdate = true;
+    else geometry.computeVertexNormals();
   });
   view.deformations++;
   view.last = head;

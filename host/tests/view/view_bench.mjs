@@ -62,10 +62,14 @@ async function latencies(browser, label, args) {
     if (i >= 3) times.push(t);  // the first ones warm the caches
   }
   const deformMs = await page.evaluate(() => window.view.last.milliseconds);
+  const phases = await page.evaluate(() => window.view.phases.slice(3));
+  const median = (key) => quantile(phases.map((p) => p[key]).sort((a, b) => a - b), 0.5).toFixed(1);
   times.sort((a, b) => a - b);
   console.log(label + ': ' + vertices.toLocaleString('en') + ' vertices, ' + times.length +
     ' changes: input to frame median ' + quantile(times, 0.5).toFixed(1) + ' ms, 95th percentile ' +
-    quantile(times, 0.95).toFixed(1) + ' ms (last deformation in the tool ' + deformMs.toFixed(1) + ' ms)');
+    quantile(times, 0.95).toFixed(1) + ' ms (last deformation in the tool ' + deformMs.toFixed(1) + ' ms; medians: the answer begins ' + median('answered') +
+    ' ms, its arrays arrive ' + median('received') + ' ms, the geometry updated ' + median('shown') + ' ms, the frame drawn ' +
+    median('drawn') + ' ms)');
   await page.close();
   view.child.kill('SIGINT');
   await view.exited;
@@ -123,7 +127,7 @@ try {
   if (!process.argv.includes('--drag-only')) await latencies(browser, 'tube', [million]);
   const three = 'tube_3m.ply';
   if (!fs.existsSync(path.join(work, three))) writeTube(path.join(work, three), 3000, 1000);
-  await drag(browser, three, 3000 * 1000);
+  if (!process.argv.includes('--no-drag')) await drag(browser, three, 3000 * 1000);
 } finally {
   await browser.close();
   fs.rmSync(userDataDir, { recursive: true, force: true });
