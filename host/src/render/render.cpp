@@ -40,7 +40,6 @@ constexpr uint64_t kMaxLayers = 256;
 struct Vec3 {
     float x, y, z;
 };
-Vec3 Sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 Vec3 Cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 float Dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 Vec3 Normalize(Vec3 a) {
@@ -66,6 +65,7 @@ struct Camera {
     Basis basis;
     Vec3 eye;
     double left, right, bottom, top;  // the frustum's sides at unit distance
+    double depthUnit;                 // the eye's distance to the middle, which depths are measured in
 };
 
 template <typename F>
@@ -139,6 +139,7 @@ bool FrameCamera(const std::vector<const Panel*>& panels, double aspect, const B
                     static_cast<float>(basis.right.z * r + basis.up.z * u + basis.back.z * b)};
     };
     cam->eye = at(mid[0], mid[1], mid[2] + distance);
+    cam->depthUnit = distance;
     return true;
 }
 
@@ -257,7 +258,21 @@ void Setup(const ScreenVertex* sv, const Vec3 world[3], const Basis& basis, cons
         t->bias[k] = topOrLeft ? 0 : -1;
         t->depthWeight[k] = static_cast<float>(inverseDepth[k] / static_cast<double>(area));
     }
-    Vec3 n = Normalize(Cross(Sub(world[1], world[0]), Sub(world[2], world[0])));
+    // In double: a float cross product of a huge mesh's edges would overflow, a tiny one's
+    // vanish.
+    const double e1[3] = {static_cast<double>(world[1].x) - world[0].x,
+                          static_cast<double>(world[1].y) - world[0].y,
+                          static_cast<double>(world[1].z) - world[0].z},
+                 e2[3] = {static_cast<double>(world[2].x) - world[0].x,
+                          static_cast<double>(world[2].y) - world[0].y,
+                          static_cast<double>(world[2].z) - world[0].z};
+    const double c[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                         e1[0] * e2[1] - e1[1] * e2[0]};
+    const double length = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    const Vec3 n = length > 0 && std::isfinite(length)
+                       ? Vec3{static_cast<float>(c[0] / length), static_cast<float>(c[1] / length),
+                              static_cast<float>(c[2] / length)}
+                       : Vec3{0, 0, 1};
     Vec3 eyeNormal = Normalize({Dot(n, basis.right), Dot(n, basis.up), Dot(n, basis.back)});
     if (back) eyeNormal = {-eyeNormal.x, -eyeNormal.y, -eyeNormal.z};
     t->color = light.Shade(eyeNormal, color);
@@ -486,7 +501,9 @@ std::size_t PrepareMesh(const Panel& panel, const Camera& cam, CellScene* scene)
             if (std::isfinite(r) && std::isfinite(u) && depth > 0 && std::isfinite(depth)) {
                 s.x = static_cast<float>(vp.x0 + (r / depth - cam.left) * scaleX);
                 s.y = static_cast<float>(vp.y0 + (cam.top - u / depth) * scaleY);
-                s.inverseDepth = static_cast<float>(1 / depth);
+                // In the mesh's own units a far mesh's 1/depth, over a triangle's area, would
+                // fall below float's smallest and draw nothing.
+                s.inverseDepth = static_cast<float>(cam.depthUnit / depth);
             } else {
                 s = {std::numeric_limits<float>::quiet_NaN(), 0, 0};
             }

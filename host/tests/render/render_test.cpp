@@ -127,6 +127,33 @@ TEST(DeformhostRender, ASphereIsADiscFillingTheShorterSide) {
     }
 }
 
+// Framing, depth and light are the same at any scale: a box scaled by a power of two
+// (exact in float) near float's largest or smallest draws the picture it draws at scale 1.
+TEST(DeformhostRender, AMeshScaledByAPowerOfTwoDrawsTheSamePicture) {
+    auto box = [](float scale) {
+        Mesh m;
+        for (int k = 0; k < 8; ++k)
+            m.positions.insert(m.positions.end(),
+                               {(k & 1 ? 3.0f : 0.0f) * scale, (k & 2 ? 1.0f : 0.0f) * scale,
+                                (k & 4 ? 1.0f : 0.0f) * scale});
+        m.triangles = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+                       2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+        return m;
+    };
+    const Mesh unit = box(1);
+    Picture expected;
+    std::string error;
+    ASSERT_TRUE(RenderPanels({PanelOf(unit)}, Layout(300, 200), &expected, &error)) << error;
+    for (float scale : {std::ldexp(1.0f, 120), std::ldexp(1.0f, -100)}) {
+        SCOPED_TRACE(scale);
+        const Mesh scaled = box(scale);
+        Picture p;
+        ASSERT_TRUE(RenderPanels({PanelOf(scaled)}, Layout(300, 200), &p, &error)) << error;
+        EXPECT_TRUE(p.rgb == expected.rgb);
+    }
+    EXPECT_FALSE(Same(At(expected, 150, 100), At(expected, 296, 3))) << "the box is not drawn: no test";
+}
+
 // Two squares, one behind the other on the line of sight and slanted differently (so
 // shaded differently): drawing them in either order must give the same picture, the
 // nearer square in front.
