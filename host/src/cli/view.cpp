@@ -56,20 +56,6 @@ bool VertexNormals(const MeshObject& object) {
     return true;
 }
 
-std::string KindText(ParamKind kind) {
-    switch (kind) {
-        case ParamKind::Int:
-            return "int";
-        case ParamKind::Float:
-            return "float";
-        case ParamKind::Angle:
-            return "angle";
-        case ParamKind::Point:
-            return "point";
-    }
-    return "";
-}
-
 // A slot value as --set writes it: the label of a labelled integer, "x,y,z" for a point.
 std::string ValueText(const ParamDecl& decl, const SlotValue& v) {
     if (decl.kind == ParamKind::Int && v[0] >= 0 && v[0] == static_cast<float>(static_cast<int>(v[0])) &&
@@ -163,8 +149,9 @@ class ViewSession {
     ViewReply Save(const std::string& body, bool picture);
 
   private:
-    // The options apply would be given for the change; false with *error.
-    bool OptionsFor(const Change& c, ApplyOptions* o, NormalMode* mode, std::string* error) const;
+    // The options apply would be given for the change a request's body asks for; false
+    // with *error.
+    bool OptionsFor(const std::string& body, ApplyOptions* o, NormalMode* mode, std::string* error) const;
     std::string Command(const ApplyOptions& o, const std::vector<SlotValue>& values, bool picture) const;
 
     ApplyOptions o_;
@@ -185,7 +172,7 @@ ViewReply ViewSession::Header() const {
             titles.push_back(LabelTitle(d, i));
         }
         params.push_back({{"identifier", d.identifier},
-                          {"kind", KindText(d.kind)},
+                          {"kind", KindName(d.kind)},
                           {"default", ValueText(d, DefaultValue(d))},
                           {"value", ValueText(d, run_.values[slot])},
                           {"ranges", d.ranges},
@@ -234,7 +221,10 @@ ViewReply ViewSession::Mesh() const {
     return {200, std::move(out), "application/octet-stream"};
 }
 
-bool ViewSession::OptionsFor(const Change& c, ApplyOptions* o, NormalMode* mode, std::string* error) const {
+bool ViewSession::OptionsFor(const std::string& body, ApplyOptions* o, NormalMode* mode,
+                             std::string* error) const {
+    Change c;
+    if (!ParseChange(body, &c, error)) return false;
     *o = o_;
     o->settings = c.settings;
     o->settingsFiles.clear();  // merged into o_ at the start
@@ -271,11 +261,10 @@ std::string ViewSession::Command(const ApplyOptions& o, const std::vector<SlotVa
 }
 
 ViewReply ViewSession::Deform(const std::string& body) {
-    Change c;
     ApplyOptions o;
     NormalMode mode;
     std::string error;
-    if (!ParseChange(body, &c, &error) || !OptionsFor(c, &o, &mode, &error)) return Bad(error);
+    if (!OptionsFor(body, &o, &mode, &error)) return Bad(error);
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> warnings;
     if (!ResolveParameters(run_.s->header, o.settings, &run_.values, &warnings, &error)) return Bad(error);
@@ -314,11 +303,10 @@ ViewReply ViewSession::Deform(const std::string& body) {
 }
 
 ViewReply ViewSession::Save(const std::string& body, bool picture) {
-    Change c;
     ApplyOptions o;
     NormalMode mode;
     std::string error;
-    if (!ParseChange(body, &c, &error) || !OptionsFor(c, &o, &mode, &error)) return Bad(error);
+    if (!OptionsFor(body, &o, &mode, &error)) return Bad(error);
     std::lock_guard<std::mutex> lock(mutex_);
     // As apply would do it, from the file read again: the same checks, deformation and
     // writer, so the bytes are apply's. Its messages go to the terminal and to the page.
