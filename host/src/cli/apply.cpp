@@ -64,9 +64,6 @@ int RunApply(const ApplyOptions& given) {
     if (!o.inputs.empty()) o.input = o.inputs.front();
     if (o.output.empty() && o.preview.empty() && o.saveSettings.empty())
         return UsageFail("nothing to write: give -o OUT, --preview FILE.png and/or --save-settings FILE");
-    OutputForm form;
-    std::string error;
-    if (!o.output.empty() && !OutputFormOf(o.input, o.output, &form, &error)) return UsageFail(error);
     NormalMode normalMode;
     if (!ParseNormalMode(o.normals, &normalMode))
         return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");

@@ -214,6 +214,11 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
         if (out.picture && !out.path.empty() && !HasPngExtension(out.path))
             return UsageFail(std::string(out.option) + " '" + out.path + "' must end in .png");
     if (!outputs.empty() && !CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
+    OutputForm form;
+    for (const OutputPath& out : outputs)
+        if (!out.picture && out.option == std::string("-o") && !out.path.empty() &&
+            !OutputFormOf(o.input, out.path, &form, &error))
+            return UsageFail(error);
     std::vector<std::string> warnings;
     if (int code = OpenModuleAndValues(o, run, &warnings)) return code;
     for (const std::string& w : warnings) Warn(w);
