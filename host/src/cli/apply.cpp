@@ -88,7 +88,8 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
     MeshFile& file = *run.file;
     std::string error;
     OutputForm form = OutputForm::Own;
-    if (!output.empty() && !OutputFormOf(input, output, &form, &error)) return UsageFail(error);
+    if (!output.empty() && !OutputFormOf(input, output, &form, &error))
+        return UsageFail("-o '" + output + "': " + error);
     const bool convert = !output.empty() && form == OutputForm::GltfFromMesh;
     if (convert && !ReadForConversion(&file, &error)) return Fail(error);
     // The positions before are kept for the preview alone.
