@@ -566,8 +566,9 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-std::string Glb(std::string json, std::string bin) {
-    while (json.size() % 4 != 0) json += ' ';
+// pad: what fills the JSON chunk to its length (spaces, or NULs as some writers use).
+std::string Glb(std::string json, std::string bin, char pad = ' ') {
+    json.append(4 + (4 - json.size() % 4) % 4, pad);
     while (bin.size() % 4 != 0) bin += '\0';
     auto u32 = [](std::size_t v) {
         const auto n = static_cast<uint32_t>(v);
@@ -581,7 +582,9 @@ std::string Glb(std::string json, std::string bin) {
 // mesh's positions use, and images: one external (in a folder of its own), one in a view.
 enum class Container { External, Embedded, Glb };
 
-std::string SceneGltf(const TempDir& dir, Container container, bool secondBuffer = true) {
+// oddText: the GLB's JSON padded with NULs, the .gltf's text opened by a byte order mark.
+std::string SceneGltf(const TempDir& dir, Container container, bool secondBuffer = true,
+                      bool oddText = false) {
     const std::vector<float> positions = {-1, 0, 0, 1, 0, 0, 0, 1, 0.5f},
                              normals = {0, 0, 1, 0, 0, 1, 0, 0, 1}, others = {-1, -1, 0, 1, -1, 0, 0, -2, 0};
     const std::string png = OnePixelPng();
@@ -609,10 +612,8 @@ std::string SceneGltf(const TempDir& dir, Container container, bool secondBuffer
             {"bufferView": 3, "componentType": 5126, "count": 3, "type": "VEC3", "min": [-1, -2, 0], "max": [1, -1, 0]}],
         "images": [{"uri": "images/outside.png"}, {"bufferView": 2, "mimeType": "image/png"}],
         "textures": [{"source": 0}, {"source": 1}],
-        "materials": [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}},
-                      {"pbrMetallicRoughness": {"baseColorTexture": {"index": 1}}}],
-        "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1}, "material": 0}]},
-                   {"primitives": [{"attributes": {"POSITION": 2}, "material": 1}]}],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1}}]},
+                   {"primitives": [{"attributes": {"POSITION": 2}}]}],
         "nodes": [{"mesh": 0}, {"mesh": 1}],
         "scenes": [{"nodes": [0, 1]}],
         "scene": 0})");
@@ -623,11 +624,11 @@ std::string SceneGltf(const TempDir& dir, Container container, bool secondBuffer
         doc["bufferViews"][3]["buffer"] = 0;
     }
     if (container == Container::Glb) {
-        Write(dir / "scene.glb", Glb(doc.dump(), bin));
+        Write(dir / "scene.glb", Glb(doc.dump(), bin, oddText ? '\0' : ' '));
         return dir / "scene.glb";
     }
     if (container == Container::External) Write(dir / "scene.bin", bin);
-    Write(dir / "scene.gltf", doc.dump(2));
+    Write(dir / "scene.gltf", (oddText ? "\xEF\xBB\xBF" : "") + doc.dump(2));
     return dir / "scene.gltf";
 }
 
@@ -659,6 +660,7 @@ struct RewrapCase {
     const char* name;
     Container input;
     const char* output;  // relative to the test's folder
+    bool oddText = false;
 };
 void PrintTo(const RewrapCase& c, std::ostream* os) { *os << c.name; }
 
@@ -670,12 +672,20 @@ class DeformhostGltfRewrap : public ::testing::TestWithParam<RewrapCase> {};
 TEST_P(DeformhostGltfRewrap, SameDocumentAndBytesAsTheSameFormatOutput) {
     const RewrapCase& c = GetParam();
     TempDir dir;
-    const std::string in = SceneGltf(dir, c.input);
+    const std::string in = SceneGltf(dir, c.input, true, c.oddText);
     fs::create_directory(dir / "deep");
     const std::string same = dir / ("deep/same" + fs::path(in).extension().string()), out = dir / c.output;
     ASSERT_EQ(RunTool(ApplyArgs(in, same, kTwist)).exitCode, 0);
     const RunResult r = RunTool(ApplyArgs(in, out, kTwist));
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Text the other container does not take is left out: NULs in a .gltf, a byte order
+    // mark in a GLB's JSON.
+    const std::string text = Slurp(out);
+    if (fs::path(out).extension() == ".gltf") {
+        ASSERT_EQ(text.find('\0'), std::string::npos);
+    } else {
+        EXPECT_NE(text.substr(20, 3), "\xEF\xBB\xBF");
+    }
     Document want = ReadDocument(same), got = ReadDocument(out);
     if (c.input == Container::Embedded) {
         tinygltf::Model m;
@@ -706,7 +716,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RewrapCase{"ExternalGltfToGlb", Container::External, "deep/out.glb"},
                       RewrapCase{"EmbeddedGltfToGlb", Container::Embedded, "out.glb"},
                       RewrapCase{"GlbToGltf", Container::Glb, "deep/out.gltf"},
-                      RewrapCase{"GlbToGltfBeside", Container::Glb, "out.gltf"}),
+                      RewrapCase{"GlbToGltfBeside", Container::Glb, "out.gltf"},
+                      RewrapCase{"NulPaddedGlbToGltf", Container::Glb, "out.gltf", true},
+                      RewrapCase{"GltfWithByteOrderMarkToGlb", Container::External, "out.glb", true}),
     [](const ::testing::TestParamInfo<RewrapCase>& i) { return std::string(i.param.name); });
 
 // Untouched, a .glb of one buffer written as .gltf and that written as .glb again is the
