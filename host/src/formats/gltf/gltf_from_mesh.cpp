@@ -1,8 +1,8 @@
 #include "formats/gltf/gltf_from_mesh.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -13,7 +13,6 @@
 #include "formats/gltf/gltf_buffers.h"
 #include "platform/output_set.h"
 #include "platform/paths.h"
-#include "util/number_text.h"
 
 namespace deformhost {
 

@@ -7,7 +7,6 @@
 
 #include "formats/ply/ply_file.h"
 #include "util/number_text.h"
-#include "util/text.h"
 
 namespace deformhost::ply {
 
