@@ -21,6 +21,7 @@
 #include "fuzz_input.h"
 #include "module/module_header.h"
 #if defined(BTT_FUZZ_MESH_READERS) && BTT_FUZZ_MESH_READERS
+#include "formats/gltf/gltf_from_mesh.h"
 #include "formats/mesh_formats.h"
 #include "formats/obj/obj_format.h"
 #include "formats/ply/ply_format.h"
@@ -55,6 +56,43 @@ std::string ScratchDir() {
     return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
 }
 
+// What a reader finds for a conversion to glTF must stand within the mesh, and the
+// document made from it within its buffer.
+void CheckConversion(deformhost::MeshFile* file) {
+    std::string error;
+    if (!file->ReadSurface(&error)) {
+        if (error.empty()) fuzz::Fail("surface refused without a message");
+        return;
+    }
+    for (const deformhost::MeshObject& o : file->objects) {
+        const deformhost::MeshSurface& s = o.surface;
+        if (!s.cornerTexCoords.empty() && s.cornerTexCoords.size() != o.triangles.size())
+            fuzz::Fail("corner texture coordinates do not parallel the triangles");
+        for (uint32_t t : s.cornerTexCoords)
+            if (t != deformhost::kNoNormal && 2 * std::size_t{t} >= s.texCoords.size())
+                fuzz::Fail("corner names no texture coordinate");
+        if (s.cornerTexCoords.empty() && !s.texCoords.empty() && s.texCoords.size() != 2 * o.vertexCount())
+            fuzz::Fail("vertex texture coordinates not one per vertex");
+        if (!s.colours.empty() && s.colours.size() != 4 * o.vertexCount())
+            fuzz::Fail("colours not one per vertex");
+        if (!s.facetNormals.empty() && s.facetNormals.size() != o.triangles.size())
+            fuzz::Fail("facet normals not one per triangle");
+        for (const deformhost::MeshSurface::Run& r : s.runs)
+            if (r.firstTriangle + r.triangles > o.triangles.size() / 3 ||
+                (r.material >= 0 && static_cast<std::size_t>(r.material) >= file->materials.size()))
+                fuzz::Fail("a run reaches past the triangles or names no material");
+    }
+    deformhost::GltfDocument doc;
+    if (!deformhost::GltfFromMesh(*file, ScratchDir(), &doc, &error)) {
+        if (error.empty()) fuzz::Fail("conversion refused without a message");
+        return;
+    }
+    if (doc.bin.size() % 4 != 0) fuzz::Fail("converted buffer not 4-byte aligned");
+    for (const auto& view : doc.json["bufferViews"])
+        if (view["byteOffset"].get<uint64_t>() + view["byteLength"].get<uint64_t>() > doc.bin.size())
+            fuzz::Fail("a converted view reaches past the buffer");
+}
+
 // What a reader accepts must be self-consistent, and writing it back must not fail
 // on its own data (the written file is discarded).
 void CheckMesh(deformhost::MeshFile* file, const std::string& error, const char* suffix) {
@@ -81,6 +119,7 @@ void CheckMesh(deformhost::MeshFile* file, const std::string& error, const char*
     deformhost::OutputSet outputs;
     std::string writeError;
     if (!file->Write(out, &outputs, &writeError)) fuzz::Fail("an accepted mesh could not be written back");
+    CheckConversion(file);
 }
 
 // A shear that moves every finite point: what glTF derives from a deformation (morph

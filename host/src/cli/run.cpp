@@ -15,6 +15,7 @@
 #include "module/settings_file.h"
 #include "platform/input_file.h"
 #include "platform/output_set.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "util/number_text.h"
 #include "util/parallel.h"
@@ -213,6 +214,11 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
         if (out.picture && !out.path.empty() && !HasPngExtension(out.path))
             return UsageFail(std::string(out.option) + " '" + out.path + "' must end in .png");
     if (!outputs.empty() && !CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
+    OutputForm form;
+    for (const OutputPath& out : outputs)
+        if (!out.picture && out.option == std::string("-o") && !out.path.empty() &&
+            !OutputFormOf(o.input, out.path, &form, &error))
+            return UsageFail("-o '" + out.path + "': " + error);
     std::vector<std::string> warnings;
     if (int code = OpenModuleAndValues(o, run, &warnings)) return code;
     for (const std::string& w : warnings) Warn(w);
@@ -222,6 +228,18 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
         (o.recenter ? ", about the middle of the box" : "") +
         (run->quarterTurns != 0 ? ", bend toward " + BendTowardText(run->axis, run->quarterTurns) : "")};
     return kExitOk;
+}
+
+bool OutputFormOf(const std::string& input, const std::string& output, OutputForm* form, std::string* error) {
+    const std::string in = input.empty() ? ".obj" : LowerExtension(input), out = LowerExtension(output);
+    const bool gltfIn = in == ".gltf" || in == ".glb", gltfOut = out == ".gltf" || out == ".glb";
+    *form = gltfIn || in == out ? OutputForm::Own : OutputForm::GltfFromMesh;
+    if (in == out || gltfOut || !IsMeshFileName(input.empty() ? "sample.obj" : input)) return true;
+    const std::string what = input.empty() ? "the built-in sample (OBJ)" : "a " + in + " input";
+    *error = what + " is written as " +
+             (gltfIn ? std::string(".gltf or .glb") : in + ", or converted to .gltf or .glb") +
+             "; no other conversion is supported";
+    return false;
 }
 
 Run Run::ForAnotherFile() const {
