@@ -347,13 +347,11 @@ int RunView(const ApplyOptions& given, const ViewOptions& v) {
     if (v.port < 0 || v.port > 65535)
         return UsageFail("bad --port " + std::to_string(v.port) + "; accepted: 0..65535");
     Run run;
-    // Checked before the input is read, and again once its format is known.
+    // Checked before the input is read: -o's format among them (its own, or glTF from any).
     if (int code = PrepareSettings(o, {{o.output, "-o", false}}, kPreviewSize, &run)) return code;
     if (int code = ReadRunInput(o, o.input, {{o.output, "-o", false}}, &run)) return code;
     const MeshFile& file = *run.file;
     std::string output = o.output.empty() ? DeformedName(o.input, file.Extension()) : o.output;
-    if (LowerExtension(output) != file.Extension())
-        return UsageFail("output '" + output + "' must end in " + file.Extension() + ", the input's format");
     const std::string picture = PictureName(output);
     std::string error;
     const std::vector<OutputPath> outputs = {{output, "-o", false}, {picture, "--preview", true}};

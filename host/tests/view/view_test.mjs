@@ -269,8 +269,8 @@ try {
   two.child.kill('SIGINT');
   check((await two.exited).code === 0, 'the glTF view stops with exit 0');
 
-  // ---- the sample: the screenshot, and Quit ----
-  const sample = startView(tool, work, []);
+  // ---- the sample, saved as glTF (a conversion apply makes too): the screenshot, and Quit ----
+  const sample = startView(tool, work, ['-o', 'sample.glb']);
   const s = await sample.url;
   const page2 = await browser.newPage();
   await page2.goto(s.url);
@@ -280,6 +280,12 @@ try {
   await idle(page2);
   check((await page2.$eval('#stats', (e) => e.textContent)).startsWith('4,130 vertices, 1 object'), 'the counts are shown');
   if (screenshot) await page2.screenshot({ path: screenshot });
+  await page2.click('#save');
+  await page2.waitForFunction(() => window.view.saved, { timeout: 30000 });
+  run(['apply', '-o', 'sample_apply.glb', '--set', 's_Bend_Strength=3', '--set', 's_Left_Twist=40']);
+  check(fs.existsSync(path.join(work, 'sample.glb')) &&
+    fs.readFileSync(path.join(work, 'sample.glb')).equals(fs.readFileSync(path.join(work, 'sample_apply.glb'))),
+  'Save converts to glTF as apply does, byte for byte');
   await page2.click('#quit');
   const quit = await sample.exited;
   check(quit.code === 0, 'Quit stops it with exit 0');
