@@ -17,10 +17,11 @@ class SpanScanner {
         TextSpans spans;
         if (t_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;
         Ws();
+        spans.rootOpen = p_ + 1;
         Members([&](const std::string& key) {
             if (key == "accessors") {
                 spans.accessors.clear();
-                Items([&](std::size_t i) {
+                spans.accessorsEnd = Items([&](std::size_t i) {
                     spans.accessors.resize(i + 1);
                     AccessorSpans& a = spans.accessors[i];
                     a = {};
@@ -36,7 +37,7 @@ class SpanScanner {
             } else if (key == "buffers" || key == "images") {
                 std::vector<Span>& uris = key == "buffers" ? spans.bufferUris : spans.imageUris;
                 uris.clear();
-                Items([&](std::size_t i) {
+                const ArrayEnd end = Items([&](std::size_t i) {
                     uris.resize(i + 1);
                     uris[i] = {};
                     Members([&](const std::string& k) {
@@ -46,6 +47,21 @@ class SpanScanner {
                             Skip();
                     });
                 });
+                if (key == "buffers") spans.buffersEnd = end;
+            } else if (key == "nodes") {
+                spans.nodeMeshes.clear();
+                Items([&](std::size_t i) {
+                    spans.nodeMeshes.resize(i + 1);
+                    spans.nodeMeshes[i] = {};
+                    Members([&](const std::string& k) {
+                        if (k == "mesh")
+                            spans.nodeMeshes[i] = Value();
+                        else
+                            Skip();
+                    });
+                });
+            } else if (key == "bufferViews" || key == "meshes") {
+                (key == "meshes" ? spans.meshesEnd : spans.viewsEnd) = Items([&](std::size_t) { Skip(); });
             } else {
                 Skip();
             }
@@ -128,18 +144,26 @@ class SpanScanner {
         ++p_;  // '}'
     }
     template <typename F>
-    void Items(F onItem) {
-        if (At() != '[') return Skip();
+    ArrayEnd Items(F onItem) {
+        ArrayEnd end;
+        if (At() != '[') {
+            Skip();
+            return end;
+        }
         ++p_;
         Ws();
         for (std::size_t i = 0; p_ < t_.size() && At() != ']'; ++i) {
+            end.empty = false;
             onItem(i);
             Ws();
             if (At() != ',') break;
             ++p_;
             Ws();
         }
+        end.close = p_;
+        end.found = At() == ']';
         ++p_;  // ']'
+        return end;
     }
 
     std::string_view t_;

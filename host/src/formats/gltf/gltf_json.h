@@ -51,9 +51,17 @@ struct AccessorSpans {
     Span min, max;
     std::vector<Span> minItems, maxItems;
 };
+// Where a root array's closing ']' stands, for appending items to it.
+struct ArrayEnd {
+    std::size_t close = 0;
+    bool found = false, empty = true;
+};
 struct TextSpans {
     std::vector<AccessorSpans> accessors;
     std::vector<Span> bufferUris, imageUris;
+    std::vector<Span> nodeMeshes;  // each node's "mesh" value
+    ArrayEnd accessorsEnd, viewsEnd, meshesEnd, buffersEnd;
+    std::size_t rootOpen = 0;  // just after the root's '{'
 };
 
 // The spans of the accessors' min and max (and of each of their items) and of the

@@ -105,7 +105,7 @@ std::vector<float> GltfFile::PositionValues(const PositionAccessor& pa) const {
 std::vector<Patch> GltfFile::Patches(uint32_t buffer, std::vector<std::vector<float>>* owned) const {
     std::vector<Patch> patches;
     for (const PositionAccessor& pa : positions) {
-        if (pa.run.buffer != buffer) continue;
+        if (pa.run.buffer != buffer || pa.copyOf >= 0) continue;
         if (pa.vertexOf.empty()) {
             patches.push_back(
                 {&pa.run, objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base)});
@@ -115,6 +115,7 @@ std::vector<Patch> GltfFile::Patches(uint32_t buffer, std::vector<std::vector<fl
         }
     }
     for (const Attribute& a : attributes) {
+        if (a.copyOf >= 0) continue;  // written apart (CopyEdits)
         if (a.role == Role::Normal) {
             if (a.stores[0].run.buffer == buffer)
                 patches.push_back({&a.stores[0].run,
@@ -190,6 +191,7 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
         edit(accessor, n, lo, hi);
     };
     for (const PositionAccessor& pa : positions) {
+        if (pa.copyOf >= 0) continue;
         bool any = bounded(pa.accessor);
         for (uint32_t a : pa.aliases) any = any || bounded(a);
         if (!any) continue;
@@ -205,7 +207,7 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
         for (uint32_t a : pa.aliases) edit(a, 3, lo, hi);
     }
     for (const Attribute& a : attributes) {
-        if (!bounded(a.accessor)) continue;
+        if (a.copyOf >= 0 || !bounded(a.accessor)) continue;
         if (a.role == Role::Normal) {
             const float* v = objects[positions[a.position].object].normals.data() + 3 * a.firstNormal;
             if (changed(a.stores[0].run, 3, v)) write(a.accessor, 3, v, a.stores[0].run.count);
@@ -286,6 +288,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     std::vector<Edit> edits;
     std::vector<std::vector<float>> owned;
     MinMaxEdits(&edits, &owned);
+    CopyEdits(&edits);
     std::string inFolder = FolderOf(input->path()), outFolder = FolderOf(path);
     std::vector<std::vector<uint8_t>> dataBytes(buffers.size());
     // External buffers go beside the output under its name: out.bin, out_1.bin, ...,
