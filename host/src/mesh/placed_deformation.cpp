@@ -32,8 +32,7 @@ bool InvertAffine(const Matrix4& m, Matrix4* inverse) {
     Matrix4 out{};
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) out[4 * k + r] = c[r][k] / det;
-    for (int r = 0; r < 3; ++r)
-        out[12 + r] = -(out[r] * m[12] + out[4 + r] * m[13] + out[8 + r] * m[14]);
+    for (int r = 0; r < 3; ++r) out[12 + r] = -(out[r] * m[12] + out[4 + r] * m[13] + out[8 + r] * m[14]);
     out[15] = 1;
     *inverse = out;
     return true;
@@ -41,7 +40,8 @@ bool InvertAffine(const Matrix4& m, Matrix4* inverse) {
 
 void PlacePoint(const Matrix4& m, const float* in, float* out) {
     const double x = in[0], y = in[1], z = in[2];
-    for (int r = 0; r < 3; ++r) out[r] = static_cast<float>(m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r]);
+    for (int r = 0; r < 3; ++r)
+        out[r] = static_cast<float>(m[r] * x + m[4 + r] * y + m[8 + r] * z + m[12 + r]);
 }
 
 void AddPlacedBox(const Matrix4& m, const float* xyz, std::size_t count, Box* box, bool* any) {
@@ -68,7 +68,8 @@ void PlacedDeformation::Apply(const Box&, float* xyz, std::size_t count) const {
         deformed = placed;
         scene_.Apply(sceneBox_, deformed.data(), n);
         for (std::size_t i = 0; i < n; ++i)
-            if (!SameBits(&placed[3 * i], &deformed[3 * i], 3)) PlacePoint(inverse_, &deformed[3 * i], p + 3 * i);
+            if (!SameBits(&placed[3 * i], &deformed[3 * i], 3))
+                PlacePoint(inverse_, &deformed[3 * i], p + 3 * i);
     }
 }
 

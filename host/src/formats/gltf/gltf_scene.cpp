@@ -71,7 +71,8 @@ std::vector<std::size_t> GltfFile::SceneRoots(int64_t scene) const {
             if (!child[i]) roots.push_back(i);
         return roots;
     }
-    uint64_t index = scene >= 0 ? static_cast<uint64_t>(scene) : UintMember(root, "scene", "the glTF root", 0);
+    uint64_t index =
+        scene >= 0 ? static_cast<uint64_t>(scene) : UintMember(root, "scene", "the glTF root", 0);
     if (index >= scenes.size())
         Refuse("no scene " + N(index) + ": the file has " + N(scenes.size()) +
                (scenes.size() == 1 ? " scene (0)" : " scenes (0 to " + N(scenes.size() - 1) + ")"));
@@ -79,7 +80,8 @@ std::vector<std::size_t> GltfFile::SceneRoots(int64_t scene) const {
     const Json& list = ArrayMember(ObjectAt(scenes, static_cast<std::size_t>(index), what), "nodes", what);
     for (const Json& n : list) {
         const uint64_t i = AsUint(n, what, "nodes");
-        if (i >= nodes.size()) Refuse(what + ": node " + N(i) + " does not exist (" + N(nodes.size()) + " nodes)");
+        if (i >= nodes.size())
+            Refuse(what + ": node " + N(i) + " does not exist (" + N(nodes.size()) + " nodes)");
         roots.push_back(static_cast<std::size_t>(i));
     }
     return roots;
@@ -146,8 +148,9 @@ bool GltfFile::PlaceInScene(int64_t scene, std::string* error) {
             if (world[3] != 0 || world[7] != 0 || world[11] != 0 || world[15] != 1)
                 Refuse(what + ": its world matrix is not affine (its last row is not 0 0 0 1)");
             if (!InvertAffine(world, &inverse))
-                Refuse(what + ": its world matrix has no inverse (a scale of 0?), so its mesh's deformed "
-                              "vertices cannot be put back into the mesh's own space");
+                Refuse(what +
+                       ": its world matrix has no inverse (a scale of 0?), so its mesh's deformed "
+                       "vertices cannot be put back into the mesh's own space");
             std::size_t target = o;
             if (placed[o] && placements[o] != world) {
                 target = objects.size();
@@ -180,9 +183,8 @@ bool GltfFile::PlaceInScene(int64_t scene, std::string* error) {
             if (objectOfNode[n] < 0) continue;
             const auto o = static_cast<std::size_t>(objectOfNode[n]);
             const std::size_t source = o < originals ? o : copies[o - originals].source;
-            if (copies.empty() || std::none_of(copies.begin(), copies.end(), [&](const ObjectCopy& c) {
-                    return c.source == source;
-                }))
+            if (copies.empty() || std::none_of(copies.begin(), copies.end(),
+                                               [&](const ObjectCopy& c) { return c.source == source; }))
                 continue;
             if (objects[o].name.find(" at node ") == std::string::npos)
                 objects[o].name += " at " + Named("node", n, nodes[n].name);
@@ -255,12 +257,14 @@ void GltfFile::CopyEdits(std::vector<Edit>* edits) {
         a.erase("byteOffset");
         a["bufferView"] = nextView++;
         if (bounds || a.contains("min") || a.contains("max")) {
-            std::vector<double> lo(static_cast<std::size_t>(n), INFINITY), hi(static_cast<std::size_t>(n), -INFINITY);
+            std::vector<double> lo(static_cast<std::size_t>(n), INFINITY),
+                hi(static_cast<std::size_t>(n), -INFINITY);
             for (std::size_t i = 0; i < values.size(); ++i) {
                 const float v = values[i];
                 if (!std::isfinite(v)) continue;
                 const std::size_t c = i % static_cast<std::size_t>(n);
-                lo[c] = std::min(lo[c], static_cast<double>(v)), hi[c] = std::max(hi[c], static_cast<double>(v));
+                lo[c] = std::min(lo[c], static_cast<double>(v)),
+                hi[c] = std::max(hi[c], static_cast<double>(v));
             }
             for (std::size_t c = 0; c < lo.size(); ++c)
                 if (lo[c] > hi[c]) lo[c] = hi[c] = 0;
@@ -281,7 +285,8 @@ void GltfFile::CopyEdits(std::vector<Edit>* edits) {
         }
         for (const Attribute& at : attributes)
             if (positions[at.position].object == c.object)
-                accessorOf[at.accessor] = add(at.accessor, DenseValues(at), at.role == Role::Tangent ? 4 : 3, false);
+                accessorOf[at.accessor] =
+                    add(at.accessor, DenseValues(at), at.role == Role::Tangent ? 4 : 3, false);
         auto remap = [&](Json* attributesOf) {
             for (const char* key : {"POSITION", "NORMAL", "TANGENT"}) {
                 if (!attributesOf->contains(key)) continue;
@@ -304,9 +309,10 @@ void GltfFile::CopyEdits(std::vector<Edit>* edits) {
             }
             if (n < spans.nodeMeshes.size() && spans.nodeMeshes[n].found)
                 edits->push_back({spans.nodeMeshes[n].begin, spans.nodeMeshes[n].end, N(meshOf[m]), -1});
-            notes.push_back(Named("node", n, nodes[n].name) + " now uses mesh " + N(meshOf[m]) + ", a copy of " +
-                            Named("mesh", static_cast<std::size_t>(m), meshNames[static_cast<std::size_t>(m)]) +
-                            " with its own deformed vertex data: the scene places that mesh more than once");
+            notes.push_back(
+                Named("node", n, nodes[n].name) + " now uses mesh " + N(meshOf[m]) + ", a copy of " +
+                Named("mesh", static_cast<std::size_t>(m), meshNames[static_cast<std::size_t>(m)]) +
+                " with its own deformed vertex data: the scene places that mesh more than once");
         }
     }
     if (accessorText.empty()) return;
