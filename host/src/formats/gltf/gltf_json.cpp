@@ -37,12 +37,17 @@ class SpanScanner {
             } else if (key == "buffers" || key == "images") {
                 std::vector<Span>& uris = key == "buffers" ? spans.bufferUris : spans.imageUris;
                 uris.clear();
+                spans.bufferLengths.clear();
                 const ArrayEnd end = Items([&](std::size_t i) {
                     uris.resize(i + 1);
                     uris[i] = {};
+                    spans.bufferLengths.resize(i + 1);
+                    spans.bufferLengths[i] = {};
                     Members([&](const std::string& k) {
                         if (k == "uri")
                             uris[i] = Value();
+                        else if (k == "byteLength")
+                            spans.bufferLengths[i] = Value();
                         else
                             Skip();
                     });

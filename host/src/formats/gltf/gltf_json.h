@@ -59,7 +59,8 @@ struct ArrayEnd {
 struct TextSpans {
     std::vector<AccessorSpans> accessors;
     std::vector<Span> bufferUris, imageUris;
-    std::vector<Span> nodeMeshes;  // each node's "mesh" value
+    std::vector<Span> nodeMeshes;     // each node's "mesh" value
+    std::vector<Span> bufferLengths;  // each buffer's "byteLength" value
     ArrayEnd accessorsEnd, viewsEnd, meshesEnd, buffersEnd;
     std::size_t rootOpen = 0;  // just after the root's '{'
 };

@@ -213,6 +213,9 @@ class GltfFile : public MeshFile {
     // Scene space: the copies, and the objects each node places (-1: none).
     std::vector<ObjectCopy> copies;
     std::vector<int64_t> objectOfNode;
+    // GLB: the copies' bytes, appended to the BIN chunk at binGrowthAt of its data.
+    std::vector<uint8_t> binGrowth;
+    uint64_t binGrowthAt = 0;
 
     const char* Extension() const override { return format == MeshFormat::Glb ? ".glb" : ".gltf"; }
 
@@ -287,6 +290,9 @@ class GltfFile : public MeshFile {
     // The copies' accessors, views, meshes and buffer appended to the JSON, their nodes
     // pointed at them; notes say which.
     void CopyEdits(std::vector<Edit>* edits);
+    // GLB chunk c's data length as written, and what follows its bytes as read.
+    uint64_t WrittenChunkLength(std::size_t c) const;
+    bool WriteChunkGrowth(std::FILE* f, std::size_t c) const;
 
     // gltf_write.cpp
     std::vector<float> PositionValues(const PositionAccessor& pa) const;

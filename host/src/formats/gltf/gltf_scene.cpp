@@ -14,6 +14,7 @@
 #include "formats/gltf/gltf_buffers.h"
 #include "formats/gltf/gltf_json.h"
 #include "formats/gltf/gltf_model.h"
+#include "platform/output_set.h"
 #include "util/bits.h"
 
 namespace deformhost::gltf {
@@ -240,7 +241,14 @@ void GltfFile::CopyEdits(std::vector<Edit>* edits) {
     std::string accessorText, viewText, meshText;
     std::vector<uint8_t> bytes;
     std::size_t nextAccessor = accessors.size(), nextView = views.size(), nextMesh = meshJson.size();
-    const std::size_t buffer = buffers.size();
+    // A GLB's copies go at the end of its BIN chunk (viewers warn of data URIs in a GLB);
+    // a .gltf's into a new buffer embedded as a data URI.
+    const bool intoBin = format == MeshFormat::Glb && glb.bin >= 0 && !buffers.empty() &&
+                         buffers[0].source == Buffer::Source::Bin && !spans.bufferLengths.empty() &&
+                         spans.bufferLengths[0].found;
+    const std::size_t buffer = intoBin ? 0 : buffers.size();
+    const uint64_t base = intoBin ? (glb.chunks[static_cast<std::size_t>(glb.bin)].length + 3) / 4 * 4 : 0;
+    binGrowth.clear();
     // A dense float accessor like `source` over values, in a view of the new buffer.
     auto add = [&](uint32_t source, const std::vector<float>& values, int n, bool bounds) {
         const std::size_t at = bytes.size(), length = sizeof(float) * values.size();
@@ -248,7 +256,7 @@ void GltfFile::CopyEdits(std::vector<Edit>* edits) {
         if (length > 0) std::memcpy(bytes.data() + at, values.data(), length);
         Json view = Json::object();
         view["buffer"] = buffer;
-        view["byteOffset"] = at;
+        view["byteOffset"] = base + at;
         view["byteLength"] = length;
         view["target"] = 34962;
         viewText += "," + view.dump();
@@ -316,12 +324,6 @@ void GltfFile::CopyEdits(std::vector<Edit>* edits) {
         }
     }
     if (accessorText.empty()) return;
-    std::string uri = "data:application/octet-stream;base64,";
-    EncodeBase64(bytes.data(), bytes.size(), &uri);
-    Json newBuffer = Json::object();
-    newBuffer["byteLength"] = bytes.size();
-    newBuffer["uri"] = std::move(uri);
-    const std::string bufferText = "," + newBuffer.dump();
     std::string atRoot;
     auto append = [&](const ArrayEnd& end, const char* key, const std::string& text) {
         if (end.found)
@@ -332,8 +334,35 @@ void GltfFile::CopyEdits(std::vector<Edit>* edits) {
     append(spans.accessorsEnd, "accessors", accessorText);
     append(spans.viewsEnd, "bufferViews", viewText);
     append(spans.meshesEnd, "meshes", meshText);
-    append(spans.buffersEnd, "buffers", bufferText);
+    if (intoBin) {
+        binGrowth = std::move(bytes);
+        binGrowthAt = base;
+        const Span& length = spans.bufferLengths[0];
+        edits->push_back({length.begin, length.end, N(base + binGrowth.size()), -1});
+    } else {
+        std::string uri = "data:application/octet-stream;base64,";
+        EncodeBase64(bytes.data(), bytes.size(), &uri);
+        Json newBuffer = Json::object();
+        newBuffer["byteLength"] = bytes.size();
+        newBuffer["uri"] = std::move(uri);
+        append(spans.buffersEnd, "buffers", "," + newBuffer.dump());
+    }
     if (!atRoot.empty()) edits->push_back({spans.rootOpen, spans.rootOpen, atRoot, -1});
+}
+
+uint64_t GltfFile::WrittenChunkLength(std::size_t c) const {
+    const uint64_t length = glb.chunks[c].length;
+    if (binGrowth.empty() || static_cast<int>(c) != glb.bin) return length;
+    return binGrowthAt + (binGrowth.size() + 3) / 4 * 4;
+}
+
+bool GltfFile::WriteChunkGrowth(std::FILE* f, std::size_t c) const {
+    if (binGrowth.empty() || static_cast<int>(c) != glb.bin) return true;
+    static const unsigned char kZeros[4] = {0, 0, 0, 0};
+    const uint64_t gap = binGrowthAt - glb.chunks[c].length, pad = (4 - binGrowth.size() % 4) % 4;
+    return WriteBytes(f, kZeros, static_cast<std::size_t>(gap)) &&
+           WriteBytes(f, binGrowth.data(), binGrowth.size()) &&
+           WriteBytes(f, kZeros, static_cast<std::size_t>(pad));
 }
 
 }  // namespace deformhost::gltf

@@ -385,7 +385,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     }
     uint64_t total = 12;
     for (std::size_t c = 0; c < glb.chunks.size(); ++c)
-        total += 8 + (c == 0 && !edits.empty() ? json.size() : glb.chunks[c].length);
+        total += 8 + (c == 0 && !edits.empty() ? json.size() : WrittenChunkLength(c));
     if (total > 0xffffffffu) {
         *error = "cannot write '" + path + "': the GLB would exceed 4 GiB";
         return false;
@@ -402,12 +402,18 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     }
     for (std::size_t c = 1; c < glb.chunks.size(); ++c) {
         const GlbChunk& chunk = glb.chunks[c];
-        if (!WriteBytes(f, bytes.data() + chunk.header, 8)) return fail();
+        unsigned char grown[8];
+        GlbChunkHeader(static_cast<uint32_t>(WrittenChunkLength(c)), chunk.type, grown);
+        if (WrittenChunkLength(c) == chunk.length ? !WriteBytes(f, bytes.data() + chunk.header, 8)
+                                                  : !WriteBytes(f, grown, 8))
+            return fail();
         std::string_view data = bytes.substr(chunk.data, chunk.length);
         std::vector<Patch> patches;
         if (static_cast<int>(c) == glb.bin && !buffers.empty() && buffers[0].source == Buffer::Source::Bin)
             patches = Patches(0, &owned);
-        if (!StreamPatched(f, data, patches, mapped != input, mapped.get(), chunk.data)) return fail();
+        if (!StreamPatched(f, data, patches, mapped != input, mapped.get(), chunk.data) ||
+            !WriteChunkGrowth(f, c))
+            return fail();
     }
     return true;
 }

@@ -2156,6 +2156,8 @@ TEST(DeformhostGltfScene, WorldPositionsAreTheModuleOnThePlacedScene) {
             got.erase("mesh");
             EXPECT_EQ(got, want) << "node " << n;
         }
+        // A GLB's copies are appended to its BIN chunk; a .gltf's go into one new buffer.
+        EXPECT_EQ(written["buffers"].size(), v == Variant::Glb ? 1u : 2u);
         // wheelB is the wheel's further placement: it holds other bits than wheelA in every case.
         EXPECT_NE(r.out.find("node 2 'wheelB' now uses mesh 2, a copy of mesh 0 'wheel'"), std::string::npos)
             << r.out;
