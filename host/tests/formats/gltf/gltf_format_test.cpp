@@ -2201,6 +2201,53 @@ TEST(DeformhostGltfScene, NormalsFollowTheComposedMap) {
     EXPECT_NE(std::memcmp(before.data(), n.data(), 4 * n.size()), 0) << "the twist turned no normal";
 }
 
+// A twist about the world's x axis commutes with turns about that axis: a cylinder along
+// it placed twice, turned by different angles about it, deforms in its own space as
+// object space deforms it, at both placements (within the placements' rounding). The
+// further placement is written as a copy of every changed accessor (POSITION, NORMAL,
+// TANGENT, the morph target's three), each agreeing with the first placement's.
+TEST(DeformhostGltfScene, APlacementsCopyCarriesEveryChangedAccessor) {
+    if (!EngineMeasuresJacobians()) GTEST_SKIP() << "the normals engine measures no Jacobians yet";
+    Fixture f = Cylinder();
+    const double s1 = std::sin(M_PI / 24), c1 = std::cos(M_PI / 24), s2 = std::sin(M_PI / 5),
+                 c2 = std::cos(M_PI / 5);
+    f.model.doc["nodes"] = {{{"name", "first"}, {"mesh", 0}, {"rotation", {s1, 0, 0, c1}}},
+                            {{"name", "second"}, {"mesh", 0}, {"rotation", {s2, 0, 0, c2}}}};
+    f.model.doc["scenes"] = {{{"nodes", {0, 1}}}};
+    TempDir dir;
+    const std::string in = SaveFixture(f, dir, Variant::Glb), scene = dir / "scene.glb",
+                      object = dir / "object.glb";
+    const std::vector<std::string> twist = {"--set", "s_Left_Twist=50", "--set", "s_Right_Twist=70"};
+    std::vector<std::string> args = {"apply", in, "-o", scene, "--space", "scene"};
+    args.insert(args.end(), twist.begin(), twist.end());
+    RunResult r = RunTool(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    args = {"apply", in, "-o", object};
+    args.insert(args.end(), twist.begin(), twist.end());
+    ASSERT_EQ(RunTool(args).exitCode, 0);
+    const tinygltf::Model placed = LoadModel(scene), own = LoadModel(object);
+    ASSERT_EQ(placed.meshes.size(), 2u);
+    EXPECT_EQ(placed.nodes[0].mesh, 0);
+    EXPECT_EQ(placed.nodes[1].mesh, 1);
+    auto accessorsOf = [](const tinygltf::Primitive& p) {
+        return std::vector<int>{p.attributes.at("POSITION"), p.attributes.at("NORMAL"),
+                                p.attributes.at("TANGENT"),  p.targets[0].at("POSITION"),
+                                p.targets[0].at("NORMAL"),   p.targets[0].at("TANGENT")};
+    };
+    const std::vector<int> first = accessorsOf(placed.meshes[0].primitives[0]),
+                           second = accessorsOf(placed.meshes[1].primitives[0]),
+                           alone = accessorsOf(own.meshes[0].primitives[0]);
+    const std::vector<float> before = AccessorFloats(LoadModel(in), first[0]);
+    EXPECT_NE(std::memcmp(before.data(), AccessorFloats(placed, first[0]).data(), 4 * before.size()), 0);
+    for (std::size_t k = 0; k < first.size(); ++k) {
+        SCOPED_TRACE("accessor " + std::to_string(k));
+        EXPECT_NE(first[k], second[k]) << "the second placement shares the first's data";
+        const std::vector<float> want = AccessorFloats(own, alone[k]);
+        ExpectClose(AccessorFloats(placed, first[k]), want, 2e-4f);
+        ExpectClose(AccessorFloats(placed, second[k]), want, 2e-4f);
+    }
+}
+
 // --only picks meshes by name, glob or #N and nodes by name (in object space a node
 // picks its mesh wherever it is placed; in scene space that placement alone); a pattern
 // that matches nothing is refused with the names there are, which inspect lists.
