@@ -127,7 +127,7 @@ int RunInspect(const ApplyOptions& given, bool json) {
                            CountSides(run.s->header, run.values, file.sceneBox, run.axis, o.recenter,
                                       placed.data(), object.vertexCount())});
     }
-    const std::vector<NamedPart> parts = file.Parts();
+    const std::vector<NamedPart> parts = file.Parts(false);
     Progress::Finish();
     const std::string axisName(1, "xyz"[static_cast<int>(run.axis)]);
     const std::string toward = BendTowardText(run.axis, run.quarterTurns);
@@ -159,7 +159,7 @@ int RunInspect(const ApplyOptions& given, bool json) {
                 o.input.c_str(), FormatName(file.format), variant.c_str(), run.s->module.path().c_str(),
                 axisName.c_str(), toward.c_str(), o.recenter ? ", about the middle of the box" : "",
                 objects.size());
-    for (const std::string& names : PartNames(file)) std::printf("names     %s\n", names.c_str());
+    for (const std::string& names : PartNames(file, parts)) std::printf("names     %s\n", names.c_str());
     for (const ObjectReport& r : objects) PrintObject(r, file.format, axisName);
     std::printf("\nwarnings  %zu\n", warnings.size());
     for (const std::string& w : warnings) std::printf("  %s\n", w.c_str());

@@ -308,8 +308,7 @@ std::string PartList(const std::vector<NamedPart>& parts, bool gltf) {
 
 }  // namespace
 
-std::vector<std::string> PartNames(const MeshFile& file) {
-    const std::vector<NamedPart> parts = file.Parts();
+std::vector<std::string> PartNames(const MeshFile& file, const std::vector<NamedPart>& parts) {
     if (parts.empty()) return {};
     return {PartList(parts, IsGltf(file.format))};
 }
@@ -327,7 +326,7 @@ int PlaceAndPick(const ApplyOptions& o, const std::string& input, Run* run) {
     run->placed.assign(file.objects.size(), true);
     for (std::size_t i = 0; i < file.leftAlone.size(); ++i) run->placed[i] = !file.leftAlone[i];
     if (o.only.empty()) return kExitOk;
-    const std::vector<NamedPart> parts = file.Parts();
+    const std::vector<NamedPart> parts = file.Parts(true);
     if (parts.empty())
         return UsageFail(
             "--only: " + shown + " is " + FormatName(file.format) +

@@ -117,8 +117,8 @@ int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vec
 // Scene space (--space scene, --scene) and --only on the file read: the objects placed,
 // those left alone marked, the vertices picked. Returns an exit code.
 int PlaceAndPick(const ApplyOptions& o, const std::string& input, Run* run);
-// What --only can pick from the file, as one line (empty where it names no parts).
-std::vector<std::string> PartNames(const MeshFile& file);
+// What --only can pick from the file (its Parts), as one line; none where it names no parts.
+std::vector<std::string> PartNames(const MeshFile& file, const std::vector<NamedPart>& parts);
 // The deformation object i goes through: d, or d placed in the scene (held in placed).
 const Deformation& ObjectDeformation(const Run& run, const Deformation& d, std::size_t i,
                                      std::optional<PlacedDeformation>* placed);

@@ -154,8 +154,12 @@ class MeshFile {
     virtual std::vector<std::string> ReferencedFiles() const { return {}; }
 
     // The parts --only picks from, in file order (glTF: its meshes, then its nodes that
-    // place a mesh; OBJ: its o and g names). Empty where the format names none.
-    virtual std::vector<NamedPart> Parts() const { return {}; }
+    // place a mesh; OBJ: its o and g names), with their vertices where `vertices` (for a
+    // listing, none are gathered). Empty where the format names none.
+    virtual std::vector<NamedPart> Parts(bool vertices) const {
+        (void)vertices;
+        return {};
+    }
 
     // Scene space: places every mesh instance of scene `scene` (-1: the file's default)
     // by its node's world matrix into placements; an object placed by several nodes at

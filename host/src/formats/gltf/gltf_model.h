@@ -228,7 +228,7 @@ class GltfFile : public MeshFile {
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
     std::vector<std::string> ReferencedFiles() const override;
     // gltf_scene.cpp
-    std::vector<NamedPart> Parts() const override;
+    std::vector<NamedPart> Parts(bool vertices) const override;
     bool PlaceInScene(int64_t scene, std::string* error) override;
 
   private:

@@ -27,7 +27,7 @@ std::string Named(const char* kind, std::size_t i, const std::string& name) {
 
 }  // namespace
 
-std::vector<NamedPart> GltfFile::Parts() const {
+std::vector<NamedPart> GltfFile::Parts(bool) const {
     std::vector<NamedPart> parts;
     const bool scene = !placements.empty();
     for (std::size_t m = 0; m < meshNames.size(); ++m) {

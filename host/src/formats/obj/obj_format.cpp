@@ -416,7 +416,7 @@ class ObjFile : public MeshFile {
     const char* Extension() const override { return ".obj"; }
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
     std::vector<std::string> ReferencedFiles() const override;
-    std::vector<NamedPart> Parts() const override;
+    std::vector<NamedPart> Parts(bool vertices) const override;
 
   private:
     bool Layout(NormalLayout* layout, std::string* error) const;
@@ -425,7 +425,7 @@ class ObjFile : public MeshFile {
 // The o and g names in first appearance, one list; each part's vertices those its faces
 // use. "g" names several groups at once; faces before any name, or under a bare "g",
 // are in none.
-std::vector<NamedPart> ObjFile::Parts() const {
+std::vector<NamedPart> ObjFile::Parts(bool vertices) const {
     const std::string_view bytes = input->bytes();
     const char* p = bytes.data() + textBegin;
     const char* e = bytes.data() + bytes.size();
@@ -456,6 +456,7 @@ std::vector<NamedPart> ObjFile::Parts() const {
             const auto from = static_cast<std::size_t>(3 * triangle),
                        to = static_cast<std::size_t>(3 * (triangle + n));
             triangle += n;
+            if (!vertices) continue;
             if (object != SIZE_MAX) current.push_back(object);
             current.insert(current.end(), groups.begin(), groups.end());
             for (std::size_t part : current)
