@@ -864,7 +864,11 @@ TEST_P(DeformhostGltfIdentity, DefaultParametersKeepEveryByteAndTheJson) {
     TempDir dir;
     std::string in = SaveFixture(f, dir, c.variant);
     std::string out = dir / (c.variant == Variant::Glb ? "out.glb" : "out.gltf");
-    for (const std::vector<std::string>& options : IdentityOptions()) {
+    // glTF's own: the scene deformed as one, which moves nothing either, copies no mesh.
+    std::vector<std::vector<std::string>> runs = IdentityOptions();
+    runs.push_back({"--space", "scene"});
+    runs.push_back({"--space", "scene", "--axis", "z", "--recenter", "--bend-toward", "-x"});
+    for (const std::vector<std::string>& options : runs) {
         SCOPED_TRACE(OptionsText(options));
         std::vector<std::string> args = {"apply", in, "-o", out, "--normals", c.normals};
         args.insert(args.end(), options.begin(), options.end());
