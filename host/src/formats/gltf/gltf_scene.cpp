@@ -145,6 +145,12 @@ bool GltfFile::PlaceInScene(int64_t scene, std::string* error) {
             if (m < 0 || objectOfMesh[static_cast<std::size_t>(m)] < 0) continue;
             const auto o = static_cast<std::size_t>(objectOfMesh[static_cast<std::size_t>(m)]);
             const std::string what = Named("node", n, nodes[n].name);
+            const Json* extensions = Member(root.at("nodes").at(n), "extensions");
+            if (extensions != nullptr && extensions->is_object() &&
+                Member(*extensions, "EXT_mesh_gpu_instancing") != nullptr)
+                Refuse(what +
+                       " draws its mesh at many places (EXT_mesh_gpu_instancing), which scene space "
+                       "does not place one by one");
             Matrix4 inverse;
             if (world[3] != 0 || world[7] != 0 || world[11] != 0 || world[15] != 1)
                 Refuse(what + ": its world matrix is not affine (its last row is not 0 0 0 1)");

@@ -2336,6 +2336,12 @@ TEST(DeformhostGltfScene, RefusesASceneItCannotPlace) {
         {[](Json& d) { d["nodes"][2]["matrix"][3] = 0.5; },
          {},
          "node 2 'wheelB': its world matrix is not affine"},
+        {[](Json& d) {
+             d["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+             d["nodes"][5]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"] = Json::object();
+         },
+         {},
+         "node 5 'blockTop' draws its mesh at many places (EXT_mesh_gpu_instancing)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
