@@ -2084,6 +2084,30 @@ Builder Engine() {
 
 std::string Name(const Json& doc, std::size_t node) { return doc["nodes"][node]["name"].get<std::string>(); }
 
+// The module along an axis (0 x, 1 y, 2 z), as the README says the tool turns it onto X
+// ((x, y, z) to (y, z, x) along y, to (z, x, y) along z), about the middle of the points'
+// box along it when recentred.
+std::vector<float> ModuleAlong(std::vector<float> p, int axis, bool recenter, const Slots& slots) {
+    auto turn = [&](int by) {
+        for (std::size_t i = 0; i < p.size(); i += 3) {
+            const float v[3] = {p[i], p[i + 1], p[i + 2]};
+            for (int k = 0; k < 3; ++k) p[i + k] = v[(k + by) % 3];
+        }
+    };
+    turn(axis);
+    float shift = 0;
+    if (recenter) {
+        float lo = p[0], hi = p[0];
+        for (std::size_t i = 0; i < p.size(); i += 3) lo = std::min(lo, p[i]), hi = std::max(hi, p[i]);
+        shift = static_cast<float>(-(static_cast<double>(lo) + hi) / 2);
+        for (std::size_t i = 0; i < p.size(); i += 3) p[i] += shift;
+    }
+    p = ModuleResult(p, slots);
+    for (std::size_t i = 0; i < p.size(); i += 3) p[i] -= shift;
+    turn(3 - axis);
+    return p;
+}
+
 // In scene space each placed copy of a mesh goes where the module takes the placed
 // scene: its world positions read back (tinygltf) are the module's result on all the
 // independently placed positions with their one box, or with --box-of-selection on
@@ -2095,6 +2119,8 @@ TEST(DeformhostGltfScene, WorldPositionsAreTheModuleOnThePlacedScene) {
         std::vector<std::string> extra;
         std::set<std::string> picked;  // empty: every node
         bool boxOfPicked;
+        int axis = 0;
+        bool recenter = false;
     };
     const std::vector<Case> cases = {
         {"whole scene", {}, {}, false},
@@ -2104,6 +2130,13 @@ TEST(DeformhostGltfScene, WorldPositionsAreTheModuleOnThePlacedScene) {
          {"--only", "wheel", "--only", "blockTop"},
          {"wheelA", "wheelB", "blockTop"},
          false},
+        {"along y about the scene's middle", {"--axis", "y", "--recenter"}, {}, false, 1, true},
+        {"along z about the picked wheel's middle",
+         {"--axis", "z", "--recenter", "--only", "wheelB", "--box-of-selection"},
+         {"wheelB"},
+         true,
+         2,
+         true},
     };
     const Variant variants[3] = {Variant::Embedded, Variant::External, Variant::Glb};
     for (std::size_t run = 0; run < cases.size() * 3; ++run) {
@@ -2129,7 +2162,7 @@ TEST(DeformhostGltfScene, WorldPositionsAreTheModuleOnThePlacedScene) {
             const std::vector<float> p = Placed(world, NodePositions(input, n));
             scene.insert(scene.end(), p.begin(), p.end());
         }
-        const std::vector<float> moved = ModuleResult(scene, ShowcaseSlots());
+        const std::vector<float> moved = ModuleAlong(scene, c.axis, c.recenter, ShowcaseSlots());
         std::size_t at = 0;
         std::set<int> meshes;
         for (const auto& [n, world] : nodes) {
