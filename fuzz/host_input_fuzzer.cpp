@@ -231,6 +231,33 @@ void CheckChunked(Reader read, std::string_view bytes, const char* suffix) {
     if (written[0] != written[1]) fuzz::Fail("written in small chunks, a deformed mesh has other bytes");
 }
 
+// The same file in scene space: placed, each placement deformed where its node puts it,
+// the further placements copied, and written.
+void CheckSceneSpace(const std::string& path, const char* suffix) {
+    std::string error;
+    std::unique_ptr<deformhost::MeshFile> file = deformhost::ReadMeshFile(path, &error);
+    if (file == nullptr) fuzz::Fail("a file read once was refused the second time");
+    if (!file->PlaceInScene(-1, &error)) {
+        if (error.empty()) fuzz::Fail("a scene refused without a message");
+        return;
+    }
+    if (file->placements.size() != file->objects.size() || file->leftAlone.size() != file->objects.size())
+        fuzz::Fail("scene space placed other objects than it holds");
+    Shear shear;
+    deformhost::NormalReport report;
+    file->sceneBox = deformhost::Box();
+    for (std::size_t i = 0; i < file->objects.size(); ++i) {
+        deformhost::MeshObject& o = file->objects[i];
+        if (file->leftAlone[i]) continue;
+        deformhost::PlacedDeformation placed(shear, file->sceneBox, file->placements[i], file->inverses[i]);
+        placed.Apply(deformhost::BoxOf(o.positions.data(), o.vertexCount()), o.positions.data(),
+                     o.vertexCount());
+    }
+    if (!file->FinishDeformation(shear, deformhost::NormalMode::Transport, &report, &error))
+        fuzz::Fail("an accepted scene could not finish its deformation");
+    CheckMesh(file.get(), error, suffix);
+}
+
 void CheckMeshFile(const char* suffix, std::string_view bytes, bool deform = false) {
     const std::string path = ScratchDir() + "/btt_fuzz_mesh_" + std::to_string(getpid()) + suffix;
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -250,6 +277,7 @@ void CheckMeshFile(const char* suffix, std::string_view bytes, bool deform = fal
     }
     CheckMesh(file.get(), error, suffix);
     if (file && !deform && std::string_view(suffix) == ".ply") CheckWrittenBack(*file, bytes, suffix);
+    if (file && deform) CheckSceneSpace(path, suffix);
     std::remove(path.c_str());
 }
 #endif

@@ -101,9 +101,8 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
     std::size_t moved = 0, vertices = 0;
     GroupPhases();  // each object has its own phases; -v names each once
     for (std::size_t i = 0; i < file.objects.size(); ++i) {
-        MeshObject& object = file.objects[i];
-        moved += DeformObject(deformation, run.boxes[i], normalMode, &object, &report, Phase);
-        vertices += object.vertexCount();
+        moved += DeformRunObject(run, deformation, i, normalMode, &report);
+        vertices += file.objects[i].vertexCount();
     }
     if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
     EndGroup();

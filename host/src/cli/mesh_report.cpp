@@ -104,6 +104,7 @@ int RunInspect(const ApplyOptions& given, bool json) {
     Run run;
     if (int code = SetRunThreads(o.threads)) return code;
     if (int code = ParseAxisOptions(o, &run)) return code;
+    if (int code = CheckSpaceOptions(o)) return code;
     std::vector<std::string> warnings;
     if (int code = OpenModuleAndValues(o, &run, &warnings)) return code;
     if (int code = ReadRunInput(o, o.input, {}, &run)) return code;
@@ -112,10 +113,21 @@ int RunInspect(const ApplyOptions& given, bool json) {
     std::vector<ObjectReport> objects;
     for (std::size_t i = 0; i < file.objects.size(); ++i) {
         const MeshObject& object = file.objects[i];
+        if (file.placements.empty()) {
+            objects.push_back({&object, run.boxes[i],
+                               CountSides(run.s->header, run.values, run.boxes[i], run.axis, o.recenter,
+                                          object.positions.data(), object.vertexCount())});
+            continue;
+        }
+        // In scene space u runs over the placed vertices and the scene's box.
+        std::vector<float> placed(object.positions.size());
+        for (std::size_t v = 0; v < object.vertexCount(); ++v)
+            PlacePoint(file.placements[i], &object.positions[3 * v], &placed[3 * v]);
         objects.push_back({&object, run.boxes[i],
-                           CountSides(run.s->header, run.values, run.boxes[i], run.axis, o.recenter,
-                                      object.positions.data(), object.vertexCount())});
+                           CountSides(run.s->header, run.values, file.sceneBox, run.axis, o.recenter,
+                                      placed.data(), object.vertexCount())});
     }
+    const std::vector<NamedPart> parts = file.Parts(false);
     Progress::Finish();
     const std::string axisName(1, "xyz"[static_cast<int>(run.axis)]);
     const std::string toward = BendTowardText(run.axis, run.quarterTurns);
@@ -131,6 +143,12 @@ int RunInspect(const ApplyOptions& given, bool json) {
         report["objects"] = nlohmann::ordered_json::array();
         report["warnings"] = warnings;
         for (const ObjectReport& r : objects) report["objects"].push_back(ObjectJson(r));
+        report["parts"] = nlohmann::ordered_json::array();
+        for (const NamedPart& part : parts) {
+            nlohmann::ordered_json j = {{"kind", part.kind}, {"index", part.index}, {"name", part.name}};
+            if (!part.mesh.empty()) j["mesh"] = part.mesh;
+            report["parts"].push_back(std::move(j));
+        }
         // Paths and names need not be UTF-8; their faulty bytes become U+FFFD.
         std::printf("%s\n",
                     report.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
@@ -141,6 +159,7 @@ int RunInspect(const ApplyOptions& given, bool json) {
                 o.input.c_str(), FormatName(file.format), variant.c_str(), run.s->module.path().c_str(),
                 axisName.c_str(), toward.c_str(), o.recenter ? ", about the middle of the box" : "",
                 objects.size());
+    for (const std::string& names : PartNames(file, parts)) std::printf("names     %s\n", names.c_str());
     for (const ObjectReport& r : objects) PrintObject(r, file.format, axisName);
     std::printf("\nwarnings  %zu\n", warnings.size());
     for (const std::string& w : warnings) std::printf("  %s\n", w.c_str());

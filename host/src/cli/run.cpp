@@ -17,6 +17,7 @@
 #include "platform/output_set.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "util/bits.h"
 #include "util/number_text.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -182,6 +183,16 @@ int ParseAxisOptions(const ApplyOptions& o, Run* run) {
     return kExitOk;
 }
 
+int CheckSpaceOptions(const ApplyOptions& o) {
+    if (!o.space.empty() && o.space != "object" && o.space != "scene")
+        return UsageFail("bad --space '" + o.space + "'; accepted: object, scene");
+    if (o.scene >= 0 && o.space != "scene") return UsageFail("--scene N goes with --space scene");
+    if (o.boxOfSelection && o.only.empty())
+        return UsageFail(
+            "--box-of-selection goes with --only PATTERN: it sets the box up over what --only picks");
+    return kExitOk;
+}
+
 int OpenModuleAndValues(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings) {
     std::string error;
     if (o.session) {
@@ -201,6 +212,7 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
     std::string error;
     if (int code = SetRunThreads(o.threads)) return code;
     if (int code = ParseAxisOptions(o, run)) return code;
+    if (int code = CheckSpaceOptions(o)) return code;
     if (EqualsIgnoringCase(o.up, "z"))
         run->layout.up = UpAxis::Z;
     else if (EqualsIgnoringCase(o.up, "y"))
@@ -259,6 +271,7 @@ int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vec
     run->file = LoadInput(input, o.read, &error);
     if (!run->file) return Fail(error);
     if (!CheckOutputsSpareFiles(outputs, run->file->ReferencedFiles(), &error)) return Fail(error);
+    if (int code = PlaceAndPick(o, input, run)) return code;
     if (o.up.empty()) run->layout.up = FormatUpAxis(run->file->format);
     // Pictures draw the triangles (those read a part at a time, as they are drawn).
     bool draws = false;
@@ -269,12 +282,212 @@ int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vec
     return kExitOk;
 }
 
+namespace {
+
+bool IsGltf(MeshFormat format) { return format == MeshFormat::Gltf || format == MeshFormat::Glb; }
+
+// "#3": 3; -1 for a pattern of names.
+int64_t IndexPattern(const std::string& pattern) {
+    if (pattern.size() < 2 || pattern.size() > 10 || pattern[0] != '#') return -1;
+    int64_t v = 0;
+    for (std::size_t i = 1; i < pattern.size(); ++i) {
+        if (pattern[i] < '0' || pattern[i] > '9') return -1;
+        v = 10 * v + (pattern[i] - '0');
+    }
+    return v;
+}
+
+bool Picks(const std::string& pattern, bool gltf, const NamedPart& part) {
+    const int64_t index = IndexPattern(pattern);
+    if (index >= 0)
+        return (!gltf || std::string(part.kind) == "mesh") && part.index == static_cast<std::size_t>(index);
+    return !part.name.empty() && GlobMatches(pattern, part.name);
+}
+
+// What --only can pick, as inspect lists it: "mesh #0 'wheel', node 'front' (mesh 0 'wheel')".
+std::string PartList(const std::vector<NamedPart>& parts, bool gltf) {
+    std::string text;
+    std::size_t unnamed = 0;
+    for (const NamedPart& part : parts) {
+        const bool node = std::string(part.kind) == "node";
+        if (node && part.name.empty()) {
+            ++unnamed;
+            continue;
+        }
+        text += text.empty() ? "" : ", ";
+        text += std::string(part.kind) + (node ? "" : " #" + std::to_string(part.index));
+        if (!part.name.empty()) text += " '" + part.name + "'";
+        if (node) text += " (" + part.mesh + ")";
+    }
+    if (unnamed > 0) text += ", and " + GroupedDigits(unnamed) + " unnamed node" + (unnamed > 1 ? "s" : "");
+    if (text.empty()) text = gltf ? "none" : "no o or g names";
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> PartNames(const MeshFile& file, const std::vector<NamedPart>& parts) {
+    if (parts.empty()) return {};
+    return {PartList(parts, IsGltf(file.format))};
+}
+
+int PlaceAndPick(const ApplyOptions& o, const std::string& input, Run* run) {
+    MeshFile& file = *run->file;
+    const bool gltf = IsGltf(file.format);
+    const std::string shown = input.empty() ? "the built-in sample" : "'" + input + "'";
+    if (!o.space.empty() && !gltf)
+        return UsageFail("--space: " + shown + " is " + FormatName(file.format) +
+                         ", whose vertices have one space (no node places them); --space applies to glTF and "
+                         "GLB files");
+    std::string error;
+    if (o.space == "scene" && !file.PlaceInScene(o.scene, &error)) return Fail(shown + ": " + error);
+    run->placed.assign(file.objects.size(), true);
+    for (std::size_t i = 0; i < file.leftAlone.size(); ++i) run->placed[i] = !file.leftAlone[i];
+    if (o.only.empty()) return kExitOk;
+    const std::vector<NamedPart> parts = file.Parts(true);
+    if (parts.empty())
+        return UsageFail(
+            "--only: " + shown + " is " + FormatName(file.format) +
+            ", which names no parts; --only picks glTF meshes and nodes and OBJ objects and groups");
+    const std::size_t count = file.objects.size();
+    std::vector<bool> whole(count, false);
+    std::vector<std::vector<uint32_t>> vertices(count);
+    for (const std::string& pattern : o.only) {
+        bool matched = false;
+        for (const NamedPart& part : parts) {
+            if (!Picks(pattern, gltf, part)) continue;
+            matched = true;
+            for (std::size_t i : part.objects) whole[i] = true;
+            vertices[0].insert(vertices[0].end(), part.vertices.begin(), part.vertices.end());
+        }
+        if (!matched)
+            return Fail("--only '" + pattern + "' matches nothing in " + shown + "; it has " +
+                        PartList(parts, gltf));
+    }
+    file.leftAlone.resize(count, false);
+    run->picked.assign(count, {});
+    for (std::size_t i = 0; i < count; ++i) {
+        if (whole[i]) continue;
+        std::vector<uint32_t>& v = vertices[i];
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        if (v.empty())
+            file.leftAlone[i] = true;
+        else
+            run->picked[i] = std::move(v);
+    }
+    return kExitOk;
+}
+
+const Deformation& ObjectDeformation(const Run& run, const Deformation& d, std::size_t i,
+                                     std::optional<PlacedDeformation>* placed) {
+    const MeshFile& file = *run.file;
+    if (file.placements.empty()) return d;
+    placed->emplace(d, file.sceneBox, file.placements[i], file.inverses[i]);
+    return **placed;
+}
+
+namespace {
+
+bool LeftAlone(const MeshFile& file, std::size_t i) { return !file.leftAlone.empty() && file.leftAlone[i]; }
+
+// Puts back every vertex of positions (and each normal standing at one) that --only did
+// not pick from the copies before; returns the picked vertices whose bits changed.
+std::size_t KeepUnpicked(const std::vector<uint32_t>& picked, const std::vector<float>& before,
+                         const std::vector<float>& normalsBefore, MeshObject* object) {
+    std::vector<bool> pick(object->vertexCount(), false);
+    for (uint32_t v : picked) pick[v] = true;
+    std::size_t moved = 0;
+    for (std::size_t v = 0; v < pick.size(); ++v) {
+        if (pick[v])
+            moved += SameBits(&before[3 * v], &object->positions[3 * v], 3) ? 0 : 1;
+        else
+            std::copy(&before[3 * v], &before[3 * v] + 3, &object->positions[3 * v]);
+    }
+    for (std::size_t k = 0; k < object->normalVertex.size(); ++k)
+        if (!pick[object->normalVertex[k]])
+            std::copy(&normalsBefore[3 * k], &normalsBefore[3 * k] + 3, &object->normals[3 * k]);
+    return moved;
+}
+
+}  // namespace
+
+std::size_t DeformRunObject(const Run& run, const Deformation& d, std::size_t i, NormalMode mode,
+                            NormalReport* report) {
+    MeshFile& file = *run.file;
+    if (LeftAlone(file, i)) return 0;
+    std::optional<PlacedDeformation> placed;
+    const Deformation& deformation = ObjectDeformation(run, d, i, &placed);
+    MeshObject& object = file.objects[i];
+    if (i >= run.picked.size() || run.picked[i].empty())
+        return DeformObject(deformation, run.boxes[i], mode, &object, report, Phase);
+    const std::vector<float> before(object.positions.begin(), object.positions.end()),
+        normalsBefore(object.normals.begin(), object.normals.end());
+    DeformObject(deformation, run.boxes[i], mode, &object, report, Phase);
+    return KeepUnpicked(run.picked[i], before, normalsBefore, &object);
+}
+
+void DeformRunPositions(const Run& run, const Deformation& d, std::vector<std::vector<float>>* positions) {
+    for (std::size_t i = 0; i < positions->size(); ++i) {
+        if (LeftAlone(*run.file, i)) continue;
+        std::optional<PlacedDeformation> placed;
+        std::vector<float>& p = (*positions)[i];
+        const std::vector<float> before = p;
+        ObjectDeformation(run, d, i, &placed).Apply(run.boxes[i], p.data(), p.size() / 3);
+        if (i >= run.picked.size() || run.picked[i].empty()) continue;
+        std::vector<bool> pick(p.size() / 3, false);
+        for (uint32_t v : run.picked[i]) pick[v] = true;
+        for (std::size_t v = 0; v < pick.size(); ++v)
+            if (!pick[v]) std::copy(&before[3 * v], &before[3 * v] + 3, &p[3 * v]);
+    }
+}
+
+namespace {
+
+// The box the module is set up with in scene space: of every placed vertex of the
+// objects the scene places, or with --box-of-selection of those --only picks.
+Box SceneBox(const ApplyOptions& o, const Run& run) {
+    const MeshFile& file = *run.file;
+    Box box;
+    bool any[3] = {false, false, false};
+    for (std::size_t i = 0; i < file.objects.size(); ++i) {
+        if (!run.placed[i] || (o.boxOfSelection && LeftAlone(file, i))) continue;
+        const MeshObject& object = file.objects[i];
+        AddPlacedBox(file.placements[i], object.positions.data(), object.vertexCount(), &box, any);
+    }
+    for (int k = 0; k < 3; ++k) box.noFinite[k] = !any[k];
+    return box;
+}
+
+// The box of the vertices --only picks of an object.
+Box PickedBox(const MeshObject& object, const std::vector<uint32_t>& picked) {
+    std::vector<float> xyz;
+    xyz.reserve(3 * picked.size());
+    for (uint32_t v : picked) xyz.insert(xyz.end(), &object.positions[3 * v], &object.positions[3 * v] + 3);
+    return BoxOf(xyz.data(), picked.size());
+}
+
+}  // namespace
+
 void MeasureObjects(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings) {
-    for (const MeshObject& object : run->file->objects) {
+    MeshFile& file = *run->file;
+    for (const MeshObject& object : file.objects)
         run->boxes.push_back(BoxOf(object.positions.data(), object.vertexCount()));
-        const Box box = ModuleBox(run->boxes.back(), run->axis, o.recenter, run->quarterTurns);
+    if (!file.placements.empty()) {
+        file.sceneBox = SceneBox(o, *run);
+        const Box box = ModuleBox(file.sceneBox, run->axis, o.recenter, run->quarterTurns);
         for (const std::string& w : NoEffectWarnings(run->s->header, run->values, box, o.axis, o.recenter))
-            warnings->push_back(run->file->objects.size() > 1 ? object.name + ": " + w : w);
+            warnings->push_back("the scene: " + w);
+        return;
+    }
+    for (std::size_t i = 0; i < file.objects.size(); ++i) {
+        if (LeftAlone(file, i)) continue;
+        const MeshObject& object = file.objects[i];
+        const bool part = o.boxOfSelection && i < run->picked.size() && !run->picked[i].empty();
+        if (part) run->boxes[i] = PickedBox(object, run->picked[i]);
+        const Box box = ModuleBox(run->boxes[i], run->axis, o.recenter, run->quarterTurns);
+        for (const std::string& w : NoEffectWarnings(run->s->header, run->values, box, o.axis, o.recenter))
+            warnings->push_back(file.objects.size() > 1 ? object.name + ": " + w : w);
     }
 }
 
@@ -314,6 +527,18 @@ void AddDeformOptions(CLI::App* command, ApplyOptions* o) {
                         "or -z along x (the axes across --axis; default -z along x, -x along y, -y along z)");
     command->add_flag("--recenter", o->recenter,
                       "deform about the middle of the box along the axis, not the file's origin");
+    command->add_option("--space", o->space,
+                        "glTF: 'object' deforms each mesh in its own space (default); 'scene' deforms the "
+                        "placed scene as one, its box that of the whole scene");
+    command->add_option("--scene", o->scene, "with --space scene: the scene N (default: the file's own)")
+        ->check(CLI::NonNegativeNumber);
+    command
+        ->add_option("--only", o->only,
+                     "deform only these parts: glTF mesh and node names, OBJ o and g names (* and ? match "
+                     "any characters), #N for mesh N (OBJ: the N-th name); repeatable")
+        ->allow_extra_args(false);
+    command->add_flag("--box-of-selection", o->boxOfSelection,
+                      "with --only: set the box up over the parts picked, not the whole object or scene");
     command->add_flag("--allow-outside-buffers", o->read.outsideBuffers,
                       "read glTF buffers from outside the input's folder (for files you trust)");
 }

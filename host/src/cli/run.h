@@ -3,12 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "formats/read_options.h"
 #include "mesh/mesh_file.h"
+#include "mesh/normals.h"
+#include "mesh/placed_deformation.h"
 #include "module/module_box.h"
 #include "module/module_header.h"
 #include "module/module_loader.h"
@@ -53,6 +57,10 @@ struct ApplyOptions {
     std::vector<std::string> settingsFiles;  // --settings, in the order given
     std::string saveSettings;
     bool recenter = false;
+    std::string space;              // --space: empty (not given), "object" or "scene"
+    int64_t scene = -1;             // --scene N; -1: the file's default
+    std::vector<std::string> only;  // --only PATTERN, repeatable
+    bool boxOfSelection = false;
     ReadOptions read;
     const CLI::App* command = nullptr;       // the command parsed, for the order of its options
     std::shared_ptr<const Session> session;  // the module, once ApplySettingsFiles has opened it
@@ -63,6 +71,10 @@ struct Run {
     std::unique_ptr<MeshFile> file;
     std::vector<SlotValue> values;
     std::vector<Box> boxes;  // each object's, as read
+    // --only's vertices of each object it picks in part (OBJ's objects and groups); empty:
+    // the whole object, or none where the file leaves it alone.
+    std::vector<std::vector<uint32_t>> picked;
+    std::vector<bool> placed;  // scene space: each object placed by a node of the scene
     Axis axis = Axis::X;
     int quarterTurns = 0;  // of the cross-section, for --bend-toward
     PictureLayout layout;
@@ -86,6 +98,8 @@ bool SaveSettings(const ApplyOptions& o, const Run& run, OutputSet* outputs, std
 
 // The deform axis and --bend-toward, checked into run. Returns an exit code.
 int ParseAxisOptions(const ApplyOptions& o, Run* run);
+// --space, --scene and --box-of-selection checked against each other. Returns an exit code.
+int CheckSpaceOptions(const ApplyOptions& o);
 // Loads the module and resolves --set against its header into run->values; what the
 // settings warn of is added to warnings. Returns an exit code.
 int OpenModuleAndValues(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings);
@@ -100,6 +114,22 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
 // spare the files it refers to. Returns an exit code.
 int ReadRunInput(const ApplyOptions& o, const std::string& input, const std::vector<OutputPath>& outputs,
                  Run* run);
+// Scene space (--space scene, --scene) and --only on the file read: the objects placed,
+// those left alone marked, the vertices picked. Returns an exit code.
+int PlaceAndPick(const ApplyOptions& o, const std::string& input, Run* run);
+// What --only can pick from the file (its Parts), as one line; none where it names no parts.
+std::vector<std::string> PartNames(const MeshFile& file, const std::vector<NamedPart>& parts);
+// The deformation object i goes through: d, or d placed in the scene (held in placed).
+const Deformation& ObjectDeformation(const Run& run, const Deformation& d, std::size_t i,
+                                     std::optional<PlacedDeformation>* placed);
+// Deforms object i of the run's file (unless the run leaves it alone) as apply does:
+// through ObjectDeformation, its normals by mode, --only's vertices alone. Returns the
+// vertices whose bits changed.
+std::size_t DeformRunObject(const Run& run, const Deformation& d, std::size_t i, NormalMode mode,
+                            NormalReport* report);
+// The same for positions alone (previews, sheets): positions[i] holds object i's.
+void DeformRunPositions(const Run& run, const Deformation& d, std::vector<std::vector<float>>* positions);
+
 // Each object's box into run->boxes, and the no-effect warnings the deformation would
 // give for it added to warnings (after the object's name where the file has more than one).
 void MeasureObjects(const ApplyOptions& o, Run* run, std::vector<std::string>* warnings);
@@ -122,7 +152,8 @@ int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, Pi
 // --settings, and the command noted in o for ApplySettingsFiles.
 void AddSettingsOption(CLI::App* command, ApplyOptions* o);
 // The options of every command that deforms or looks at a mesh: --set, --settings, --axis,
-// --bend-toward, --recenter, --allow-outside-buffers.
+// --bend-toward, --recenter, --space, --scene, --only, --box-of-selection,
+// --allow-outside-buffers.
 void AddDeformOptions(CLI::App* command, ApplyOptions* o);
 // --threads, --module, and in the help's footer the example (a command line) and the
 // module's parameters.

@@ -45,7 +45,7 @@ int RunSheet(const ApplyOptions& given) {
             v[modeSlot][0] = static_cast<float>(mode);
             ModuleDeformation deformation(s.module, s.header, v, run.axis, o.recenter, run.quarterTurns);
             std::vector<std::vector<float>> deformed = original;
-            for (std::vector<float>& p : deformed) deformation.Apply(BoxOf(p), p.data(), p.size() / 3);
+            DeformRunPositions(run, deformation, &deformed);
             results.emplace_back();
             leftOut =
                 PreviewGeometry(file, deformed, &results.back(), results.size() == 1 ? &triangles : nullptr);

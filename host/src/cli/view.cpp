@@ -253,6 +253,8 @@ std::string ViewSession::Command(const ApplyOptions& o, const std::vector<SlotVa
     if (o.axis != "x") line += " --axis " + o.axis;
     if (!o.bendToward.empty()) line += " --bend-toward " + o.bendToward;
     if (o.recenter) line += " --recenter";
+    for (const std::string& pattern : o.only) line += " --only " + Quoted(pattern);
+    if (o.boxOfSelection) line += " --box-of-selection";
     if (o.normals != "transport") line += " --normals " + o.normals;
     if (picture && o.up != "z") line += " --up " + o.up;
     if (!o.module.empty()) line += " --module " + Quoted(o.module);
@@ -284,7 +286,7 @@ ViewReply ViewSession::Deform(const std::string& body) {
     NormalReport report;
     std::size_t moved = 0;
     for (std::size_t i = 0; i < file.objects.size(); ++i)
-        moved += DeformObject(deformation, run_.boxes[i], mode, &file.objects[i], &report);
+        moved += DeformRunObject(run_, deformation, i, mode, &report);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const json head = {{"warnings", warnings},
@@ -341,6 +343,11 @@ ViewReply ViewSession::Save(const std::string& body, bool picture) {
 int RunView(const ApplyOptions& given, const ViewOptions& v) {
     ApplyOptions o = given;
     if (int code = ApplySettingsFiles(&o)) return code;
+    // The page draws one geometry per mesh, wherever the file places it.
+    if (o.space == "scene")
+        return UsageFail(
+            "view deforms each mesh in its own space; --space scene is apply's, sheet's and "
+            "inspect's");
     NormalMode normalMode;
     if (!ParseNormalMode(o.normals, &normalMode))
         return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");

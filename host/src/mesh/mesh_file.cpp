@@ -94,6 +94,11 @@ Box BoxOf(const float* xyz, std::size_t vertexCount) {
     return boxes[0].Marked();
 }
 
+bool MeshFile::PlaceInScene(int64_t, std::string* error) {
+    *error = "the format has no scene";
+    return false;
+}
+
 bool MeshFile::FinishDeformation(const Deformation&, NormalMode, NormalReport*, std::string*) { return true; }
 
 bool MeshFile::ReadSurface(std::string*) { return true; }

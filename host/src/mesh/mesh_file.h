@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mesh/deformation.h"
+#include "mesh/placed_deformation.h"
 
 namespace deformhost {
 
@@ -139,6 +140,17 @@ struct Instance {
     std::array<float, 16> transform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 };
 
+// A part of the file that --only can pick: its kind and name as the file gives them
+// (the name may be empty), its number among the parts of its kind, and what it covers.
+struct NamedPart {
+    const char* kind = "mesh";  // glTF: "mesh", "node"; OBJ: "object", "group"
+    std::string name;
+    std::size_t index = 0;
+    std::vector<std::size_t> objects;  // the objects it covers whole
+    std::vector<uint32_t> vertices;    // OBJ: the vertices of object 0 that its faces use
+    std::string mesh;                  // glTF node: its mesh, for listings ("mesh 0 'wheel'")
+};
+
 class MeshFile {
   public:
     virtual ~MeshFile() = default;
@@ -182,6 +194,30 @@ class MeshFile {
     // replace: glTF buffers and images, OBJ material libraries; paths as the tool opens
     // them. Empty for the formats that name no other file.
     virtual std::vector<std::string> ReferencedFiles() const { return {}; }
+
+    // The parts --only picks from, in file order (glTF: its meshes, then its nodes that
+    // place a mesh; OBJ: its o and g names), with their vertices where `vertices` (for a
+    // listing, none are gathered). Empty where the format names none.
+    virtual std::vector<NamedPart> Parts(bool vertices) const {
+        (void)vertices;
+        return {};
+    }
+
+    // Scene space: places every mesh instance of scene `scene` (-1: the file's default)
+    // by its node's world matrix into placements; an object placed by several nodes at
+    // different matrices gets a copy of itself per further placement (added to objects,
+    // written as copies of the changed data). Objects no node of the scene places are
+    // marked in leftAlone. False with *error where the file has no such scene.
+    virtual bool PlaceInScene(int64_t scene, std::string* error);
+
+    // Scene space: each object's placement and its inverse; empty in object space.
+    std::vector<Matrix4> placements, inverses;
+    // Scene space: the box of the whole placed scene (or of the picked parts), which
+    // every object's deformation is set up with.
+    Box sceneBox;
+    // Objects that are not deformed (--only, or placed by no node of the scene); empty:
+    // none. Formats leave what follows from them (tangents, targets) as read.
+    std::vector<bool> leftAlone;
 };
 
 }  // namespace deformhost

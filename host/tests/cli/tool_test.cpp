@@ -204,6 +204,68 @@ TEST(DeformhostApply, ObjChangesOnlyPositionsAndMatchesTheModule) {
     EXPECT_EQ(Slurp(in), inputBefore);
 }
 
+// --only on OBJ picks the vertices of the faces under o and g names (by glob, or #N in
+// the order the names first appear): they move as the module moves them with the whole
+// mesh's box (or with --box-of-selection the picked vertices' own), every other vertex
+// keeps its text; a pattern that matches nothing is refused with the names there are.
+TEST(DeformhostApply, ObjOnlyPicksObjectsAndGroups) {
+    TempDir dir;
+    const std::string in = dir / "parts.obj";
+    std::ofstream(in) << "v -2 0 0\nv -1 0 0\nv -1 1 0\nv -2 1 0\nv 1 0 0\nv 2 0 0\nv 2 1 0\nv 1 1 0\n"
+                         "v 0 0.5 0.5\nv 3 3 3\n"
+                         "o left\ng top sides\nf 1 2 3 4\no right\ng sides\nf 5 6 7\nf 5 7 8\n"
+                         "o middle piece\ng\nf 9 1 4\n";
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<int> moved;  // 0-based vertices the module moves; the others keep their text
+        bool ownBox = false;
+    };
+    const std::vector<Case> cases = {
+        {{"--only", "left"}, {0, 1, 2, 3}},
+        {{"--only", "#3"}, {4, 5, 6, 7}},  // left, top, sides, right, middle piece
+        {{"--only", "sides"}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{"--only", "r*"}, {4, 5, 6, 7}},
+        {{"--only", "middle piece"}, {0, 3, 8}},
+        {{"--only", "t?p", "--only", "right"}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {{"--only", "right", "--box-of-selection"}, {4, 5, 6, 7}, true},
+    };
+    const ObjRead a = ReadObj(in);
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& e : c.extra) shown += e + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = kShowcaseArgs;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = RunTool(ApplyArgs(in, dir / "out.obj", args));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const ObjRead b = ReadObj(dir / "out.obj");
+        std::vector<float> picked;
+        for (int v : c.moved) picked.insert(picked.end(), &a.positions[3 * v], &a.positions[3 * v] + 3);
+        const std::vector<float> all = ModuleResult(a.positions, ShowcaseSlots()),
+                                 own = ModuleResult(picked, ShowcaseSlots());
+        std::vector<float> want = a.positions;
+        for (std::size_t k = 0; k < c.moved.size(); ++k)
+            for (int i = 0; i < 3; ++i)
+                want[3 * c.moved[k] + i] = c.ownBox ? own[3 * k + i] : all[3 * c.moved[k] + i];
+        ExpectSameBits(b.positions, want);
+        EXPECT_NE(b.positions, a.positions);
+        EXPECT_EQ(b.otherLines, a.otherLines);
+    }
+    RunResult none = RunTool(ApplyArgs(in, dir / "none.obj", {"--only", "top", "--only", "bottom"}));
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_NE(
+        none.err.find("deformhost: error: --only 'bottom' matches nothing in '" + in +
+                      "'; it has object #0 'left', group #1 'top', group #2 'sides', object #3 'right', "
+                      "object #4 'middle piece'\n"),
+        std::string::npos)
+        << none.err;
+    EXPECT_FALSE(std::ifstream(dir / "none.obj").good());
+    RunResult inspect = RunTool({"inspect", in});
+    EXPECT_NE(inspect.out.find("\nnames     object #0 'left', group #1 'top', group #2 'sides'"),
+              std::string::npos)
+        << inspect.out;
+}
+
 TEST(DeformhostApply, ObjWithCrLfLinesKeepsThem) {
     TempDir dir;
     std::string crlf;
@@ -783,6 +845,27 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
         {{"sheet", "--set=s_Left_Twist=90", "s_Right_Twist=30", kSmallObj, "-o", "x.png"},
          2,
          "error: 's_Right_Twist=30' follows a --set's value"},
+        {{"apply", kSmallObj, "-o", "x.obj", "--space", "world"},
+         2,
+         "deformhost: error: bad --space 'world'; accepted: object, scene\n"},
+        {{"apply", kSmallObj, "-o", "x.obj", "--scene", "1"},
+         2,
+         "deformhost: error: --scene N goes with --space scene\n"},
+        {{"inspect", kSmallObj, "--box-of-selection"},
+         2,
+         "error: --box-of-selection goes with --only PATTERN"},
+        {{"apply", kSmallObj, "-o", "x.obj", "--space", "scene"},
+         2,
+         "deformhost: error: --space: '" + kSmallObj +
+             "' is OBJ, whose vertices have one space (no node places them); --space applies to glTF and GLB "
+             "files\n"},
+        {{"sheet", kFixtures + "/small_binary.ply", "-o", "x.png", "--space", "object"},
+         2,
+         "' is PLY (binary little-endian), whose vertices have one space"},
+        {{"apply", kFixtures + "/small_ascii.stl", "-o", "x.stl", "--only", "part"},
+         2,
+         "' is STL (ASCII), which names no parts; --only picks glTF meshes and nodes and OBJ objects and "
+         "groups\n"},
         // A file of that name is an input still.
         {{"apply", "--set", "s_Left_Twist=90", "s_Right_Twist=30.obj", "-o", "out.obj"}, 0, ""},
         {{"--help"}, 0, ""},

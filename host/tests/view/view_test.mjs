@@ -269,6 +269,28 @@ try {
   two.child.kill('SIGINT');
   check((await two.exited).code === 0, 'the glTF view stops with exit 0');
 
+  // ---- --only: the picked OBJ object alone moves, live as saved, and the command says so ----
+  const box = (x) => [0, 1].flatMap((i) => [0, 1].flatMap((j) => [0, 1].map((k) => `v ${x + 3 * i} ${j} ${k}`)));
+  fs.writeFileSync(path.join(work, 'two.obj'), [...box(0), ...box(4), 'o A', 'f 1 2 4 3', 'f 5 7 8 6', 'o B',
+    'f 9 10 12 11', 'f 13 15 16 14', ''].join('\n'));
+  const picked = startView(tool, work, ['two.obj', '--only', 'B', '-o', 'two_view.obj']);
+  const pv = await picked.url;
+  const change = JSON.stringify({ settings: ['s_Right_Twist=45'], axis: 'x', recenter: false, normals: 'transport' });
+  const pt = { 'X-Token': pv.token, 'Content-Type': 'application/json' };
+  const live = await request(pv.port, { method: 'POST', path: '/api/deform', headers: pt, body: change });
+  const savedOnly = await request(pv.port, { method: 'POST', path: '/api/save', headers: pt, body: change });
+  run(['apply', 'two.obj', '--only', 'B', '-o', 'two_apply.obj', '--set', 's_Right_Twist=45']);
+  const objFloats = (text) => text.split('\n').filter((l) => l.startsWith('v ')).flatMap((l) => l.split(' ').slice(1).map(Number));
+  const n = live.body.readUInt32LE(0);
+  const drawn = Array.from({ length: 48 }, (_, i) => live.body.readFloatLE(4 + n + 4 * i));
+  const want = objFloats(fs.readFileSync(path.join(work, 'two_apply.obj'), 'utf8'));
+  check(drawn.every((x, i) => Math.fround(want[i]) === x) && want.slice(0, 24).join() === objFloats(box(0).join('\n')).join(),
+    '--only B: B moves, A stays, live as apply writes it');
+  check(fs.readFileSync(path.join(work, 'two_view.obj')).equals(fs.readFileSync(path.join(work, 'two_apply.obj'))) &&
+    JSON.parse(savedOnly.body).command.includes(' --only B'), '--only: Save writes apply\'s bytes, the command names --only');
+  picked.child.kill('SIGINT');
+  await picked.exited;
+
   // ---- the sample, saved as glTF (a conversion apply makes too): the screenshot, and Quit ----
   const sample = startView(tool, work, ['-o', 'sample.glb']);
   const s = await sample.url;

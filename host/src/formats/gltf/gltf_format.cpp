@@ -39,6 +39,7 @@ void GltfFile::ReadMeshes() {
     const Json& list = ArrayMember(root, "meshes", "the glTF root");
     if (list.empty()) Refuse("nothing to deform: the file has no meshes");
     const Meshes meshes = ReadPrimitives(list);
+    meshNames = meshes.names;
     CollectPositions(meshes);
     PositionGroups groups = GroupPositions();
     FormObjects(meshes, &groups);

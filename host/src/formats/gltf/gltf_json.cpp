@@ -17,10 +17,11 @@ class SpanScanner {
         TextSpans spans;
         if (t_.substr(0, 3) == "\xEF\xBB\xBF") p_ = 3;
         Ws();
+        spans.rootOpen = p_ + 1;
         Members([&](const std::string& key) {
             if (key == "accessors") {
                 spans.accessors.clear();
-                Items([&](std::size_t i) {
+                spans.accessorsEnd = Items([&](std::size_t i) {
                     spans.accessors.resize(i + 1);
                     AccessorSpans& a = spans.accessors[i];
                     a = {};
@@ -37,17 +38,24 @@ class SpanScanner {
                 const bool buffers = key == "buffers";
                 std::vector<Span>& uris = buffers ? spans.bufferUris : spans.imageUris;
                 uris.clear();
-                if (buffers) spans.bufferObjects.clear(), spans.bufferUriMembers.clear();
-                Items([&](std::size_t i) {
+                if (buffers)
+                    spans.bufferObjects.clear(), spans.bufferUriMembers.clear(), spans.bufferLengths.clear();
+                const ArrayEnd end = Items([&](std::size_t i) {
                     uris.resize(i + 1);
                     uris[i] = {};
+                    if (buffers) spans.bufferLengths.resize(i + 1), spans.bufferLengths[i] = {};
                     Span object{p_, p_, true}, member;
                     Members([&](const std::string& k) {
-                        if (k != "uri") return Skip();
-                        member.begin = keyBegin_;
-                        uris[i] = Value();
-                        member.end = uris[i].end;
-                        member.found = true;
+                        if (k == "uri") {
+                            member.begin = keyBegin_;
+                            uris[i] = Value();
+                            member.end = uris[i].end;
+                            member.found = true;
+                        } else if (buffers && k == "byteLength") {
+                            spans.bufferLengths[i] = Value();
+                        } else {
+                            Skip();
+                        }
                     });
                     object.end = p_;
                     if (!buffers) return;
@@ -56,6 +64,21 @@ class SpanScanner {
                     spans.bufferObjects[i] = object;
                     spans.bufferUriMembers[i] = member;
                 });
+                if (buffers) spans.buffersEnd = end;
+            } else if (key == "nodes") {
+                spans.nodeMeshes.clear();
+                Items([&](std::size_t i) {
+                    spans.nodeMeshes.resize(i + 1);
+                    spans.nodeMeshes[i] = {};
+                    Members([&](const std::string& k) {
+                        if (k == "mesh")
+                            spans.nodeMeshes[i] = Value();
+                        else
+                            Skip();
+                    });
+                });
+            } else if (key == "bufferViews" || key == "meshes") {
+                (key == "meshes" ? spans.meshesEnd : spans.viewsEnd) = Items([&](std::size_t) { Skip(); });
             } else {
                 Skip();
             }
@@ -139,18 +162,26 @@ class SpanScanner {
         ++p_;  // '}'
     }
     template <typename F>
-    void Items(F onItem) {
-        if (At() != '[') return Skip();
+    ArrayEnd Items(F onItem) {
+        ArrayEnd end;
+        if (At() != '[') {
+            Skip();
+            return end;
+        }
         ++p_;
         Ws();
         for (std::size_t i = 0; p_ < t_.size() && At() != ']'; ++i) {
+            end.empty = false;
             onItem(i);
             Ws();
             if (At() != ',') break;
             ++p_;
             Ws();
         }
+        end.close = p_;
+        end.found = At() == ']';
         ++p_;  // ']'
+        return end;
     }
 
     std::string_view t_;

@@ -51,11 +51,20 @@ struct AccessorSpans {
     Span min, max;
     std::vector<Span> minItems, maxItems;
 };
+// Where a root array's closing ']' stands, for appending items to it.
+struct ArrayEnd {
+    std::size_t close = 0;
+    bool found = false, empty = true;
+};
 struct TextSpans {
     std::vector<AccessorSpans> accessors;
     std::vector<Span> bufferUris, imageUris;
     // Each buffer's object ({ to }), and its uri member from the key's quote to the value's end.
     std::vector<Span> bufferObjects, bufferUriMembers;
+    std::vector<Span> nodeMeshes;     // each node's "mesh" value
+    std::vector<Span> bufferLengths;  // each buffer's "byteLength" value
+    ArrayEnd accessorsEnd, viewsEnd, meshesEnd, buffersEnd;
+    std::size_t rootOpen = 0;  // just after the root's '{'
 };
 
 // The spans of the accessors' min and max (and of each of their items) and of the

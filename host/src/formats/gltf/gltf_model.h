@@ -103,6 +103,7 @@ struct PositionAccessor {
     uint32_t vertex(uint64_t e) const {
         return base + (vertexOf.empty() ? static_cast<uint32_t>(e) : vertexOf[e]);
     }
+    int64_t copyOf = -1;  // scene space: the entry of which this is a further placement's copy
 };
 
 // A NORMAL, TANGENT or morph-target accessor, with what its values depend on.
@@ -116,6 +117,22 @@ struct Attribute {
     std::size_t firstNormal = 0;  // NORMAL: its first entry in the object's normals
     // After FinishDeformation, per store (components floats per run element); empty: as read.
     std::vector<std::vector<float>> results;
+    int64_t copyOf = -1;  // scene space: the entry of which this is a further placement's copy
+};
+
+// A node as read: its name, mesh (-1: none), local matrix and children.
+struct Node {
+    std::string name;
+    int64_t mesh = -1;
+    std::array<double, 16> local{};
+    std::vector<std::size_t> children;
+};
+
+// Scene space: an object that is a copy of another for a further placement, and the
+// nodes that place it (each of their meshes is written as a copy that uses its data).
+struct ObjectCopy {
+    std::size_t object = 0, source = 0;
+    std::vector<std::size_t> nodes;
 };
 
 // A mesh primitive as the JSON gives it: accessor indices, -1 when absent.
@@ -191,6 +208,14 @@ class GltfFile : public MeshFile {
     };
     std::vector<std::vector<TrianglePart>> partsOf;  // per object
     std::vector<bool> cornersNeeded;                 // per object: cornerNormals are set
+    std::vector<Node> nodes;
+    std::vector<std::string> meshNames;
+    // Scene space: the copies, and the objects each node places (-1: none).
+    std::vector<ObjectCopy> copies;
+    std::vector<int64_t> objectOfNode;
+    // GLB: the copies' bytes, appended to the BIN chunk at binGrowthAt of its data.
+    std::vector<uint8_t> binGrowth;
+    uint64_t binGrowthAt = 0;
 
     const char* Extension() const override { return format == MeshFormat::Glb ? ".glb" : ".gltf"; }
 
@@ -202,6 +227,9 @@ class GltfFile : public MeshFile {
     // gltf_write.cpp
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
     std::vector<std::string> ReferencedFiles() const override;
+    // gltf_scene.cpp
+    std::vector<NamedPart> Parts(bool vertices) const override;
+    bool PlaceInScene(int64_t scene, std::string* error) override;
 
   private:
     // gltf_format.cpp
@@ -253,6 +281,18 @@ class GltfFile : public MeshFile {
     void StartResults(Attribute* a, int width) const;
     void ForEachSlot(const Attribute& a,
                      const std::function<void(std::size_t, uint64_t, uint32_t)>& visit) const;
+
+    // gltf_scene.cpp
+    std::vector<std::size_t> SceneRoots(int64_t scene) const;
+    std::size_t CopyObject(std::size_t o);
+    std::vector<float> DenseValues(const Attribute& a) const;
+    bool SameAsSource(const ObjectCopy& c) const;
+    // The copies' accessors, views, meshes and buffer appended to the JSON, their nodes
+    // pointed at them; notes say which.
+    void CopyEdits(std::vector<Edit>* edits);
+    // GLB chunk c's data length as written, and what follows its bytes as read.
+    uint64_t WrittenChunkLength(std::size_t c) const;
+    bool WriteChunkGrowth(std::FILE* f, std::size_t c) const;
 
     // gltf_write.cpp
     std::vector<float> PositionValues(const PositionAccessor& pa) const;

@@ -409,6 +409,12 @@ void GltfFile::ReadNodes() {
             children[i].push_back(static_cast<std::size_t>(child));
             hasParent[static_cast<std::size_t>(child)] = true;
         }
+        Node& read = this->nodes.emplace_back();
+        // A name is only shown, so one of another type is no reason to refuse the file.
+        if (const Json* name = Member(node, "name"); name != nullptr && name->is_string())
+            read.name = name->get<std::string>();
+        read.mesh = mesh[i];
+        read.children = children[i];
         std::array<double, 16>& m = local[i];
         if (!NumbersMember(node, "matrix", 16, what, m.data())) {
             double t[3] = {0, 0, 0}, r[4] = {0, 0, 0, 1}, s[3] = {1, 1, 1};
@@ -425,6 +431,7 @@ void GltfFile::ReadNodes() {
             m[12] = t[0], m[13] = t[1], m[14] = t[2], m[15] = 1;
         }
     }
+    for (std::size_t i = 0; i < n; ++i) this->nodes[i].local = local[i];
     // Depth first from the roots, then from any node a cycle left unreached; a node is
     // placed once, under the first parent that reaches it, so cycles are cut.
     std::vector<std::array<double, 16>> world(n);

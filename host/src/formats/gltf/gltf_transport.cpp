@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -149,7 +150,8 @@ void GltfFile::TransportVectors(const Deformation& deformation, Attribute* a) co
     // The base vector v of target displacements.
     const Attribute* baseAttr = nullptr;
     for (const Attribute& other : attributes)
-        if (a->base >= 0 && other.accessor == static_cast<uint32_t>(a->base)) baseAttr = &other;
+        if (a->base >= 0 && other.accessor == static_cast<uint32_t>(a->base) && other.position == a->position)
+            baseAttr = &other;
     if (a->role != Role::Tangent && baseAttr == nullptr) return;  // nothing to displace from
     StartResults(a, width);
     // Dense values of another accessor's element e, as read.
@@ -229,9 +231,14 @@ void GltfFile::TransportVectors(const Deformation& deformation, Attribute* a) co
     if (!slots.empty()) run();
 }
 
-bool GltfFile::FinishDeformation(const Deformation& deformation, NormalMode mode, NormalReport*,
-                                 std::string*) {
+bool GltfFile::FinishDeformation(const Deformation& scene, NormalMode mode, NormalReport*, std::string*) {
     for (Attribute& a : attributes) {
+        const std::size_t o = positions[a.position].object;
+        if (!leftAlone.empty() && leftAlone[o]) continue;
+        // In scene space each object is deformed where its node places it.
+        std::optional<PlacedDeformation> placed;
+        if (!placements.empty()) placed.emplace(scene, sceneBox, placements[o], inverses[o]);
+        const Deformation& deformation = placed ? static_cast<const Deformation&>(*placed) : scene;
         switch (a.role) {
             case Role::Normal:  // the normals engine's
                 break;

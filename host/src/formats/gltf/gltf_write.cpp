@@ -105,7 +105,7 @@ std::vector<float> GltfFile::PositionValues(const PositionAccessor& pa) const {
 std::vector<Patch> GltfFile::Patches(uint32_t buffer, std::vector<std::vector<float>>* owned) const {
     std::vector<Patch> patches;
     for (const PositionAccessor& pa : positions) {
-        if (pa.run.buffer != buffer) continue;
+        if (pa.run.buffer != buffer || pa.copyOf >= 0) continue;
         if (pa.vertexOf.empty()) {
             patches.push_back(
                 {&pa.run, objects[pa.object].positions.data() + 3 * static_cast<std::size_t>(pa.base)});
@@ -115,6 +115,7 @@ std::vector<Patch> GltfFile::Patches(uint32_t buffer, std::vector<std::vector<fl
         }
     }
     for (const Attribute& a : attributes) {
+        if (a.copyOf >= 0) continue;  // written apart (CopyEdits)
         if (a.role == Role::Normal) {
             if (a.stores[0].run.buffer == buffer)
                 patches.push_back({&a.stores[0].run,
@@ -190,6 +191,7 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
         edit(accessor, n, lo, hi);
     };
     for (const PositionAccessor& pa : positions) {
+        if (pa.copyOf >= 0) continue;
         bool any = bounded(pa.accessor);
         for (uint32_t a : pa.aliases) any = any || bounded(a);
         if (!any) continue;
@@ -205,7 +207,7 @@ void GltfFile::MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<flo
         for (uint32_t a : pa.aliases) edit(a, 3, lo, hi);
     }
     for (const Attribute& a : attributes) {
-        if (!bounded(a.accessor)) continue;
+        if (a.copyOf >= 0 || !bounded(a.accessor)) continue;
         if (a.role == Role::Normal) {
             const float* v = objects[positions[a.position].object].normals.data() + 3 * a.firstNormal;
             if (changed(a.stores[0].run, 3, v)) write(a.accessor, 3, v, a.stores[0].run.count);
@@ -367,6 +369,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     std::vector<Edit> edits;
     std::vector<std::vector<float>> owned;
     MinMaxEdits(&edits, &owned);
+    CopyEdits(&edits);
     std::string inFolder = FolderOf(input->path()), outFolder = FolderOf(path);
     std::vector<std::vector<uint8_t>> dataBytes(buffers.size());
     // External buffers go beside the output under its name: out.bin, out_1.bin, ...,
@@ -479,7 +482,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     }
     uint64_t total = 12;
     for (std::size_t c = 0; c < glb.chunks.size(); ++c)
-        total += 8 + (c == 0 && !edits.empty() ? json.size() : glb.chunks[c].length);
+        total += 8 + (c == 0 && !edits.empty() ? json.size() : WrittenChunkLength(c));
     if (total > 0xffffffffu) {
         *error = "cannot write '" + path + "': the GLB would exceed 4 GiB";
         return false;
@@ -496,12 +499,18 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     }
     for (std::size_t c = 1; c < glb.chunks.size(); ++c) {
         const GlbChunk& chunk = glb.chunks[c];
-        if (!WriteBytes(f, bytes.data() + chunk.header, 8)) return fail();
+        unsigned char grown[8];
+        GlbChunkHeader(static_cast<uint32_t>(WrittenChunkLength(c)), chunk.type, grown);
+        if (WrittenChunkLength(c) == chunk.length ? !WriteBytes(f, bytes.data() + chunk.header, 8)
+                                                  : !WriteBytes(f, grown, 8))
+            return fail();
         std::string_view data = bytes.substr(chunk.data, chunk.length);
         std::vector<Patch> patches;
         if (static_cast<int>(c) == glb.bin && !buffers.empty() && buffers[0].source == Buffer::Source::Bin)
             patches = Patches(0, &owned);
-        if (!StreamPatched(f, data, patches, mapped != input, mapped.get(), chunk.data)) return fail();
+        if (!StreamPatched(f, data, patches, mapped != input, mapped.get(), chunk.data) ||
+            !WriteChunkGrowth(f, c))
+            return fail();
     }
     return true;
 }

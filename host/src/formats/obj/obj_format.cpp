@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "formats/text_chunks.h"
@@ -417,10 +418,75 @@ class ObjFile : public MeshFile {
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
     std::vector<std::string> ReferencedFiles() const override;
     bool ReadSurface(std::string* error) override;
+    std::vector<NamedPart> Parts(bool vertices) const override;
 
   private:
     bool Layout(NormalLayout* layout, std::string* error) const;
 };
+
+// The o and g names in first appearance, one list; each part's vertices those its faces
+// use. "g" names several groups at once; faces before any name, or under a bare "g",
+// are in none.
+std::vector<NamedPart> ObjFile::Parts(bool vertices) const {
+    const std::string_view bytes = input->bytes();
+    const char* p = bytes.data() + textBegin;
+    const char* e = bytes.data() + bytes.size();
+    std::vector<NamedPart> parts;
+    std::map<std::pair<std::string, std::string>, std::size_t> partOf;
+    std::vector<std::size_t> current;  // the object's, then the groups'
+    std::size_t object = SIZE_MAX;
+    std::vector<std::size_t> groups;
+    auto named = [&](const char* kind, std::string name) {
+        auto it = partOf.emplace(std::make_pair(std::string(kind), name), parts.size());
+        if (it.second) {
+            NamedPart part;
+            part.kind = kind;
+            part.name = std::move(name);
+            part.index = parts.size();
+            parts.push_back(std::move(part));
+        }
+        return it.first->second;
+    };
+    const MeshObject& mesh = objects[0];
+    uint64_t triangle = 0;
+    while (p < e) {
+        const Line l = ScanLine(p, e);
+        p = l.next;
+        const std::size_t keyword = static_cast<std::size_t>(l.body - l.keyword);
+        if (l.kind == Kind::Face) {
+            const uint64_t n = FanTriangles(CountCorners(l));
+            const auto from = static_cast<std::size_t>(3 * triangle),
+                       to = static_cast<std::size_t>(3 * (triangle + n));
+            triangle += n;
+            if (!vertices) continue;
+            if (object != SIZE_MAX) current.push_back(object);
+            current.insert(current.end(), groups.begin(), groups.end());
+            for (std::size_t part : current)
+                parts[part].vertices.insert(parts[part].vertices.end(), mesh.triangles.begin() + from,
+                                            mesh.triangles.begin() + to);
+            current.clear();
+            continue;
+        }
+        if (keyword != 1 || (*l.keyword != 'o' && *l.keyword != 'g')) continue;
+        const char* end = l.end;
+        while (end > l.body && (IsBlank(end[-1]) || end[-1] == '\r')) --end;
+        const char* b = SkipBlanks(l.body, end);
+        if (*l.keyword == 'o') {
+            object = b < end ? named("object", std::string(b, end)) : SIZE_MAX;
+            continue;
+        }
+        groups.clear();
+        const char* tb = nullptr;
+        const char* te = nullptr;
+        while (NextToken(&b, end, &tb, &te)) groups.push_back(named("group", std::string(tb, te)));
+    }
+    for (NamedPart& part : parts) {
+        std::sort(part.vertices.begin(), part.vertices.end());
+        part.vertices.erase(std::unique(part.vertices.begin(), part.vertices.end()), part.vertices.end());
+    }
+    input->Release(0, bytes.size());
+    return parts;
+}
 
 bool ObjFile::Layout(NormalLayout* layout, std::string* error) const {
     const MeshObject& o = objects[0];

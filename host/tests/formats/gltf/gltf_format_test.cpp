@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "formats/mesh_formats.h"
 #include "gltf_kept.h"
@@ -826,7 +827,11 @@ TEST_P(DeformhostGltfIdentity, DefaultParametersKeepEveryByteAndTheJson) {
     TempDir dir;
     std::string in = SaveFixture(f, dir, c.variant);
     std::string out = dir / (c.variant == Variant::Glb ? "out.glb" : "out.gltf");
-    for (const std::vector<std::string>& options : IdentityOptions()) {
+    // glTF's own: the scene deformed as one, which moves nothing either, copies no mesh.
+    std::vector<std::vector<std::string>> runs = IdentityOptions();
+    runs.push_back({"--space", "scene"});
+    runs.push_back({"--space", "scene", "--axis", "z", "--recenter", "--bend-toward", "-x"});
+    for (const std::vector<std::string>& options : runs) {
         SCOPED_TRACE(OptionsText(options));
         std::vector<std::string> args = {"apply", in, "-o", out, "--normals", c.normals};
         args.insert(args.end(), options.begin(), options.end());
@@ -1924,6 +1929,430 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "GLB: version 1 at byte 4"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return info.param.name; });
+
+// ---- scene space and --only ----
+
+using Matrix = std::array<double, 16>;  // column-major, as glTF stores a node's
+
+Matrix Times(const Matrix& a, const Matrix& b) {
+    Matrix m{};
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r)
+            for (int k = 0; k < 4; ++k) m[4 * c + r] += a[4 * k + r] * b[4 * c + k];
+    return m;
+}
+
+// A node's local matrix from the glTF definition: its matrix, else T * R * S.
+Matrix LocalMatrix(const Json& node) {
+    Matrix m{};
+    if (node.contains("matrix")) {
+        for (int k = 0; k < 16; ++k) m[k] = node["matrix"][k].get<double>();
+        return m;
+    }
+    double t[3] = {0, 0, 0}, q[4] = {0, 0, 0, 1}, s[3] = {1, 1, 1};
+    for (int k = 0; k < 3 && node.contains("translation"); ++k) t[k] = node["translation"][k].get<double>();
+    for (int k = 0; k < 4 && node.contains("rotation"); ++k) q[k] = node["rotation"][k].get<double>();
+    for (int k = 0; k < 3 && node.contains("scale"); ++k) s[k] = node["scale"][k].get<double>();
+    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)},
+                            {2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)},
+                            {2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)}};
+    for (int c = 0; c < 3; ++c)
+        for (int row = 0; row < 3; ++row) m[4 * c + row] = r[row][c] * s[c];
+    m[12] = t[0], m[13] = t[1], m[14] = t[2], m[15] = 1;
+    return m;
+}
+
+// Each node of the document's scene 0 that has a mesh, with its world matrix, in the
+// scene's depth-first order.
+std::vector<std::pair<std::size_t, Matrix>> PlacedNodes(const Json& doc) {
+    std::vector<std::pair<std::size_t, Matrix>> placed;
+    const Matrix identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::function<void(std::size_t, const Matrix&)> visit = [&](std::size_t n, const Matrix& parent) {
+        const Json& node = doc["nodes"][n];
+        const Matrix world = Times(parent, LocalMatrix(node));
+        if (node.contains("mesh")) placed.push_back({n, world});
+        if (node.contains("children"))
+            for (const Json& c : node["children"]) visit(c.get<std::size_t>(), world);
+    };
+    for (const Json& n : doc["scenes"][0]["nodes"]) visit(n.get<std::size_t>(), identity);
+    return placed;
+}
+
+std::vector<float> Placed(const Matrix& m, const std::vector<float>& p) {
+    std::vector<float> out(p.size());
+    for (std::size_t i = 0; i < p.size(); i += 3)
+        for (int r = 0; r < 3; ++r)
+            out[i + r] =
+                static_cast<float>(m[r] * p[i] + m[4 + r] * p[i + 1] + m[8 + r] * p[i + 2] + m[12 + r]);
+    return out;
+}
+
+// A model as a viewer loads it (tinygltf), and an accessor's floats out of it.
+tinygltf::Model LoadModel(const std::string& path) {
+    tinygltf::TinyGLTF loader;
+    loader.SetImageLoader(NoImage, nullptr);
+    tinygltf::Model model;
+    std::string err, warn;
+    const bool glb = path.size() > 4 && path.substr(path.size() - 4) == ".glb";
+    const bool ok = glb ? loader.LoadBinaryFromFile(&model, &err, &warn, path)
+                        : loader.LoadASCIIFromFile(&model, &err, &warn, path);
+    EXPECT_TRUE(ok) << path << ": " << err;
+    return model;
+}
+
+std::vector<float> AccessorFloats(const tinygltf::Model& model, int accessor) {
+    const tinygltf::Accessor& a = model.accessors[static_cast<std::size_t>(accessor)];
+    const tinygltf::BufferView& v = model.bufferViews[static_cast<std::size_t>(a.bufferView)];
+    const int n = a.type == TINYGLTF_TYPE_VEC4 ? 4 : 3;
+    const std::size_t stride = v.byteStride != 0 ? v.byteStride : 4 * static_cast<std::size_t>(n);
+    const unsigned char* at =
+        model.buffers[static_cast<std::size_t>(v.buffer)].data.data() + v.byteOffset + a.byteOffset;
+    std::vector<float> values(static_cast<std::size_t>(n) * a.count);
+    for (std::size_t e = 0; e < a.count; ++e)
+        std::memcpy(&values[n * e], at + e * stride, 4 * static_cast<std::size_t>(n));
+    return values;
+}
+
+// The POSITION values the node's mesh draws, as the model holds them.
+std::vector<float> NodePositions(const tinygltf::Model& model, std::size_t node) {
+    const tinygltf::Mesh& mesh = model.meshes[static_cast<std::size_t>(model.nodes[node].mesh)];
+    return AccessorFloats(model, mesh.primitives[0].attributes.at("POSITION"));
+}
+
+// An engine as exporters write one: nested nodes with a translation, a rotation, a
+// scale and a matrix; mesh 0 'wheel' placed by two nodes, mesh 1 'block' by two more, one
+// of them below a rotated node without a mesh.
+Builder Engine() {
+    Builder b;
+    Bar wheel = MakeBar(5, -1, 1.5f, 0.4f), block = MakeBar(3, 0, 1, 0.2f);
+    b.Add("meshes",
+          {{"name", "wheel"},
+           {"primitives", {Primitive(b.Floats(wheel.p, 3), b.Floats(wheel.n, 3), b.Indices(wheel.tri))}}});
+    b.Add("meshes",
+          {{"name", "block"}, {"primitives", {Primitive(b.Floats(block.p, 3), -1, b.Indices(block.tri))}}});
+    const double s = std::sin(M_PI / 8), c = std::cos(M_PI / 8);
+    b.Add("nodes",
+          {{"name", "engine"}, {"children", {1, 2, 3}}, {"translation", {0.5, 0, 0}}, {"scale", {1, 2, 1}}});
+    b.Add("nodes", {{"name", "wheelA"}, {"mesh", 0}, {"translation", {2, 0, 0}}, {"rotation", {0, 0, s, c}}});
+    b.Add("nodes",
+          {{"name", "wheelB"}, {"mesh", 0}, {"matrix", {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, -2, 1, 0, 1}}});
+    b.Add("nodes", {{"name", "block"}, {"mesh", 1}, {"scale", {3, 1, 1}}, {"children", {4}}});
+    b.Add("nodes", {{"name", "cover"}, {"rotation", {s, 0, 0, c}}, {"children", {5}}});
+    b.Add("nodes", {{"name", "blockTop"}, {"mesh", 1}, {"translation", {0, 0, 1}}});
+    b.Add("scenes", {{"nodes", {0}}});
+    b.doc["scene"] = 0;
+    return b;
+}
+
+std::string Name(const Json& doc, std::size_t node) { return doc["nodes"][node]["name"].get<std::string>(); }
+
+// The module along an axis (0 x, 1 y, 2 z), as the README says the tool turns it onto X
+// ((x, y, z) to (y, z, x) along y, to (z, x, y) along z), about the middle of the points'
+// box along it when recentred.
+std::vector<float> ModuleAlong(std::vector<float> p, int axis, bool recenter, const Slots& slots) {
+    auto turn = [&](int by) {
+        for (std::size_t i = 0; i < p.size(); i += 3) {
+            const float v[3] = {p[i], p[i + 1], p[i + 2]};
+            for (int k = 0; k < 3; ++k) p[i + k] = v[(k + by) % 3];
+        }
+    };
+    turn(axis);
+    float shift = 0;
+    if (recenter) {
+        float lo = p[0], hi = p[0];
+        for (std::size_t i = 0; i < p.size(); i += 3) lo = std::min(lo, p[i]), hi = std::max(hi, p[i]);
+        shift = static_cast<float>(-(static_cast<double>(lo) + hi) / 2);
+        for (std::size_t i = 0; i < p.size(); i += 3) p[i] += shift;
+    }
+    p = ModuleResult(p, slots);
+    for (std::size_t i = 0; i < p.size(); i += 3) p[i] -= shift;
+    turn(3 - axis);
+    return p;
+}
+
+// In scene space each placed copy of a mesh goes where the module takes the placed
+// scene: its world positions read back (tinygltf) are the module's result on all the
+// independently placed positions with their one box, or with --box-of-selection on
+// the picked ones alone; what --only leaves keeps its bits, a mesh placed twice gets a
+// copy per further placement, and the nodes keep their transforms.
+TEST(DeformhostGltfScene, WorldPositionsAreTheModuleOnThePlacedScene) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::set<std::string> picked;  // empty: every node
+        bool boxOfPicked;
+        int axis = 0;
+        bool recenter = false;
+    };
+    const std::vector<Case> cases = {
+        {"whole scene", {}, {}, false},
+        {"one wheel of two", {"--only", "wheelB"}, {"wheelB"}, false},
+        {"one wheel, its own box", {"--only", "wheelA", "--box-of-selection"}, {"wheelA"}, true},
+        {"a mesh by name and a node",
+         {"--only", "wheel", "--only", "blockTop"},
+         {"wheelA", "wheelB", "blockTop"},
+         false},
+        {"along y about the scene's middle", {"--axis", "y", "--recenter"}, {}, false, 1, true},
+        {"along z about the picked wheel's middle",
+         {"--axis", "z", "--recenter", "--only", "wheelB", "--box-of-selection"},
+         {"wheelB"},
+         true,
+         2,
+         true},
+    };
+    const Variant variants[3] = {Variant::Embedded, Variant::External, Variant::Glb};
+    for (std::size_t run = 0; run < cases.size() * 3; ++run) {
+        const Case& c = cases[run / 3];
+        const Variant v = variants[run % 3];
+        SCOPED_TRACE(std::string(c.name) + ", " + kVariantNames[static_cast<int>(v)]);
+        Builder b = Engine();
+        TempDir dir;
+        const std::string in = Save(b, dir, "engine", v);
+        const std::string out = dir / (v == Variant::Glb ? "out.glb" : "out.gltf");
+        std::vector<std::string> args = ApplyArgs(in, out);
+        args.insert(args.end(), {"--space", "scene"});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = RunTool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Json& doc = b.doc;
+        const tinygltf::Model input = LoadModel(in), model = LoadModel(out);
+        const auto nodes = PlacedNodes(doc);
+        auto picked = [&](std::size_t n) { return c.picked.empty() || c.picked.count(Name(doc, n)) > 0; };
+        std::vector<float> scene;
+        for (const auto& [n, world] : nodes) {
+            if (c.boxOfPicked && !picked(n)) continue;
+            const std::vector<float> p = Placed(world, NodePositions(input, n));
+            scene.insert(scene.end(), p.begin(), p.end());
+        }
+        const std::vector<float> moved = ModuleAlong(scene, c.axis, c.recenter, ShowcaseSlots());
+        std::size_t at = 0;
+        std::set<int> meshes;
+        for (const auto& [n, world] : nodes) {
+            SCOPED_TRACE(Name(doc, n));
+            const std::vector<float> before = NodePositions(input, n), after = NodePositions(model, n);
+            ASSERT_EQ(after.size(), before.size());
+            if (!picked(n)) {
+                ExpectSameBits(after, before);
+                if (!c.boxOfPicked) at += before.size();
+                continue;
+            }
+            meshes.insert(model.nodes[n].mesh);
+            const std::vector<float> got = Placed(world, after);
+            ExpectClose(got,
+                        std::vector<float>(moved.begin() + static_cast<std::ptrdiff_t>(at),
+                                           moved.begin() + static_cast<std::ptrdiff_t>(at + got.size())),
+                        2e-5f);
+            at += got.size();
+        }
+        std::size_t pickedNodes = 0;
+        for (const auto& placed : nodes) pickedNodes += picked(placed.first) ? 1 : 0;
+        EXPECT_EQ(meshes.size(), pickedNodes) << "each placement that moved draws its own mesh";
+        // The nodes keep their transforms; only the mesh a further placement uses changes.
+        Json written = Json::parse(ReadOutput(out, v).jsonText);
+        for (std::size_t n = 0; n < doc["nodes"].size(); ++n) {
+            Json want = doc["nodes"][n], got = written["nodes"][n];
+            want.erase("mesh");
+            got.erase("mesh");
+            EXPECT_EQ(got, want) << "node " << n;
+        }
+        // A GLB's copies are appended to its BIN chunk; a .gltf's go into one new buffer.
+        EXPECT_EQ(written["buffers"].size(), v == Variant::Glb ? 1u : 2u);
+        // wheelB is the wheel's further placement: it holds other bits than wheelA in every case.
+        EXPECT_NE(r.out.find("node 2 'wheelB' now uses mesh 2, a copy of mesh 0 'wheel'"), std::string::npos)
+            << r.out;
+    }
+}
+
+// A cylinder along the world's x axis, placed there by nested nodes that turn it about
+// that axis, scale it and move it along it: a twist about that axis keeps its normals
+// radial in the world, so those read back through the node's matrix are radial at the
+// deformed world positions.
+TEST(DeformhostGltfScene, NormalsFollowTheComposedMap) {
+    if (!EngineMeasuresJacobians()) GTEST_SKIP() << "the normals engine measures no Jacobians yet";
+    Fixture f = Cylinder();
+    const double s = std::sin(M_PI / 12), c = std::cos(M_PI / 12);
+    f.model.doc["nodes"] = {{{"children", {1}}, {"translation", {3, 0, 0}}, {"scale", {2, 2, 2}}},
+                            {{"mesh", 0}, {"rotation", {s, 0, 0, c}}}};
+    f.model.doc["scenes"] = {{{"nodes", {0}}}};
+    TempDir dir;
+    const std::string in = SaveFixture(f, dir, Variant::Glb), out = dir / "out.glb";
+    RunResult r = RunTool({"apply", in, "-o", out, "--space", "scene", "--set", "s_Left_Twist=60", "--set",
+                           "s_Right_Twist=60", "--recenter"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const tinygltf::Model model = LoadModel(out);
+    const Matrix world = PlacedNodes(f.model.doc)[0].second;
+    const tinygltf::Primitive& prim = model.meshes[0].primitives[0];
+    const std::vector<float> p = Placed(world, AccessorFloats(model, prim.attributes.at("POSITION"))),
+                             n = AccessorFloats(model, prim.attributes.at("NORMAL"));
+    for (std::size_t i = 0; i < p.size(); i += 3) {
+        SCOPED_TRACE("vertex " + std::to_string(i / 3));
+        // The node's linear part is 2 R (R a rotation): its inverse transpose turns by R.
+        double w[3];
+        for (int row = 0; row < 3; ++row)
+            w[row] = world[row] * n[i] + world[4 + row] * n[i + 1] + world[8 + row] * n[i + 2];
+        const double length = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+        const double radius = std::hypot(static_cast<double>(p[i + 1]), static_cast<double>(p[i + 2]));
+        EXPECT_NEAR(w[0] / length, 0, 1e-4);
+        EXPECT_NEAR(w[1] / length, p[i + 1] / radius, 1e-4);
+        EXPECT_NEAR(w[2] / length, p[i + 2] / radius, 1e-4);
+    }
+    const std::vector<float> before = AccessorFloats(LoadModel(in), 1);
+    EXPECT_NE(std::memcmp(before.data(), n.data(), 4 * n.size()), 0) << "the twist turned no normal";
+}
+
+// A twist about the world's x axis commutes with turns about that axis: a cylinder along
+// it placed twice, turned by different angles about it, deforms in its own space as
+// object space deforms it, at both placements (within the placements' rounding). The
+// further placement is written as a copy of every changed accessor (POSITION, NORMAL,
+// TANGENT, the morph target's three), each agreeing with the first placement's.
+TEST(DeformhostGltfScene, APlacementsCopyCarriesEveryChangedAccessor) {
+    if (!EngineMeasuresJacobians()) GTEST_SKIP() << "the normals engine measures no Jacobians yet";
+    Fixture f = Cylinder();
+    const double s1 = std::sin(M_PI / 24), c1 = std::cos(M_PI / 24), s2 = std::sin(M_PI / 5),
+                 c2 = std::cos(M_PI / 5);
+    f.model.doc["nodes"] = {{{"name", "first"}, {"mesh", 0}, {"rotation", {s1, 0, 0, c1}}},
+                            {{"name", "second"}, {"mesh", 0}, {"rotation", {s2, 0, 0, c2}}}};
+    f.model.doc["scenes"] = {{{"nodes", {0, 1}}}};
+    TempDir dir;
+    const std::string in = SaveFixture(f, dir, Variant::Glb), scene = dir / "scene.glb",
+                      object = dir / "object.glb";
+    const std::vector<std::string> twist = {"--set", "s_Left_Twist=50", "--set", "s_Right_Twist=70"};
+    std::vector<std::string> args = {"apply", in, "-o", scene, "--space", "scene"};
+    args.insert(args.end(), twist.begin(), twist.end());
+    RunResult r = RunTool(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    args = {"apply", in, "-o", object};
+    args.insert(args.end(), twist.begin(), twist.end());
+    ASSERT_EQ(RunTool(args).exitCode, 0);
+    const tinygltf::Model placed = LoadModel(scene), own = LoadModel(object);
+    ASSERT_EQ(placed.meshes.size(), 2u);
+    EXPECT_EQ(placed.nodes[0].mesh, 0);
+    EXPECT_EQ(placed.nodes[1].mesh, 1);
+    auto accessorsOf = [](const tinygltf::Primitive& p) {
+        return std::vector<int>{p.attributes.at("POSITION"), p.attributes.at("NORMAL"),
+                                p.attributes.at("TANGENT"),  p.targets[0].at("POSITION"),
+                                p.targets[0].at("NORMAL"),   p.targets[0].at("TANGENT")};
+    };
+    const std::vector<int> first = accessorsOf(placed.meshes[0].primitives[0]),
+                           second = accessorsOf(placed.meshes[1].primitives[0]),
+                           alone = accessorsOf(own.meshes[0].primitives[0]);
+    const std::vector<float> before = AccessorFloats(LoadModel(in), first[0]);
+    EXPECT_NE(std::memcmp(before.data(), AccessorFloats(placed, first[0]).data(), 4 * before.size()), 0);
+    for (std::size_t k = 0; k < first.size(); ++k) {
+        SCOPED_TRACE("accessor " + std::to_string(k));
+        EXPECT_NE(first[k], second[k]) << "the second placement shares the first's data";
+        const std::vector<float> want = AccessorFloats(own, alone[k]);
+        ExpectClose(AccessorFloats(placed, first[k]), want, 2e-4f);
+        ExpectClose(AccessorFloats(placed, second[k]), want, 2e-4f);
+    }
+}
+
+// --only picks meshes by name, glob or #N and nodes by name (in object space a node
+// picks its mesh wherever it is placed; in scene space that placement alone); a pattern
+// that matches nothing is refused with the names there are, which inspect lists.
+TEST(DeformhostGltfScene, OnlyPicksMeshesAndNodes) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::set<std::string> moved;  // the nodes whose positions move; the others keep their bits
+    };
+    const std::vector<Case> cases = {
+        {{"--only", "wheel"}, {"wheelA", "wheelB"}},
+        {{"--only", "#1"}, {"block", "blockTop"}},
+        {{"--only", "wh?e*"}, {"wheelA", "wheelB"}},
+        {{"--only", "blockTop"}, {"block", "blockTop"}},
+        {{"--only", "b*"}, {"block", "blockTop"}},
+        {{"--space", "scene", "--only", "blockTop"}, {"blockTop"}},
+        {{"--space", "scene", "--only", "wheel?"}, {"wheelA", "wheelB"}},
+        // 'block' names the mesh as well as a node: both placements of the mesh move.
+        {{"--space", "scene", "--only", "#0", "--only", "block"}, {"wheelA", "wheelB", "block", "blockTop"}},
+        {{"--space", "scene", "--only", "#1", "--only", "wheelA"}, {"wheelA", "block", "blockTop"}},
+    };
+    Builder b = Engine();
+    TempDir dir;
+    const std::string in = Save(b, dir, "engine", Variant::Glb), out = dir / "out.glb";
+    const tinygltf::Model input = LoadModel(in);
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.extra) shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = ApplyArgs(in, out);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = RunTool(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const tinygltf::Model model = LoadModel(out);
+        for (const auto& [n, world] : PlacedNodes(b.doc)) {
+            const std::vector<float> before = NodePositions(input, n), after = NodePositions(model, n);
+            ASSERT_EQ(after.size(), before.size());
+            const bool same = std::memcmp(before.data(), after.data(), 4 * before.size()) == 0;
+            EXPECT_EQ(!same, c.moved.count(Name(b.doc, n)) > 0) << Name(b.doc, n);
+        }
+    }
+    const std::string names =
+        "mesh #0 'wheel', mesh #1 'block', node 'wheelA' (mesh 0 'wheel'), node 'wheelB' (mesh 0 'wheel'), "
+        "node "
+        "'block' (mesh 1 'block'), node 'blockTop' (mesh 1 'block')";
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--only", "tyre"},
+                                                  {"--space", "scene", "--only", "wheel", "--only", "#2"}}) {
+        std::vector<std::string> args = ApplyArgs(in, dir / "none.glb");
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = RunTool(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(
+            r.err.find("--only '" + extra.back() + "' matches nothing in '" + in + "'; it has " + names),
+            std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::ifstream(dir / "none.glb").good()) << "a refused run wrote its output";
+    }
+    RunResult text = RunTool({"inspect", in});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_NE(text.out.find("\nnames     " + names + "\n"), std::string::npos) << text.out;
+    RunResult json = RunTool({"inspect", in, "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const Json parts = Json::parse(json.out)["parts"];
+    ASSERT_EQ(parts.size(), 6u);
+    EXPECT_EQ(parts[3],
+              Json({{"kind", "node"}, {"index", 2}, {"name", "wheelB"}, {"mesh", "mesh 0 'wheel'"}}));
+}
+
+// What scene space refuses, with the reason, writing nothing.
+TEST(DeformhostGltfScene, RefusesASceneItCannotPlace) {
+    struct Case {
+        std::function<void(Json&)> edit;
+        std::vector<std::string> extra;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, {"--scene", "1"}, "no scene 1: the file has 1 scene (0)"},
+        {[](Json& d) {
+             d["nodes"][1]["scale"] = {0, 1, 1};
+         },
+         {},
+         "node 1 'wheelA': its world matrix has no inverse"},
+        {[](Json& d) { d["nodes"][2]["matrix"][3] = 0.5; },
+         {},
+         "node 2 'wheelB': its world matrix is not affine"},
+        {[](Json& d) {
+             d["extensionsUsed"] = {"EXT_mesh_gpu_instancing"};
+             d["nodes"][5]["extensions"]["EXT_mesh_gpu_instancing"]["attributes"] = Json::object();
+         },
+         {},
+         "node 5 'blockTop' draws its mesh at many places (EXT_mesh_gpu_instancing)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Builder b = Engine();
+        TempDir dir;
+        const std::string in = Save(b, dir, "engine", Variant::Embedded, c.edit);
+        std::vector<std::string> args = ApplyArgs(in, dir / "out.gltf");
+        args.insert(args.end(), {"--space", "scene"});
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = RunTool(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::ifstream(dir / "out.gltf").good());
+    }
+}
 
 // ---- the sample the demo deforms ----
 
