@@ -53,6 +53,24 @@ int RunApply(const ApplyOptions& given) {
     return code;
 }
 
+int DeformRunFile(const ApplyOptions& o, NormalMode normalMode, const std::string& input, Run* run,
+                  Deformed* done) {
+    const Session& s = *run->s;
+    MeshFile& file = *run->file;
+    std::string error;
+    ModuleDeformation deformation(s.module, s.header, run->values, run->axis, o.recenter, run->quarterTurns);
+    Doing(nullptr, "deforming", input);  // its phases are the deformation's own
+    GroupPhases();                       // each object has its own phases; -v names each once
+    for (std::size_t i = 0; i < file.objects.size(); ++i) {
+        MeshObject& object = file.objects[i];
+        done->moved += DeformObject(deformation, run->boxes[i], normalMode, &object, &done->report, Phase);
+        done->vertices += object.vertexCount();
+    }
+    if (!file.FinishDeformation(deformation, normalMode, &done->report, &error)) return Fail(error);
+    EndGroup();
+    return kExitOk;
+}
+
 int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::string& input,
                    const std::string& output, const std::string& preview, Run* runp) {
     Run& run = *runp;
@@ -64,19 +82,11 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
     // The positions before are kept for the preview alone.
     const std::vector<std::vector<float>> before =
         preview.empty() ? std::vector<std::vector<float>>() : ObjectPositions(file);
-    ModuleDeformation deformation(s.module, s.header, run.values, run.axis, o.recenter, run.quarterTurns);
-    Doing(nullptr, "deforming", input);  // its phases are the deformation's own
-    NormalReport report;
-    std::size_t moved = 0, vertices = 0;
-    GroupPhases();  // each object has its own phases; -v names each once
-    for (std::size_t i = 0; i < file.objects.size(); ++i) {
-        MeshObject& object = file.objects[i];
-        moved += DeformObject(deformation, run.boxes[i], normalMode, &object, &report, Phase);
-        vertices += object.vertexCount();
-    }
-    if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
-    EndGroup();
-    Say("moved " + GroupedDigits(moved) + " of " + GroupedDigits(vertices) + " vertices");
+    Deformed done;
+    if (int code = DeformRunFile(o, normalMode, input, &run, &done)) return code;
+    const std::size_t vertices = done.vertices;
+    const NormalReport& report = done.report;
+    Say("moved " + GroupedDigits(done.moved) + " of " + GroupedDigits(vertices) + " vertices");
     if (!output.empty() && report.transported + report.fromFaces + report.kept > 0)
         Say(NormalReportLine(report));
     // The preview is drawn before anything is written, so a drawing fault leaves no file.

@@ -758,11 +758,11 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
          "deformhost: error: unknown option '--verbsoe'; did you mean --verbose?\n"},
         {{"-o", "x.obj", "apply", kSmallObj},
          2,
-         "deformhost: error: option '-o' before the command; put it after 'apply' or 'sheet'\n"},
+         "deformhost: error: option '-o' before the command; put it after 'apply', 'animate' or 'sheet'\n"},
         {{"--recenter", "apply", kSmallObj, "-o", "x.obj"},
          2,
-         "deformhost: error: option '--recenter' before the command; put it after 'inspect', 'apply' or "
-         "'sheet'\n"},
+         "deformhost: error: option '--recenter' before the command; put it after 'inspect', 'apply', "
+         "'animate' or 'sheet'\n"},
         {{"apply", "-o", "x.obj", "-x"},
          2,
          "deformhost: error: unknown option '-x' (see deformhost apply --help)\n"},

@@ -1,0 +1,38 @@
+// A glTF file's deformation as an animation: the file as read, with one morph target per
+// frame on every primitive of its deformed meshes (POSITION, NORMAL and, where stored,
+// TANGENT differences from the base, as floats), the meshes' weights 0 by default, and
+// one animation whose weights show frame k alone at time k / fps, linear in between.
+// Morph targets the file has keep their places; animations that drive their weights
+// are widened with zeros for the new ones.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "mesh/mesh_file.h"
+
+namespace deformhost {
+
+class OutputSet;
+
+class GltfAnimation {
+  public:
+    virtual ~GltfAnimation() = default;
+
+    // For frames frames of base, a file ReadGltf read and nothing deformed, which must
+    // outlive the animation. Null with *error (the place and the reason) where the file
+    // cannot carry them: a GLB without its binary chunk, a deformed mesh with a primitive
+    // that has no POSITION, no node that shows a deformed mesh, an animation whose
+    // weights cannot be widened.
+    static std::unique_ptr<GltfAnimation> Start(MeshFile* base, std::size_t frames, double fps,
+                                                std::string* error);
+
+    // The next frame: the same input read again and deformed with that frame's settings.
+    virtual void AddFrame(const MeshFile& deformed) = 0;
+
+    // Writes the base with every frame added to path (the base's extension) into outputs.
+    virtual bool Write(const std::string& path, OutputSet* outputs, std::string* error) = 0;
+};
+
+}  // namespace deformhost
