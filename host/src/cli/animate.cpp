@@ -96,7 +96,8 @@ int ResolveOne(const ModuleHeader& header, const std::string& option, const std:
                std::size_t* slot, SlotValue* value, std::vector<std::string>* warnings) {
     std::vector<SlotValue> values;
     std::string error;
-    if (!ResolveParameters(header, {setting}, &values, warnings, &error)) return UsageFail(option + ": " + error);
+    if (!ResolveParameters(header, {setting}, &values, warnings, &error))
+        return UsageFail(option + ": " + error);
     *slot = SlotNamed(header, NameOf(setting));
     if (header.params[*slot].kind == ParamKind::Int)
         return UsageFail(option + " " + setting + ": " + header.params[*slot].identifier +
@@ -115,7 +116,8 @@ int ResolveAnimated(const AnimateOptions& a, const ModuleHeader& header, std::ve
         for (const std::string& setting : side == 0 ? a.from : a.to) {
             std::size_t slot = 0;
             SlotValue value;
-            if (int code = ResolveOne(header, side == 0 ? "--from" : "--to", setting, &slot, &value, &warnings))
+            if (int code =
+                    ResolveOne(header, side == 0 ? "--from" : "--to", setting, &slot, &value, &warnings))
                 return code;
             (side == 0 ? hasFrom : hasTo)[slot] = true;
             bySlot[slot].slot = slot;
@@ -130,8 +132,8 @@ int ResolveAnimated(const AnimateOptions& a, const ModuleHeader& header, std::ve
     for (std::size_t slot = 0; slot < header.params.size(); ++slot) {
         if (hasFrom[slot] != hasTo[slot])
             return UsageFail(std::string(hasFrom[slot] ? "--from" : "--to") + " " +
-                             header.params[slot].identifier + " has no " + (hasFrom[slot] ? "--to" : "--from") +
-                             "; give both ends");
+                             header.params[slot].identifier + " has no " +
+                             (hasFrom[slot] ? "--to" : "--from") + "; give both ends");
         if (hasFrom[slot]) animated->push_back(bySlot[slot]);
     }
     for (const std::string& w : warnings) Warn(w);
@@ -186,12 +188,14 @@ int WriteNumbered(const ApplyOptions& o, NormalMode mode, const Frames& f, const
         Progress::Update(k + 1, f.n);
     }
     if (!outputs.Commit(&error)) return Fail(error);
-    Say("wrote " + pattern.Path(0) + (f.n > 1 ? " to " + pattern.Path(f.n - 1) : "") + " (" + GroupedDigits(f.n) +
-        (f.n == 1 ? " frame, " : " frames, ") + format + ", " + GroupedDigits(vertices) + " vertices each)");
+    Say("wrote " + pattern.Path(0) + (f.n > 1 ? " to " + pattern.Path(f.n - 1) : "") + " (" +
+        GroupedDigits(f.n) + (f.n == 1 ? " frame, " : " frames, ") + format + ", " + GroupedDigits(vertices) +
+        " vertices each)");
     return kExitOk;
 }
 
-int WriteAnimatedGltf(const ApplyOptions& o, NormalMode mode, const Frames& f, double fps, const Run& settings) {
+int WriteAnimatedGltf(const ApplyOptions& o, NormalMode mode, const Frames& f, double fps,
+                      const Run& settings) {
     std::set<std::string> warned;
     std::string error;
     Run base = settings.ForAnotherFile();
@@ -202,7 +206,8 @@ int WriteAnimatedGltf(const ApplyOptions& o, NormalMode mode, const Frames& f, d
                          FormatName(format) + " give a numbered pattern such as 'frame_####" +
                          base.file->Extension() + "'");
     if (LowerExtension(o.output) != base.file->Extension())
-        return UsageFail("-o '" + o.output + "' must end in " + base.file->Extension() + ", the input's format");
+        return UsageFail("-o '" + o.output + "' must end in " + base.file->Extension() +
+                         ", the input's format");
     std::unique_ptr<GltfAnimation> animation = GltfAnimation::Start(base.file.get(), f.n, fps, &error);
     if (!animation) return Fail("'" + o.input + "': " + error);
     for (std::size_t k = 0; k < f.n; ++k) {

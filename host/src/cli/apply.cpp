@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/report.h"
+#include "formats/gltf/gltf_from_mesh.h"
 #include "formats/mesh_formats.h"
 #include "mesh/normals.h"
 #include "mesh/preview_geometry.h"
@@ -25,6 +26,33 @@ int SaveSettingsOnly(const ApplyOptions& o, const Run& run) {
     return kExitOk;
 }
 
+// What a conversion to glTF reads beyond what deforming needs: the surface, every triangle.
+bool ReadForConversion(MeshFile* file, std::string* error) {
+    if (!file->ReadSurface(error)) return false;
+    for (MeshObject& object : file->objects) object.LoadTriangles();
+    return true;
+}
+
+std::string JoinedPhrases(const std::vector<std::string>& phrases) {
+    std::string text;
+    for (const std::string& p : phrases) text += (text.empty() ? "" : "; ") + p;
+    return text;
+}
+
+bool WriteConverted(const MeshFile& file, const GltfDocument& doc, const std::string& input,
+                    const std::string& output, OutputSet* outputs, std::string* error) {
+    std::vector<std::string> spare = file.ReferencedFiles();
+    if (!input.empty()) spare.push_back(input);
+    return WriteGltfDocument(doc, output, LowerExtension(output) == ".glb", spare, outputs, error);
+}
+
+// The written file's format, and the input's where it was converted or rewrapped.
+std::string OutputFormatName(const MeshFile& file, const std::string& output) {
+    const std::string ext = LowerExtension(output);
+    if (ext == file.Extension()) return FormatName(file.format);
+    return std::string(ext == ".glb" ? "GLB" : "glTF") + " from " + FormatName(file.format);
+}
+
 }  // namespace
 
 int RunApply(const ApplyOptions& given) {
@@ -36,6 +64,9 @@ int RunApply(const ApplyOptions& given) {
     if (!o.inputs.empty()) o.input = o.inputs.front();
     if (o.output.empty() && o.preview.empty() && o.saveSettings.empty())
         return UsageFail("nothing to write: give -o OUT, --preview FILE.png and/or --save-settings FILE");
+    OutputForm form;
+    std::string error;
+    if (!o.output.empty() && !OutputFormOf(o.input, o.output, &form, &error)) return UsageFail(error);
     NormalMode normalMode;
     if (!ParseNormalMode(o.normals, &normalMode))
         return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
@@ -77,8 +108,10 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
     const Session& s = *run.s;
     MeshFile& file = *run.file;
     std::string error;
-    if (!output.empty() && LowerExtension(output) != file.Extension())
-        return UsageFail("output '" + output + "' must end in " + file.Extension() + ", the input's format");
+    OutputForm form = OutputForm::Own;
+    if (!output.empty() && !OutputFormOf(input, output, &form, &error)) return UsageFail(error);
+    const bool convert = !output.empty() && form == OutputForm::GltfFromMesh;
+    if (convert && !ReadForConversion(&file, &error)) return Fail(error);
     // The positions before are kept for the preview alone.
     const std::vector<std::vector<float>> before =
         preview.empty() ? std::vector<std::vector<float>>() : ObjectPositions(file);
@@ -106,14 +139,20 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
         if (!RenderPanels(panels, run.layout, &picture, &error, ProgressOfCells)) return Fail(error);
         WarnLeftOut(panels, picture);
     }
+    GltfDocument converted;
+    if (convert && !GltfFromMesh(file, FolderOf(output), &converted, &error)) return Fail(error);
+    if (convert && !converted.notCarried.empty())
+        Warn("not carried into " + output + ": " + JoinedPhrases(converted.notCarried));
     OutputSet outputs;
     if (!output.empty()) Doing("writing", "writing", output);
-    if (!output.empty() && !file.Write(output, &outputs, &error)) return Fail(error);
+    if (!output.empty() && !(convert ? WriteConverted(file, converted, input, output, &outputs, &error)
+                                     : file.Write(output, &outputs, &error)))
+        return Fail(error);
     if (!preview.empty()) Doing(output.empty() ? "writing" : nullptr, "writing", preview);
     if (!preview.empty() && !WritePng(picture, preview, &outputs, &error)) return Fail(error);
     if (!SaveSettings(o, run, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
     if (!output.empty())
-        Say("wrote " + output + " (" + FormatName(file.format) + ", " + GroupedDigits(vertices) +
+        Say("wrote " + output + " (" + OutputFormatName(file, output) + ", " + GroupedDigits(vertices) +
             " vertices)");
     for (const std::string& note : file.notes) Say(note);
     if (!preview.empty()) Say("wrote " + preview + " (before | after)");

@@ -15,6 +15,7 @@
 #include "module/settings_file.h"
 #include "platform/input_file.h"
 #include "platform/output_set.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "util/number_text.h"
 #include "util/parallel.h"
@@ -222,6 +223,18 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
         (o.recenter ? ", about the middle of the box" : "") +
         (run->quarterTurns != 0 ? ", bend toward " + BendTowardText(run->axis, run->quarterTurns) : "")};
     return kExitOk;
+}
+
+bool OutputFormOf(const std::string& input, const std::string& output, OutputForm* form, std::string* error) {
+    const std::string in = input.empty() ? ".obj" : LowerExtension(input), out = LowerExtension(output);
+    const bool gltfIn = in == ".gltf" || in == ".glb", gltfOut = out == ".gltf" || out == ".glb";
+    *form = gltfIn || in == out ? OutputForm::Own : OutputForm::GltfFromMesh;
+    if (in == out || gltfOut || !IsMeshFileName(input.empty() ? "sample.obj" : input)) return true;
+    const std::string what = input.empty() ? "the built-in sample (OBJ)" : "a " + in + " input";
+    *error = "-o '" + output + "': " + what + " is written as " +
+             (gltfIn ? std::string(".gltf or .glb") : in + ", or converted to .gltf or .glb") +
+             "; no other conversion is supported";
+    return false;
 }
 
 Run Run::ForAnotherFile() const {

@@ -107,6 +107,14 @@ void MeasureObjects(const ApplyOptions& o, Run* run, std::vector<std::string>* w
 int ReadAndMeasure(const ApplyOptions& o, const std::string& input, const std::vector<OutputPath>& outputs,
                    Run* run);
 
+// What the output's extension asks of an input: written in its own format, or as glTF made
+// from another format's mesh (OBJ, PLY, STL to .gltf or .glb). A .gltf and a .glb are one
+// format in two containers: their own.
+enum class OutputForm { Own, GltfFromMesh };
+// The form for an input (empty: the built-in sample, an OBJ) and an output path; false
+// with *error naming what the input converts to when the pair is not supported.
+bool OutputFormOf(const std::string& input, const std::string& output, OutputForm* form, std::string* error);
+
 // PrepareSettings, then ReadAndMeasure of o.input.
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run);

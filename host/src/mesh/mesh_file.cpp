@@ -96,4 +96,6 @@ Box BoxOf(const float* xyz, std::size_t vertexCount) {
 
 bool MeshFile::FinishDeformation(const Deformation&, NormalMode, NormalReport*, std::string*) { return true; }
 
+bool MeshFile::ReadSurface(std::string*) { return true; }
+
 }  // namespace deformhost

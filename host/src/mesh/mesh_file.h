@@ -67,6 +67,38 @@ struct StoredAttributes {
 
 const char* NormalsName(StoredAttributes::Normals normals);
 
+// What a conversion to another format carries of an object beyond its positions,
+// normals and triangles, as the reader found it; filled only by MeshFile::ReadSurface.
+struct MeshSurface {
+    // u, v per texture coordinate, as the file stores them (v up from the image's bottom).
+    // cornerTexCoords, when not empty, parallels triangles (kNoNormal: none at that
+    // corner); when empty, texture coordinate k is vertex k's.
+    MeshArray<float> texCoords;
+    MeshArray<uint32_t> cornerTexCoords;
+    // r, g, b, a per vertex, 0 to 1; empty: none.
+    MeshArray<float> colours;
+    // Per triangle, the normal the format writes for it (STL's facet normals, set by
+    // FinishDeformation); empty: the normals are the object's own.
+    MeshArray<float> facetNormals;
+    // Runs of triangles in file order, each of one named part (OBJ's o and g) and one
+    // material (an index into MeshFile::materials, -1: none); empty: one unnamed run.
+    struct Run {
+        std::size_t firstTriangle = 0, triangles = 0;
+        uint32_t part = 0;
+        int32_t material = -1;
+    };
+    std::vector<Run> runs;
+    std::vector<std::string> partNames;
+};
+
+// A material in the basic terms every format shares: a base colour (OBJ's Kd and d) and
+// its texture, a path as the tool opens it (empty: none).
+struct SurfaceMaterial {
+    std::string name;
+    std::array<float, 4> baseColour = {1, 1, 1, 1};
+    std::string texture;
+};
+
 // What is deformed as one: one SetBound box spans its vertices.
 struct MeshObject {
     std::string name;               // for messages, e.g. "mesh 2"
@@ -89,6 +121,7 @@ struct MeshObject {
     std::vector<std::size_t> partTriangles;
     std::function<void(std::size_t, uint32_t*)> readPart;
     StoredAttributes stored;
+    MeshSurface surface;
 
     std::size_t vertexCount() const { return positions.size() / 3; }
     // The triangles, read now if they were left for later.
@@ -122,6 +155,15 @@ class MeshFile {
     // What the last Write did that the user should hear of (references rewritten so that
     // they still resolve), a line each.
     std::vector<std::string> notes;
+    // Filled by ReadSurface: the materials the objects' runs name, and what the file holds
+    // that a conversion leaves out, a phrase each ("2 lines (l)").
+    std::vector<SurfaceMaterial> materials;
+    std::vector<std::string> notCarried;
+
+    // Reads into each object's surface, the materials and notCarried what a conversion to
+    // another format carries beyond positions, normals and triangles (which the
+    // deformation and the format's own writing never need). False with *error.
+    virtual bool ReadSurface(std::string* error);
 
     // After the objects' positions and normals hold their deformed values: whatever
     // else the format derives from the deformation (facet normals, morph targets,

@@ -61,7 +61,8 @@ std::vector<std::string> AnimateArgs(const std::string& in, const std::string& o
     if (!in.empty()) args.push_back(in);
     args.insert(args.end(), {"-o", out, "--frames", std::to_string(frames)});
     for (const Ends& e : ends)
-        args.insert(args.end(), {"--from", e.name + "=" + EndText(e.from), "--to", e.name + "=" + EndText(e.to)});
+        args.insert(args.end(),
+                    {"--from", e.name + "=" + EndText(e.from), "--to", e.name + "=" + EndText(e.to)});
     if (smooth) args.insert(args.end(), {"--ease", "smooth"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -120,7 +121,8 @@ TEST_P(DeformhostAnimateNumbered, EachFrameIsApplysFileForItsValues) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeformhostAnimateNumbered,
     ::testing::Values(
-        NumberedCase{"SampleTwistRecentred", "", ".obj", 4, {{"s_Left_Twist", {0}, {90}}}, false, {"--recenter"}},
+        NumberedCase{
+            "SampleTwistRecentred", "", ".obj", 4, {{"s_Left_Twist", {0}, {90}}}, false, {"--recenter"}},
         NumberedCase{"PlyBendSmoothBesideASetting",
                      kFixtures + "/small_binary.ply",
                      ".ply",
@@ -172,7 +174,8 @@ std::vector<float> Floats(const tinygltf::Model& m, int index) {
     const tinygltf::BufferView& v = m.bufferViews.at(static_cast<std::size_t>(a.bufferView));
     const int n = tinygltf::GetNumComponentsInType(static_cast<uint32_t>(a.type));
     const std::size_t stride = v.byteStride != 0 ? v.byteStride : 4 * static_cast<std::size_t>(n);
-    const unsigned char* at = m.buffers.at(static_cast<std::size_t>(v.buffer)).data.data() + v.byteOffset + a.byteOffset;
+    const unsigned char* at =
+        m.buffers.at(static_cast<std::size_t>(v.buffer)).data.data() + v.byteOffset + a.byteOffset;
     std::vector<float> out(a.count * static_cast<std::size_t>(n));
     for (std::size_t k = 0; k < a.count; ++k)
         std::memcpy(&out[k * static_cast<std::size_t>(n)], at + k * stride, 4 * static_cast<std::size_t>(n));
@@ -210,7 +213,9 @@ void ExpectOneHotAnimation(const tinygltf::Model& m, std::size_t frames, double 
         for (std::size_t k = 0; k < frames; ++k) {
             EXPECT_EQ(times[k], static_cast<float>(static_cast<double>(k) / fps)) << "frame " << k;
             for (std::size_t j = 0; j < width; ++j)
-                EXPECT_EQ(weights[k * width + j], j < rest.size() ? rest[j] : j - rest.size() == k ? 1.0f : 0.0f)
+                EXPECT_EQ(weights[k * width + j], j < rest.size()        ? rest[j]
+                                                  : j - rest.size() == k ? 1.0f
+                                                                         : 0.0f)
                     << "frame " << k << ", weight " << j;
         }
     }
@@ -283,7 +288,9 @@ std::string MorphedBar(const TempDir& dir, bool embedded, const std::function<vo
     };
     Json accessors = Json::array();
     auto vec3 = [&](const std::vector<float>& v, bool withBounds) {
-        Json a = {{"bufferView", add(v.data(), 4 * v.size())}, {"componentType", 5126}, {"count", v.size() / 3},
+        Json a = {{"bufferView", add(v.data(), 4 * v.size())},
+                  {"componentType", 5126},
+                  {"count", v.size() / 3},
                   {"type", "VEC3"}};
         if (withBounds) a["min"] = bounds(v, 3, false), a["max"] = bounds(v, 3, true);
         accessors.push_back(a);
@@ -295,10 +302,14 @@ std::string MorphedBar(const TempDir& dir, bool embedded, const std::function<vo
                          {"count", tri.size()},
                          {"type", "SCALAR"}});
     const std::size_t indices = accessors.size() - 1;
-    accessors.push_back({{"bufferView", add(times.data(), 8)}, {"componentType", 5126}, {"count", 2},
-                         {"type", "SCALAR"}, {"min", {0}}, {"max", {1}}});
-    accessors.push_back({{"bufferView", add(weights.data(), 8)}, {"componentType", 5126}, {"count", 2},
-                         {"type", "SCALAR"}});
+    accessors.push_back({{"bufferView", add(times.data(), 8)},
+                         {"componentType", 5126},
+                         {"count", 2},
+                         {"type", "SCALAR"},
+                         {"min", {0}},
+                         {"max", {1}}});
+    accessors.push_back(
+        {{"bufferView", add(weights.data(), 8)}, {"componentType", 5126}, {"count", 2}, {"type", "SCALAR"}});
     Json doc = {
         {"asset", {{"version", "2.0"}}},
         {"scene", 0},
@@ -355,7 +366,8 @@ TEST_P(DeformhostAnimateGltf, BasePlusEachFramesTargetIsApplysMeshAndTheAnimatio
     EXPECT_EQ(m.animations.size(), input.animations.size() + 1);
     Closeness positions, normals;
     for (std::size_t k = 0; k < c.frames; ++k) {
-        const tinygltf::Model applied = Load(ApplyFrame(dir, in, ext, k, c.frames, c.ends, c.smooth, c.extra));
+        const tinygltf::Model applied =
+            Load(ApplyFrame(dir, in, ext, k, c.frames, c.ends, c.smooth, c.extra));
         for (std::size_t i = 0; i < m.meshes.size(); ++i)
             for (std::size_t j = 0; j < m.meshes[i].primitives.size(); ++j) {
                 const tinygltf::Primitive& p = m.meshes[i].primitives[j];
@@ -363,7 +375,9 @@ TEST_P(DeformhostAnimateGltf, BasePlusEachFramesTargetIsApplysMeshAndTheAnimatio
                     if (!p.attributes.count(semantic)) continue;
                     const std::vector<float> base = Floats(m, p.attributes.at(semantic)),
                                              target = Floats(m, p.targets[had + k].at(semantic)),
-                                             want = Floats(applied, applied.meshes[i].primitives[j].attributes.at(semantic));
+                                             want = Floats(
+                                                 applied,
+                                                 applied.meshes[i].primitives[j].attributes.at(semantic));
                     ASSERT_EQ(base.size(), target.size());
                     ASSERT_EQ(base.size(), want.size());
                     EXPECT_EQ(base, Floats(input, input.meshes[i].primitives[j].attributes.at(semantic)))
@@ -381,28 +395,27 @@ TEST_P(DeformhostAnimateGltf, BasePlusEachFramesTargetIsApplysMeshAndTheAnimatio
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeformhostAnimateGltf,
-    ::testing::Values(
-        GltfCase{"SampleGlbTwisted",
-                 [](const TempDir&) { return kSampleGlb; },
-                 6,
-                 {{"s_Left_Twist", {0}, {120}}, {"s_Right_Twist", {0}, {-75}}},
-                 false,
-                 {"--recenter"},
-                 {}},
-        GltfCase{"EmbeddedWithItsOwnTargetAndAnimation",
-                 [](const TempDir& d) { return MorphedBar(d, true); },
-                 4,
-                 {{"s_Bend_Strength", {0}, {3}}},
-                 true,
-                 {"--set", "s_Bend_Mode=Curve"},
-                 {0.5f}},
-        GltfCase{"ExternalTapered",
-                 [](const TempDir& d) { return MorphedBar(d, false); },
-                 3,
-                 {{"s_Right_Taper", {0}, {1.5}}, {"s_Center_Offset", {0, 0, 0}, {0.25, 0, 0}}},
-                 false,
-                 {"--axis", "x"},
-                 {0.5f}}),
+    ::testing::Values(GltfCase{"SampleGlbTwisted",
+                               [](const TempDir&) { return kSampleGlb; },
+                               6,
+                               {{"s_Left_Twist", {0}, {120}}, {"s_Right_Twist", {0}, {-75}}},
+                               false,
+                               {"--recenter"},
+                               {}},
+                      GltfCase{"EmbeddedWithItsOwnTargetAndAnimation",
+                               [](const TempDir& d) { return MorphedBar(d, true); },
+                               4,
+                               {{"s_Bend_Strength", {0}, {3}}},
+                               true,
+                               {"--set", "s_Bend_Mode=Curve"},
+                               {0.5f}},
+                      GltfCase{"ExternalTapered",
+                               [](const TempDir& d) { return MorphedBar(d, false); },
+                               3,
+                               {{"s_Right_Taper", {0}, {1.5}}, {"s_Center_Offset", {0, 0, 0}, {0.25, 0, 0}}},
+                               false,
+                               {"--axis", "x"},
+                               {0.5f}}),
     [](const ::testing::TestParamInfo<GltfCase>& info) { return info.param.name; });
 
 TEST(DeformhostAnimateGltf, OwnAnimationsAreWidenedAndKeepTheirWeights) {
@@ -457,20 +470,30 @@ TEST_P(DeformhostAnimateRefused, WithTheReasonAndNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeformhostAnimateRefused,
     ::testing::Values(
-        BadCase{"NoFrames", [](const TempDir& d) { return With({"-o", d / "f_#.obj", "--frames", "0"}, kTwist); },
+        BadCase{"NoFrames",
+                [](const TempDir& d) {
+                    return With({"-o", d / "f_#.obj", "--frames", "0"}, kTwist);
+                },
                 2, "bad --frames '0'; accepted: a whole number from 1"},
         BadCase{"FramesNotANumber",
-                [](const TempDir& d) { return With({"-o", d / "f_#.obj", "--frames", "3x"}, kTwist); }, 2,
-                "bad --frames '3x'"},
+                [](const TempDir& d) {
+                    return With({"-o", d / "f_#.obj", "--frames", "3x"}, kTwist);
+                },
+                2, "bad --frames '3x'"},
         BadCase{"FpsZero",
-                [](const TempDir& d) { return With({"-o", d / "f_#.obj", "--frames", "3", "--fps", "0"}, kTwist); },
+                [](const TempDir& d) {
+                    return With({"-o", d / "f_#.obj", "--frames", "3", "--fps", "0"}, kTwist);
+                },
                 2, "bad --fps '0'"},
         BadCase{"UnknownEase",
                 [](const TempDir& d) {
                     return With({"-o", d / "f_#.obj", "--frames", "3", "--ease", "cubic"}, kTwist);
                 },
                 2, "bad --ease 'cubic'; accepted: linear, smooth"},
-        BadCase{"NothingToAnimate", [](const TempDir& d) { return std::vector<std::string>{"-o", d / "f_#.obj", "--frames", "3"}; },
+        BadCase{"NothingToAnimate",
+                [](const TempDir& d) {
+                    return std::vector<std::string>{"-o", d / "f_#.obj", "--frames", "3"};
+                },
                 2, "nothing to animate"},
         BadCase{"FromWithoutTo",
                 [](const TempDir& d) {
@@ -489,31 +512,39 @@ INSTANTIATE_TEST_SUITE_P(
                 2, "--set s_LEFT_Twist=10 and --from/--to name s_Left_Twist; give it one way"},
         BadCase{"UnknownName",
                 [](const TempDir& d) {
-                    return std::vector<std::string>{"-o", d / "f_#.obj", "--frames", "3", "--from",
-                                                    "s_Left_Twst=0", "--to", "s_Left_Twst=9"};
+                    return std::vector<std::string>{"-o",     d / "f_#.obj",   "--frames", "3",
+                                                    "--from", "s_Left_Twst=0", "--to",     "s_Left_Twst=9"};
                 },
                 2, "--from: unknown parameter 's_Left_Twst'; accepted: s_Effect_Order"},
         BadCase{"BadValue",
                 [](const TempDir& d) {
-                    return std::vector<std::string>{"-o", d / "f_#.obj", "--frames", "3", "--from",
-                                                    "s_Left_Twist=0", "--to", "s_Left_Twist=lots"};
+                    return std::vector<std::string>{"-o",   d / "f_#.obj",      "--frames",
+                                                    "3",    "--from",           "s_Left_Twist=0",
+                                                    "--to", "s_Left_Twist=lots"};
                 },
                 2, "--to: bad number 'lots' for s_Left_Twist"},
         BadCase{"IntegerKind",
                 [](const TempDir& d) {
-                    return std::vector<std::string>{"-o", d / "f_#.obj", "--frames", "3", "--from",
-                                                    "s_Bend_Mode=Stretch", "--to", "s_Bend_Mode=Curve"};
+                    return std::vector<std::string>{"-o",   d / "f_#.obj",      "--frames",
+                                                    "3",    "--from",           "s_Bend_Mode=Stretch",
+                                                    "--to", "s_Bend_Mode=Curve"};
                 },
                 2, "s_Bend_Mode takes labels, which have no values between them; give it with --set"},
         BadCase{"OutputNeitherPatternNorGltf",
-                [](const TempDir& d) { return With({"-o", d / "f.obj", "--frames", "3"}, kTwist); }, 2,
-                "animate writes a numbered pattern"},
+                [](const TempDir& d) {
+                    return With({"-o", d / "f.obj", "--frames", "3"}, kTwist);
+                },
+                2, "animate writes a numbered pattern"},
         BadCase{"TwoRunsOfHashes",
-                [](const TempDir& d) { return With({"-o", d / "f_##_##.obj", "--frames", "3"}, kTwist); }, 2,
-                "has two runs of '#'"},
+                [](const TempDir& d) {
+                    return With({"-o", d / "f_##_##.obj", "--frames", "3"}, kTwist);
+                },
+                2, "has two runs of '#'"},
         BadCase{"TooFewHashes",
-                [](const TempDir& d) { return With({"-o", d / "f_#.obj", "--frames", "11"}, kTwist); }, 2,
-                "has 1 '#' for 11 frames, whose last number has 2 digits"},
+                [](const TempDir& d) {
+                    return With({"-o", d / "f_#.obj", "--frames", "11"}, kTwist);
+                },
+                2, "has 1 '#' for 11 frames, whose last number has 2 digits"},
         BadCase{"PatternOfAnotherFormat",
                 [](const TempDir& d) {
                     return With({kFixtures + "/small.obj", "-o", d / "f_#.ply", "--frames", "2"}, kTwist);
@@ -525,7 +556,9 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 2, "an animated glTF is made from a glTF input; for OBJ give a numbered pattern"},
         BadCase{"GlbFromGltf",
-                [](const TempDir& d) { return With({MorphedBar(d, true), "-o", d / "f.glb", "--frames", "2"}, kTwist); },
+                [](const TempDir& d) {
+                    return With({MorphedBar(d, true), "-o", d / "f.glb", "--frames", "2"}, kTwist);
+                },
                 2, "must end in .gltf, the input's format"},
         BadCase{"PatternOverTheInput",
                 [](const TempDir& d) {
@@ -542,16 +575,18 @@ INSTANTIATE_TEST_SUITE_P(
                     return With({in, "-o", d / "f.gltf", "--frames", "2"}, kTwist);
                 },
                 1, "no node shows a deformed mesh"},
-        BadCase{"WeightsOfIntegersCannotBeWidened",
-                [](const TempDir& d) {
-                    const std::string in = MorphedBar(d, true, [](Json& doc) {
-                        Json& out = doc["accessors"][doc["animations"][0]["samplers"][0]["output"].get<std::size_t>()];
-                        out["componentType"] = 5121;
-                        out["normalized"] = true;
-                    });
-                    return With({in, "-o", d / "f.gltf", "--frames", "2"}, kTwist);
-                },
-                1, "animation 0 sampler 0: its weights (accessor 5) are not plain floats"}),
+        BadCase{
+            "WeightsOfIntegersCannotBeWidened",
+            [](const TempDir& d) {
+                const std::string in = MorphedBar(d, true, [](Json& doc) {
+                    Json& out =
+                        doc["accessors"][doc["animations"][0]["samplers"][0]["output"].get<std::size_t>()];
+                    out["componentType"] = 5121;
+                    out["normalized"] = true;
+                });
+                return With({in, "-o", d / "f.gltf", "--frames", "2"}, kTwist);
+            },
+            1, "animation 0 sampler 0: its weights (accessor 5) are not plain floats"}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -23,7 +23,8 @@ namespace gltf {
 std::vector<float> GltfFile::VertexValues(uint32_t accessor, int width) const {
     const auto p = positionOf.find(accessor);
     if (p != positionOf.end()) return PositionValues(positions[p->second]);
-    const std::size_t count = static_cast<std::size_t>(accessors[accessor].count), w = static_cast<std::size_t>(width);
+    const std::size_t count = static_cast<std::size_t>(accessors[accessor].count),
+                      w = static_cast<std::size_t>(width);
     std::vector<float> values(w * count, 0.0f);
     const auto a = attributeOf.find(accessor);
     if (a == attributeOf.end()) {
@@ -55,8 +56,8 @@ bool GltfFile::StoredFloats(uint32_t index, std::vector<float>* out) const {
         return false;
     out->resize(static_cast<std::size_t>(a.count * static_cast<uint64_t>(a.components)));
     for (uint64_t k = 0; k < a.count; ++k)
-        std::memcpy(out->data() + k * static_cast<uint64_t>(a.components), Bytes(v.buffer, v.offset + a.offset + k * stride),
-                    static_cast<std::size_t>(width));
+        std::memcpy(out->data() + k * static_cast<uint64_t>(a.components),
+                    Bytes(v.buffer, v.offset + a.offset + k * stride), static_cast<std::size_t>(width));
     return true;
 }
 
@@ -170,7 +171,8 @@ bool Animation::Write(const std::string& path, OutputSet* outputs, std::string* 
     return ok;
 }
 
-bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* json, std::string* error) const {
+bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* json,
+                      std::string* error) const {
     OrderedJson doc = OrderedJson::parse(*json);
     // Every member is there before any is held: a new one moves the others.
     for (const char* key : {"buffers", "bufferViews", "accessors", "meshes", "nodes", "animations"})
@@ -280,12 +282,14 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
     const std::size_t timesAccessor = floats(times);
     accessors[timesAccessor]["min"] = OrderedJson::array({times.front()});
     accessors[timesAccessor]["max"] = OrderedJson::array({times.back()});
-    OrderedJson animation = {
-        {"name", "deformation frames"}, {"channels", OrderedJson::array()}, {"samplers", OrderedJson::array()}};
+    OrderedJson animation = {{"name", "deformation frames"},
+                             {"channels", OrderedJson::array()},
+                             {"samplers", OrderedJson::array()}};
     for (std::size_t n : shown) {
         const std::size_t mesh = nodes[n]["mesh"].get<std::size_t>();
         const Json& own = base->root.at("nodes").at(n);
-        const std::vector<double> rest = RestWeights(own.contains("weights") ? own : base->root.at("meshes").at(mesh), had[mesh]);
+        const std::vector<double> rest =
+            RestWeights(own.contains("weights") ? own : base->root.at("meshes").at(mesh), had[mesh]);
         std::vector<float> weights;
         for (std::size_t k = 0; k < frames; ++k) {
             for (double w : rest) weights.push_back(static_cast<float>(w));
@@ -327,7 +331,8 @@ bool Animation::AddBuffer(const std::string& path, OutputSet* outputs, const std
         std::error_code ec;
         for (const std::string& in : inputs)
             if (fs::equivalent(fs::u8path(file), fs::u8path(in), ec))
-                return *error = "the frames' buffer '" + file + "' would overwrite a file the input reads", false;
+                return *error = "the frames' buffer '" + file + "' would overwrite a file the input reads",
+                       false;
         std::FILE* f = outputs->Create(file, error);
         if (f == nullptr) return false;
         if (!WriteBytes(f, all.data(), all.size())) return *error = CannotWrite(file), false;
@@ -340,10 +345,12 @@ bool Animation::AddBuffer(const std::string& path, OutputSet* outputs, const std
 // The mesh whose weights an animation channel drives, if the frames deform it.
 std::size_t Animation::WeightsMesh(const Json& channel) const {
     const Json* target = Member(channel, "target");
-    if (target == nullptr || !target->is_object() || target->value("path", std::string()) != "weights") return kNoMesh;
+    if (target == nullptr || !target->is_object() || target->value("path", std::string()) != "weights")
+        return kNoMesh;
     const Json* node = Member(*target, "node");
     const Json& nodes = ArrayMember(base->root, "nodes", "the glTF root");
-    if (node == nullptr || !node->is_number_unsigned() || node->get<std::size_t>() >= nodes.size()) return kNoMesh;
+    if (node == nullptr || !node->is_number_unsigned() || node->get<std::size_t>() >= nodes.size())
+        return kNoMesh;
     const Json* mesh = Member(nodes[node->get<std::size_t>()], "mesh");
     if (mesh == nullptr || !mesh->is_number_unsigned() || !Deformed(mesh->get<std::size_t>())) return kNoMesh;
     return mesh->get<std::size_t>();
@@ -364,8 +371,9 @@ void Animation::Check() {
             const std::string what = "mesh " + N(m) + " primitive " + N(p);
             const Json& attributes = ObjectMember(primitives[p], "attributes", what);
             if (!attributes.contains("POSITION"))
-                Refuse(what + " has no POSITION, so it cannot take the frames' targets its mesh's other "
-                              "primitives take");
+                Refuse(what +
+                       " has no POSITION, so it cannot take the frames' targets its mesh's other "
+                       "primitives take");
             if (ArrayMember(primitives[p], "targets", what).size() != had[m])
                 Refuse(what + " has another number of morph targets than the mesh's first primitive");
             for (const char* semantic : {"POSITION", "NORMAL", "TANGENT"}) {
@@ -385,7 +393,8 @@ void Animation::Check() {
     bool shown = false;
     for (const Json& node : ArrayMember(base->root, "nodes", "the glTF root")) {
         const Json* mesh = node.is_object() ? Member(node, "mesh") : nullptr;
-        shown = shown || (mesh != nullptr && mesh->is_number_unsigned() && Deformed(mesh->get<std::size_t>()));
+        shown =
+            shown || (mesh != nullptr && mesh->is_number_unsigned() && Deformed(mesh->get<std::size_t>()));
     }
     if (!shown) Refuse("no node shows a deformed mesh, so the frames' animation would have nothing to play");
     // An output of an animation that drives a deformed mesh's weights is widened for that
@@ -403,12 +412,14 @@ void Animation::Check() {
             const std::string what = "animation " + N(i) + " sampler " + N(sampler);
             if (widths.size() == 1 && widths.count(kNoMesh)) continue;
             if (widths.size() > 1)
-                Refuse(what + " drives the weights of a mesh the frames deform and of other targets; its "
-                              "output cannot be widened for one without breaking the others");
+                Refuse(what +
+                       " drives the weights of a mesh the frames deform and of other targets; its "
+                       "output cannot be widened for one without breaking the others");
             const std::size_t width = *widths.begin();
             const std::size_t output = RequiredUint(samplers.at(sampler), "output", what);
             std::vector<float> values;
-            if (output >= base->accessors.size() || !base->StoredFloats(static_cast<uint32_t>(output), &values))
+            if (output >= base->accessors.size() ||
+                !base->StoredFloats(static_cast<uint32_t>(output), &values))
                 Refuse(what + ": its weights (accessor " + N(output) +
                        ") are not plain floats in a bufferView, so they cannot be widened for the frames' "
                        "targets");

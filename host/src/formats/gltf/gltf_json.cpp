@@ -34,17 +34,27 @@ class SpanScanner {
                     });
                 });
             } else if (key == "buffers" || key == "images") {
-                std::vector<Span>& uris = key == "buffers" ? spans.bufferUris : spans.imageUris;
+                const bool buffers = key == "buffers";
+                std::vector<Span>& uris = buffers ? spans.bufferUris : spans.imageUris;
                 uris.clear();
+                if (buffers) spans.bufferObjects.clear(), spans.bufferUriMembers.clear();
                 Items([&](std::size_t i) {
                     uris.resize(i + 1);
                     uris[i] = {};
+                    Span object{p_, p_, true}, member;
                     Members([&](const std::string& k) {
-                        if (k == "uri")
-                            uris[i] = Value();
-                        else
-                            Skip();
+                        if (k != "uri") return Skip();
+                        member.begin = keyBegin_;
+                        uris[i] = Value();
+                        member.end = uris[i].end;
+                        member.found = true;
                     });
+                    object.end = p_;
+                    if (!buffers) return;
+                    spans.bufferObjects.resize(i + 1);
+                    spans.bufferUriMembers.resize(i + 1);
+                    spans.bufferObjects[i] = object;
+                    spans.bufferUriMembers[i] = member;
                 });
             } else {
                 Skip();
@@ -115,6 +125,7 @@ class SpanScanner {
         ++p_;
         Ws();
         while (p_ < t_.size() && At() == '"') {
+            keyBegin_ = p_;
             std::string key = Key();
             Ws();
             ++p_;  // ':'
@@ -144,6 +155,7 @@ class SpanScanner {
 
     std::string_view t_;
     std::size_t p_ = 0;
+    std::size_t keyBegin_ = 0;  // where the member being read has its key
 };
 
 }  // namespace

@@ -54,6 +54,8 @@ struct AccessorSpans {
 struct TextSpans {
     std::vector<AccessorSpans> accessors;
     std::vector<Span> bufferUris, imageUris;
+    // Each buffer's object ({ to }), and its uri member from the key's quote to the value's end.
+    std::vector<Span> bufferObjects, bufferUriMembers;
 };
 
 // The spans of the accessors' min and max (and of each of their items) and of the

@@ -276,6 +276,15 @@ class GltfFile : public MeshFile {
     void MinMaxEdits(std::vector<Edit>* edits, std::vector<std::vector<float>>* owned) const;
     bool WriteJson(std::FILE* f, std::string* out, const std::vector<Edit>& edits,
                    const std::vector<std::vector<uint8_t>>& dataBytes) const;
+    // A .glb from a .gltf: buffer 0's bytes (patched) as the BIN chunk, the JSON with the
+    // edits, which drop that buffer's uri.
+    bool WriteGlbOfGltf(std::FILE* f, const std::string& path, const std::vector<Edit>& edits,
+                        const std::vector<std::vector<uint8_t>>& dataBytes,
+                        std::vector<std::vector<float>>* owned, std::string* error) const;
+    // Edits that give a buffer a uri (uri: its JSON text) and that take its uri away.
+    bool AddUriEdit(std::size_t buffer, const std::string& uri, std::vector<Edit>* edits,
+                    std::string* error) const;
+    bool AddUriRemoval(std::size_t buffer, std::vector<Edit>* edits, std::string* error) const;
 
     // Bytes of the buffers, for every pass
     const unsigned char* Bytes(uint32_t buffer, uint64_t offset) const {

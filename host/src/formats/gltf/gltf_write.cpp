@@ -281,6 +281,77 @@ std::vector<std::string> GltfFile::ReferencedFiles() const {
     return files;
 }
 
+bool GltfFile::AddUriEdit(std::size_t buffer, const std::string& uri, std::vector<Edit>* edits,
+                          std::string* error) const {
+    if (buffer >= spans.bufferObjects.size() || !spans.bufferObjects[buffer].found) {
+        *error = "buffer " + N(buffer) + " was not found in the JSON text";
+        return false;
+    }
+    const std::size_t at = spans.bufferObjects[buffer].begin + 1;  // just inside its '{'
+    edits->push_back({at, at, "\"uri\":" + uri + ",", -1});
+    return true;
+}
+
+bool GltfFile::AddUriRemoval(std::size_t buffer, std::vector<Edit>* edits, std::string* error) const {
+    if (buffer >= spans.bufferUriMembers.size() || !spans.bufferUriMembers[buffer].found) {
+        *error = "buffer " + N(buffer) + "'s URI was not found in the JSON text";
+        return false;
+    }
+    // The member and the comma that parts it from the next one, or else from the one before.
+    const Span& m = spans.bufferUriMembers[buffer];
+    auto blank = [&](std::size_t i) { return std::strchr(" \t\r\n", jsonText[i]) != nullptr; };
+    std::size_t begin = m.begin, end = m.end;
+    std::size_t after = end;
+    while (after < jsonText.size() && blank(after)) ++after;
+    if (after < jsonText.size() && jsonText[after] == ',') {
+        end = after + 1;
+    } else {
+        std::size_t before = begin;
+        while (before > 0 && blank(before - 1)) --before;
+        if (before > 0 && jsonText[before - 1] == ',') begin = before - 1;
+    }
+    edits->push_back({begin, end, "", -1});
+    return true;
+}
+
+bool GltfFile::WriteGlbOfGltf(std::FILE* f, const std::string& path, const std::vector<Edit>& edits,
+                              const std::vector<std::vector<uint8_t>>& dataBytes,
+                              std::vector<std::vector<float>>* owned, std::string* error) const {
+    auto fail = [&] {
+        *error = CannotWrite(path);
+        return false;
+    };
+    std::string json;
+    WriteJson(nullptr, &json, edits, dataBytes);
+    json.append((4 - json.size() % 4) % 4, ' ');
+    const Buffer& b = buffers[0];
+    const uint64_t binLength = (b.byteLength + 3) / 4 * 4;
+    const uint64_t total = 12 + 8 + json.size() + 8 + binLength;
+    if (total > 0xffffffffu) {
+        *error = "cannot write '" + path + "': the GLB would exceed 4 GiB";
+        return false;
+    }
+    unsigned char header[12], jsonHeader[8], binHeader[8];
+    GlbHeader(static_cast<uint32_t>(total), header);
+    GlbChunkHeader(static_cast<uint32_t>(json.size()), kChunkJson, jsonHeader);
+    GlbChunkHeader(static_cast<uint32_t>(binLength), kChunkBin, binHeader);
+    if (!WriteBytes(f, header, 12) || !WriteBytes(f, jsonHeader, 8) ||
+        !WriteBytes(f, json.data(), json.size()) || !WriteBytes(f, binHeader, 8))
+        return fail();
+    const std::vector<Patch> patches = Patches(0, owned);
+    const std::string_view bytes = b.bytes.substr(0, b.byteLength);
+    if (b.source == Buffer::Source::Data) {
+        std::vector<uint8_t> patched(bytes.begin(), bytes.end());
+        for (std::size_t w = 0; w < patched.size(); w += std::size_t{1} << 20)
+            ApplyPatches(w, std::min(patched.size() - w, std::size_t{1} << 20), patched.data() + w, patches);
+        if (!WriteBytes(f, patched.data(), patched.size())) return fail();
+    } else if (!StreamPatched(f, bytes, patches, b.releasable, b.file.get())) {
+        return fail();
+    }
+    const unsigned char zeros[4] = {0, 0, 0, 0};
+    return WriteBytes(f, zeros, static_cast<std::size_t>(binLength - b.byteLength)) || fail();
+}
+
 bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* error) {
     namespace fs = std::filesystem;
     std::vector<Edit> edits;
@@ -303,10 +374,16 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         *error = "the output '" + path + "' would overwrite a file the input reads";
         return false;
     }
+    // A .glb written as .gltf moves its BIN chunk out beside it; a .gltf written as .glb
+    // takes buffer 0 in as its BIN chunk. The other buffers stay where they were.
+    const std::string ext = LowerExtension(path);
+    const MeshFormat container = ext == ".glb" ? MeshFormat::Glb : ext == ".gltf" ? MeshFormat::Gltf : format;
+    const bool binOut = format == MeshFormat::Glb && container == MeshFormat::Gltf;
+    const bool binIn = format == MeshFormat::Gltf && container == MeshFormat::Glb && !buffers.empty();
     int external = 0;
     for (std::size_t i = 0; i < buffers.size(); ++i) {
         const Buffer& b = buffers[i];
-        if (b.source == Buffer::Source::Bin) continue;
+        if ((b.source == Buffer::Source::Bin && !binOut) || (i == 0 && binIn)) continue;
         std::vector<Patch> patches = Patches(static_cast<uint32_t>(i), &owned);
         if (b.source == Buffer::Source::Data) {
             std::vector<uint8_t> bytes(b.decoded);
@@ -331,11 +408,18 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         } while (isInput(ResolveIn(outFolder, name)));
         std::FILE* f = outputs->Create(ResolveIn(outFolder, name), error);
         if (f == nullptr) return false;
-        if (!StreamPatched(f, b.bytes, patches, b.releasable, b.file.get())) {
+        const bool moved = b.source == Buffer::Source::Bin;
+        if (!(moved ? StreamPatched(f, b.bytes.substr(0, b.byteLength), patches, b.releasable, mapped.get(),
+                                    glb.chunks[static_cast<std::size_t>(glb.bin)].data)
+                    : StreamPatched(f, b.bytes, patches, b.releasable, b.file.get()))) {
             *error = CannotWrite(ResolveIn(outFolder, name));
             return false;
         }
         std::string uri = Json(PathToUri(name)).dump();
+        if (moved) {
+            if (!AddUriEdit(i, uri, &edits, error)) return false;
+            continue;
+        }
         if (i >= spans.bufferUris.size() || !spans.bufferUris[i].found) {
             *error = "cannot write '" + path + "': buffer " + N(i) + "'s URI was not found in the JSON text";
             return false;
@@ -362,6 +446,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
                 edits.push_back({s.begin, s.end, text, -1});
         }
     }
+    if (binIn && !AddUriRemoval(0, &edits, error)) return false;
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
     std::string json;
     if (amendJson) {
@@ -376,10 +461,11 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         *error = CannotWrite(path);
         return false;
     };
-    if (format == MeshFormat::Gltf)
+    if (container == MeshFormat::Gltf)
         return (amendJson ? WriteBytes(f, json.data(), json.size())
                           : WriteJson(f, nullptr, edits, dataBytes)) ||
                fail();
+    if (binIn) return WriteGlbOfGltf(f, path, edits, dataBytes, &owned, error);
 
     // GLB: the JSON chunk as it was when nothing in it changed, else padded with spaces.
     std::string_view bytes = mapped->bytes();

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -414,6 +416,7 @@ class ObjFile : public MeshFile {
     const char* Extension() const override { return ".obj"; }
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
     std::vector<std::string> ReferencedFiles() const override;
+    bool ReadSurface(std::string* error) override;
 
   private:
     bool Layout(NormalLayout* layout, std::string* error) const;
@@ -779,6 +782,188 @@ std::vector<std::string> ObjFile::ReferencedFiles() const {
         p = l.next;
     }
     return files;
+}
+
+// ---- what a conversion carries ----
+
+// The tokens of a line after its keyword.
+std::vector<std::string_view> Tokens(const Line& l) {
+    std::vector<std::string_view> tokens;
+    const char *q = l.body, *tb, *te;
+    while (NextToken(&q, l.end, &tb, &te)) tokens.emplace_back(tb, static_cast<std::size_t>(te - tb));
+    return tokens;
+}
+
+bool TokenIs(const Line& l, std::string_view word) {
+    return std::string_view(l.keyword, static_cast<std::size_t>(l.body - l.keyword)) == word;
+}
+
+float NumberOr(const std::vector<std::string_view>& tokens, std::size_t k, float fallback) {
+    float v = fallback;
+    if (k >= tokens.size() || !WholeFloat(tokens[k].data(), tokens[k].data() + tokens[k].size(), &v))
+        return fallback;
+    return v;
+}
+
+// A material library's basic terms: newmtl, Kd, d (or Tr), map_Kd (its last token the
+// file, relative to the library's folder); the other terms are named in *others.
+void ReadMaterialLibrary(const std::string& path, std::vector<SurfaceMaterial>* materials,
+                         std::set<std::string>* others, std::set<std::string>* notCarried) {
+    InputFile file;
+    std::string error;
+    if (!file.Open(path, &error)) {
+        notCarried->insert("the material library '" + path + "' (it cannot be read)");
+        return;
+    }
+    const std::string_view text = file.bytes();
+    const char* e = text.data() + text.size();
+    SurfaceMaterial* m = nullptr;
+    for (const char* p = text.data(); p < e;) {
+        const Line l = ScanLine(p, e);
+        p = l.next;
+        if (l.keyword == l.body || *l.keyword == '#') continue;
+        const std::vector<std::string_view> t = Tokens(l);
+        if (TokenIs(l, "newmtl")) {
+            materials->push_back({});
+            m = &materials->back();
+            m->name = t.empty()
+                          ? ""
+                          : std::string(t[0].data(), static_cast<std::size_t>(t.back().end() - t[0].begin()));
+        } else if (m == nullptr) {
+            continue;
+        } else if (TokenIs(l, "Kd")) {
+            for (std::size_t k = 0; k < 3; ++k) m->baseColour[k] = NumberOr(t, k, m->baseColour[k]);
+        } else if (TokenIs(l, "d")) {
+            m->baseColour[3] = NumberOr(t, t.size() > 1 && t[0] == "-halo" ? 1 : 0, 1);
+        } else if (TokenIs(l, "Tr")) {
+            m->baseColour[3] = 1 - NumberOr(t, 0, 0);
+        } else if (TokenIs(l, "map_Kd") && !t.empty()) {
+            std::string name(t.back());
+            std::replace(name.begin(), name.end(), '\\', '/');
+            m->texture = IsAbsolutePath(name.data(), name.data() + name.size())
+                             ? name
+                             : ResolveIn(FolderOf(path), name);
+        } else {
+            others->insert(std::string(l.keyword, l.body));
+        }
+    }
+}
+
+// The surface of the one object: per-corner texture coordinates, colours from v lines of
+// six numbers, runs of parts (o, g) and materials (usemtl), in one walk of the text.
+bool ObjFile::ReadSurface(std::string*) {
+    MeshObject& o = objects[0];
+    MeshSurface& surface = o.surface;
+    std::set<std::string> notCarried, others;
+    std::map<std::string, int32_t> materialOf;
+    for (const std::string& library : ReferencedFiles()) {
+        const std::size_t before = materials.size();
+        ReadMaterialLibrary(library, &materials, &others, &notCarried);
+        for (std::size_t k = before; k < materials.size(); ++k)
+            materialOf.try_emplace(materials[k].name, static_cast<int32_t>(k));
+    }
+    if (o.stored.texCoords) surface.cornerTexCoords.assign(o.triangles.size(), kNoNormal);
+    if (o.stored.colours) surface.colours.assign(4 * o.vertexCount(), 1.0f);
+    std::map<std::string, uint32_t> partOf;
+    std::string objectName, groupName;
+    bool grouped = false;  // a g line since the last o line
+    uint32_t part = 0;
+    int32_t material = -1;
+    uint64_t v = 0, vt = 0, tri = 0, lines = 0, points = 0, freeForm = 0, weights = 0;
+    auto enterPart = [&] {
+        const std::string name = grouped ? groupName : objectName;
+        auto [it, added] = partOf.try_emplace(name, static_cast<uint32_t>(surface.partNames.size()));
+        if (added) surface.partNames.push_back(name);
+        part = it->second;
+    };
+    surface.partNames.push_back("");
+    partOf[""] = 0;
+    const std::string_view bytes = input->bytes();
+    const char* e = bytes.data() + bytes.size();
+    std::vector<uint32_t> corners;
+    std::string message;
+    for (const char* p = bytes.data() + textBegin; p < e;) {
+        const Line l = ScanLine(p, e);
+        p = l.next;
+        if (l.kind == Kind::Vertex) {
+            const std::vector<std::string_view> t = Tokens(l);
+            if (t.size() == 4) ++weights;
+            if (t.size() >= 6 && !surface.colours.empty())
+                for (std::size_t k = 0; k < 3; ++k) surface.colours[4 * v + k] = NumberOr(t, 3 + k, 1);
+            ++v;
+        } else if (l.kind == Kind::TexCoord) {
+            const std::vector<std::string_view> t = Tokens(l);
+            surface.texCoords.push_back(NumberOr(t, 0, 0));
+            surface.texCoords.push_back(NumberOr(t, 1, 0));
+            ++vt;
+        } else if (l.kind == Kind::Face) {
+            corners.clear();
+            for (std::string_view token : Tokens(l)) {
+                const std::size_t s1 = token.find('/');
+                const std::size_t s2 = s1 == std::string_view::npos ? s1 : token.find('/', s1 + 1);
+                uint64_t ti = kNoNormal;
+                const std::size_t tEnd = s2 == std::string_view::npos ? token.size() : s2;
+                if (s1 != std::string_view::npos && s1 + 1 < tEnd)
+                    ResolveIndex(token.data() + s1 + 1, token.data() + tEnd, vt, surface.texCoords.size() / 2,
+                                 kTexCoord, &ti, &message);
+                corners.push_back(static_cast<uint32_t>(ti));
+            }
+            if (surface.runs.empty() || surface.runs.back().part != part ||
+                surface.runs.back().material != material)
+                surface.runs.push_back({static_cast<std::size_t>(tri), 0, part, material});
+            for (std::size_t t = 0; t + 2 < corners.size(); ++t, ++tri) {
+                ++surface.runs.back().triangles;
+                if (surface.cornerTexCoords.empty()) continue;
+                const uint32_t fan[3] = {corners[0], corners[t + 1], corners[t + 2]};
+                for (int k = 0; k < 3; ++k) surface.cornerTexCoords[3 * tri + k] = fan[k];
+            }
+        } else if (TokenIs(l, "o")) {
+            const std::vector<std::string_view> t = Tokens(l);
+            objectName =
+                t.empty() ? ""
+                          : std::string(t[0].data(), static_cast<std::size_t>(t.back().end() - t[0].begin()));
+            grouped = false;
+            enterPart();
+        } else if (TokenIs(l, "g")) {
+            const std::vector<std::string_view> t = Tokens(l);
+            groupName =
+                t.empty() ? ""
+                          : std::string(t[0].data(), static_cast<std::size_t>(t.back().end() - t[0].begin()));
+            grouped = true;
+            enterPart();
+        } else if (TokenIs(l, "usemtl")) {
+            const std::vector<std::string_view> t = Tokens(l);
+            const std::string name =
+                t.empty() ? ""
+                          : std::string(t[0].data(), static_cast<std::size_t>(t.back().end() - t[0].begin()));
+            auto [it, added] = materialOf.try_emplace(name, static_cast<int32_t>(materials.size()));
+            if (added) materials.push_back({name, {1, 1, 1, 1}, ""});
+            material = it->second;
+        } else if (TokenIs(l, "l")) {
+            ++lines;
+        } else if (TokenIs(l, "p")) {
+            ++points;
+        } else if (TokenIs(l, "curv") || TokenIs(l, "curv2") || TokenIs(l, "surf")) {
+            ++freeForm;
+        }
+    }
+    if (!o.stored.texCoords) surface.texCoords = {};
+    auto count = [](uint64_t n, const char* one, const char* many) {
+        return GroupedDigits(n) + " " + (n == 1 ? one : many);
+    };
+    if (lines > 0) notCarried.insert(count(lines, "line (l)", "lines (l)"));
+    if (points > 0) notCarried.insert(count(points, "point element (p)", "point elements (p)"));
+    if (freeForm > 0)
+        notCarried.insert(count(freeForm, "free-form curve or surface", "free-form curves and surfaces"));
+    if (weights > 0) notCarried.insert(count(weights, "vertex weight (w)", "vertex weights (w)"));
+    if (!others.empty()) {
+        std::string terms;
+        for (const std::string& t : others) terms += (terms.empty() ? "" : ", ") + t;
+        notCarried.insert("the material terms " + terms);
+    }
+    notCarried.insert(this->notCarried.begin(), this->notCarried.end());
+    this->notCarried.assign(notCarried.begin(), notCarried.end());
+    return true;
 }
 
 bool ObjFile::Write(const std::string& path, OutputSet* outputs, std::string* error) {

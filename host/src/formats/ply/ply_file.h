@@ -28,6 +28,8 @@ class PlyFile : public MeshFile {
     const char* Extension() const override { return ".ply"; }
 
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
+    // ply_surface.cpp
+    bool ReadSurface(std::string* error) override;
 
   private:
     float Current(uint64_t vertex, int role) const {

@@ -385,12 +385,40 @@ class StlFile : public MeshFile {
             });
             if (format == MeshFormat::StlBinary) input_->Release(0, input_->bytes().size());
         }
+        MeshArray<float>& converted = objects[0].surface.facetNormals;
+        if (!converted.empty())
+            for (std::size_t f = 0; f < count; ++f)
+                if (fates_[f] != NormalFate::AsRead)
+                    NewNormal(fates_[f], objects[0].positions.data() + 9 * f, &converted[3 * f]);
         for (NormalFate fate : fates_) {
             if (fate == NormalFate::AsRead)
                 ++report->kept;
             else
                 ++report->fromFaces;
         }
+        return true;
+    }
+
+    // The facet normals as read, a zero one standing for the winding's (as readers take
+    // it); FinishDeformation gives the moved facets theirs. Binary attribute bytes that
+    // are not zero are not carried.
+    bool ReadSurface(std::string*) override {
+        const std::size_t count = FacetCount();
+        MeshArray<float>& normals = objects[0].surface.facetNormals;
+        normals.resize(3 * count);
+        uint64_t attributes = 0;
+        for (std::size_t f = 0; f < count; ++f) {
+            float corners[9];
+            ReadFacet(f, &normals[3 * f], corners);
+            if (normals[3 * f] == 0 && normals[3 * f + 1] == 0 && normals[3 * f + 2] == 0)
+                NewNormal(NormalFate::Winding, corners, &normals[3 * f]);
+            if (format != MeshFormat::StlBinary) continue;
+            const char* record = input_->bytes().data() + kPrefixBytes + kFacetBytes * f;
+            attributes += record[48] != 0 || record[49] != 0;
+        }
+        if (attributes > 0)
+            notCarried.push_back("the attribute bytes of " + std::to_string(attributes) +
+                                 (attributes == 1 ? " facet" : " facets"));
         return true;
     }
 
