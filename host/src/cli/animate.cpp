@@ -194,38 +194,53 @@ int WriteNumbered(const ApplyOptions& o, NormalMode mode, const Frames& f, const
     return kExitOk;
 }
 
+// The input read again for a frame of an animated glTF: with its surface where it converts.
+int ReadGltfFrame(const ApplyOptions& o, bool convert, Run* frame, std::set<std::string>* warned) {
+    std::string error;
+    if (int code = ReadFrame(o, o.output, frame, warned)) return code;
+    if (convert && !ReadForConversion(frame->file.get(), &error)) return Fail(error);
+    return kExitOk;
+}
+
 int WriteAnimatedGltf(const ApplyOptions& o, NormalMode mode, const Frames& f, double fps,
                       const Run& settings) {
     std::set<std::string> warned;
     std::string error;
+    OutputForm form = OutputForm::Own;
+    if (!OutputFormOf(o.input, o.output, &form, &error)) return UsageFail(error);
+    const bool convert = form == OutputForm::GltfFromMesh;
     Run base = settings.ForAnotherFile();
-    if (int code = ReadFrame(o, o.output, &base, &warned)) return code;
-    const MeshFormat format = base.file->format;
-    if (format != MeshFormat::Gltf && format != MeshFormat::Glb)
-        return UsageFail("-o '" + o.output + "': an animated glTF is made from a glTF input; for " +
-                         FormatName(format) + " give a numbered pattern such as 'frame_####" +
-                         base.file->Extension() + "'");
-    if (LowerExtension(o.output) != base.file->Extension())
+    if (int code = ReadGltfFrame(o, convert, &base, &warned)) return code;
+    // A glTF keeps its container: its frames' bytes go where its own are.
+    if (!convert && LowerExtension(o.output) != base.file->Extension())
         return UsageFail("-o '" + o.output + "' must end in " + base.file->Extension() +
                          ", the input's format");
-    std::unique_ptr<GltfAnimation> animation = GltfAnimation::Start(base.file.get(), f.n, fps, &error);
-    if (!animation) return Fail("'" + o.input + "': " + error);
+    std::unique_ptr<GltfAnimation> animation =
+        GltfAnimation::Start(base.file.get(), o.output, f.n, fps, &error);
+    if (!animation)
+        return Fail((o.input.empty() ? "the built-in sample" : "'" + o.input + "'") + ": " + error);
     for (std::size_t k = 0; k < f.n; ++k) {
         Run frame = settings.ForAnotherFile();
         frame.values = FrameValues(settings, f.animated, FrameFraction(k, f.n, f.smooth));
-        if (int code = ReadFrame(o, o.output, &frame, &warned)) return code;
+        if (int code = ReadGltfFrame(o, convert, &frame, &warned)) return code;
         Deformed done;
         if (int code = DeformRunFile(o, mode, o.input, &frame, &done)) return code;
-        animation->AddFrame(*frame.file);
+        if (!animation->AddFrame(*frame.file, &error)) return Fail(error);
         Progress::Update(k + 1, f.n);
+    }
+    if (!animation->NotCarried().empty()) {
+        std::string phrases;
+        for (const std::string& p : animation->NotCarried()) phrases += (phrases.empty() ? "" : "; ") + p;
+        Warn("not carried into " + o.output + ": " + phrases);
     }
     OutputSet outputs;
     Doing("writing", "writing", o.output);
-    if (!animation->Write(o.output, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
+    if (!animation->Write(o.output, o.input, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);
     for (const std::string& note : base.file->notes) Say(note);
-    Say("wrote " + o.output + " (" + FormatName(format) + ", " + GroupedDigits(f.n) +
-        (f.n == 1 ? " frame" : " frames") + " as morph targets, " + ShortestText(static_cast<float>(fps)) +
-        " frames a second)");
+    const std::string container = LowerExtension(o.output) == ".glb" ? "GLB" : "glTF";
+    Say("wrote " + o.output + " (" + (convert ? container + " from " : "") + FormatName(base.file->format) +
+        ", " + GroupedDigits(f.n) + (f.n == 1 ? " frame" : " frames") + " as morph targets, " +
+        ShortestText(static_cast<float>(fps)) + " frames a second)");
     return kExitOk;
 }
 

@@ -26,13 +26,6 @@ int SaveSettingsOnly(const ApplyOptions& o, const Run& run) {
     return kExitOk;
 }
 
-// What a conversion to glTF reads beyond what deforming needs: the surface, every triangle.
-bool ReadForConversion(MeshFile* file, std::string* error) {
-    if (!file->ReadSurface(error)) return false;
-    for (MeshObject& object : file->objects) object.LoadTriangles();
-    return true;
-}
-
 std::string JoinedPhrases(const std::vector<std::string>& phrases) {
     std::string text;
     for (const std::string& p : phrases) text += (text.empty() ? "" : "; ") + p;

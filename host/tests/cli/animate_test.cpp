@@ -223,7 +223,8 @@ void ExpectOneHotAnimation(const tinygltf::Model& m, std::size_t frames, double 
 
 struct GltfCase {
     const char* name;
-    std::function<std::string(const TempDir&)> input;  // writes the input, returns its path
+    std::function<std::string(const TempDir&)> input;  // writes the input, returns its path ("": the sample)
+    const char* ext;                                   // the output's
     std::size_t frames;
     std::vector<Ends> ends;
     bool smooth;
@@ -344,16 +345,22 @@ class DeformhostAnimateGltf : public ::testing::TestWithParam<GltfCase> {};
 TEST_P(DeformhostAnimateGltf, BasePlusEachFramesTargetIsApplysMeshAndTheAnimationShowsThemInTurn) {
     const GltfCase& c = GetParam();
     TempDir dir;
-    const std::string in = c.input(dir);
-    const std::string ext = in.substr(in.rfind('.'));
+    const std::string in = c.input(dir), ext = c.ext;
     const std::string out = dir / ("animated" + ext);
     const double fps = 12.5;
     std::vector<std::string> extra = c.extra;
     extra.insert(extra.end(), {"--fps", "12.5"});
     RunResult r = RunTool(AnimateArgs(in, out, c.frames, c.ends, c.smooth, extra));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    KeepForValidation(in, out);
-    const tinygltf::Model m = Load(out), input = Load(in);
+    // The base: the input as apply writes it with nothing deformed, a conversion or the
+    // input's bytes; the output may have no validator issue it does not have.
+    const std::string still = dir / ("still" + ext);
+    std::vector<std::string> identity = {"apply"};
+    if (!in.empty()) identity.push_back(in);
+    identity.insert(identity.end(), {"-o", still});
+    ASSERT_EQ(RunTool(identity).exitCode, 0);
+    KeepForValidation(still, out);
+    const tinygltf::Model m = Load(out), input = Load(still);
     ASSERT_EQ(m.meshes.size(), input.meshes.size());
     const std::size_t had = c.rest.size();
     for (const tinygltf::Mesh& mesh : m.meshes) {
@@ -397,6 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DeformhostAnimateGltf,
     ::testing::Values(GltfCase{"SampleGlbTwisted",
                                [](const TempDir&) { return kSampleGlb; },
+                               ".glb",
                                6,
                                {{"s_Left_Twist", {0}, {120}}, {"s_Right_Twist", {0}, {-75}}},
                                false,
@@ -404,6 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {}},
                       GltfCase{"EmbeddedWithItsOwnTargetAndAnimation",
                                [](const TempDir& d) { return MorphedBar(d, true); },
+                               ".gltf",
                                4,
                                {{"s_Bend_Strength", {0}, {3}}},
                                true,
@@ -411,11 +420,28 @@ INSTANTIATE_TEST_SUITE_P(
                                {0.5f}},
                       GltfCase{"ExternalTapered",
                                [](const TempDir& d) { return MorphedBar(d, false); },
+                               ".gltf",
                                3,
                                {{"s_Right_Taper", {0}, {1.5}}, {"s_Center_Offset", {0, 0, 0}, {0.25, 0, 0}}},
                                false,
                                {"--axis", "x"},
-                               {0.5f}}),
+                               {0.5f}},
+                      GltfCase{"SampleObjAsGlb",
+                               [](const TempDir&) { return std::string(); },
+                               ".glb",
+                               5,
+                               {{"s_Left_Twist", {0}, {90}}},
+                               false,
+                               {"--recenter"},
+                               {}},
+                      GltfCase{"ObjWithNormalsAsGltf",
+                               [](const TempDir&) { return kFixtures + "/small.obj"; },
+                               ".gltf",
+                               3,
+                               {{"s_Bend_Strength", {0}, {2}}, {"s_Right_Twist", {10}, {-40}}},
+                               true,
+                               {"--recenter", "--set", "s_Bend_Mode=Curve"},
+                               {}}),
     [](const ::testing::TestParamInfo<GltfCase>& info) { return info.param.name; });
 
 TEST(DeformhostAnimateGltf, OwnAnimationsAreWidenedAndKeepTheirWeights) {
@@ -550,11 +576,6 @@ INSTANTIATE_TEST_SUITE_P(
                     return With({kFixtures + "/small.obj", "-o", d / "f_#.ply", "--frames", "2"}, kTwist);
                 },
                 2, "must end in .obj, the input's format"},
-        BadCase{"GltfFromObj",
-                [](const TempDir& d) {
-                    return With({kFixtures + "/small.obj", "-o", d / "f.glb", "--frames", "2"}, kTwist);
-                },
-                2, "an animated glTF is made from a glTF input; for OBJ give a numbered pattern"},
         BadCase{"GlbFromGltf",
                 [](const TempDir& d) {
                     return With({MorphedBar(d, true), "-o", d / "f.glb", "--frames", "2"}, kTwist);

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "formats/gltf/gltf_buffers.h"
+#include "formats/gltf/gltf_from_mesh.h"
 #include "formats/gltf/gltf_model.h"
 #include "platform/output_set.h"
 #include "platform/paths.h"
@@ -91,9 +93,27 @@ struct Placed {
     float lo[3], hi[3];
 };
 
+// The floats of one of a converted document's accessors.
+std::vector<float> DocumentFloats(const GltfDocument& d, uint32_t index) {
+    const Json& a = d.json.at("accessors").at(index);
+    const Json& v = d.json.at("bufferViews").at(a.at("bufferView").get<std::size_t>());
+    const std::string& type = a.at("type").get_ref<const std::string&>();
+    const std::size_t n = type == "SCALAR" ? 1 : type == "VEC2" ? 2 : type == "VEC3" ? 3 : 4;
+    const std::size_t count = a.at("count").get<std::size_t>(), stride = v.value("byteStride", 4 * n);
+    const std::size_t at = v.value("byteOffset", std::size_t{0}) + a.value("byteOffset", std::size_t{0});
+    std::vector<float> out(n * count);
+    for (std::size_t k = 0; k < count; ++k) std::memcpy(&out[n * k], d.bin.data() + at + k * stride, 4 * n);
+    return out;
+}
+
 class Animation : public GltfAnimation {
   public:
-    GltfFile* base = nullptr;
+    GltfFile* file = nullptr;  // a glTF input, as read
+    GltfDocument converted;    // else the document made of the input as read
+    const Json* root = nullptr;
+    std::string outFolder;
+    std::vector<std::string> spareFiles;  // a converted input's: what it reads
+    std::vector<bool> deformed;           // per mesh: it gains the frames' targets
     std::size_t frames = 0;
     double fps = 24;
     std::vector<Source> sources;
@@ -101,11 +121,23 @@ class Animation : public GltfAnimation {
     std::vector<std::vector<Placed>> placed;   // per frame, per source
     std::string bytes;                         // every target's floats, frame after frame
 
-    void AddFrame(const MeshFile& deformed) override {
-        const auto& file = static_cast<const GltfFile&>(deformed);
+    bool AddFrame(const MeshFile& frame, std::string* error) override {
+        if (file != nullptr) {
+            const auto& read = static_cast<const GltfFile&>(frame);
+            AddValues([&](const Source& s) { return read.VertexValues(s.accessor, s.width); });
+            return true;
+        }
+        GltfDocument d;
+        if (!GltfFromMesh(frame, outFolder, &d, error)) return false;
+        AddValues([&](const Source& s) { return DocumentFloats(d, s.accessor); });
+        return true;
+    }
+
+    // The frame's differences from the base, each source's values given by valuesOf.
+    void AddValues(const std::function<std::vector<float>(const Source&)>& valuesOf) {
         placed.emplace_back();
         for (const Source& s : sources) {
-            const std::vector<float> now = file.VertexValues(s.accessor, s.width);
+            const std::vector<float> now = valuesOf(s);
             const std::size_t count = s.base.size() / static_cast<std::size_t>(s.width);
             std::vector<float> d(3 * count);
             Placed p;
@@ -122,20 +154,19 @@ class Animation : public GltfAnimation {
         }
     }
 
-    bool Write(const std::string& path, OutputSet* outputs, std::string* error) override;
+    bool Write(const std::string& path, const std::string& input, OutputSet* outputs,
+               std::string* error) override;
     // Refuses what the file cannot carry; notes the sources and their base values.
     void Check();
 
-    // Adds the frames to the document's JSON text; binTail takes a GLB's bytes.
-    bool Amend(const std::string& path, OutputSet* outputs, std::string* json, std::string* error) const;
+    // Adds the frames to the document's JSON text; their bytes go to binTail (a GLB),
+    // the converted document's buffer or a buffer of their own.
+    bool Amend(const std::string& path, OutputSet* outputs, std::string* json, std::string* error);
     bool AddBuffer(const std::string& path, OutputSet* outputs, const std::string& all, OrderedJson* buffers,
                    std::string* error) const;
     static constexpr std::size_t kNoMesh = ~std::size_t{0};
     std::size_t WeightsMesh(const Json& channel) const;
-    // Whether the frames deform the mesh: it has an object.
-    bool Deformed(std::size_t mesh) const {
-        return mesh < base->objectOfMesh.size() && base->objectOfMesh[mesh] >= 0;
-    }
+    bool Deformed(std::size_t mesh) const { return mesh < deformed.size() && deformed[mesh]; }
 };
 
 // The targets a mesh's first primitive has.
@@ -156,7 +187,21 @@ std::vector<double> RestWeights(const Json& mesh, std::size_t targets) {
 
 }  // namespace
 
-bool Animation::Write(const std::string& path, OutputSet* outputs, std::string* error) {
+bool Animation::Write(const std::string& path, const std::string& input, OutputSet* outputs,
+                      std::string* error) {
+    if (file == nullptr) {
+        std::string json = converted.json.dump();
+        try {
+            if (!Amend(path, outputs, &json, error)) return false;
+        } catch (const Json::exception& x) {
+            return *error = std::string("cannot add the frames to the JSON: ") + x.what(), false;
+        }
+        converted.json = Json::parse(json);
+        std::vector<std::string> spare = spareFiles;
+        if (!input.empty()) spare.push_back(input);
+        return WriteGltfDocument(converted, path, LowerExtension(path) == ".glb", spare, outputs, error);
+    }
+    GltfFile* base = file;
     base->binTail = base->format == MeshFormat::Glb ? bytes : std::string();
     base->amendJson = [&](std::string* json, std::string* e) {
         try {
@@ -171,17 +216,19 @@ bool Animation::Write(const std::string& path, OutputSet* outputs, std::string* 
     return ok;
 }
 
-bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* json,
-                      std::string* error) const {
+bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* json, std::string* error) {
     OrderedJson doc = OrderedJson::parse(*json);
     // Every member is there before any is held: a new one moves the others.
     for (const char* key : {"buffers", "bufferViews", "accessors", "meshes", "nodes", "animations"})
         if (!doc.contains(key) || !doc[key].is_array()) doc[key] = OrderedJson::array();
     OrderedJson& buffers = doc["buffers"];
-    const bool glb = base->format == MeshFormat::Glb;
-    // The frames follow the binary chunk's bytes in a GLB, else fill a buffer of their own.
+    // The frames follow the binary chunk's bytes in a GLB and the converted document's
+    // buffer, else fill a buffer of their own.
+    const bool glb = file == nullptr || file->format == MeshFormat::Glb;
     const std::size_t buffer = glb ? 0 : buffers.size();
-    const std::size_t start = glb ? base->glb.chunks[static_cast<std::size_t>(base->glb.bin)].length : 0;
+    const std::size_t start = file == nullptr ? converted.bin.size()
+                              : glb ? file->glb.chunks[static_cast<std::size_t>(file->glb.bin)].length
+                                    : 0;
     std::string all = bytes;
     OrderedJson& views = doc["bufferViews"];
     OrderedJson& accessors = doc["accessors"];
@@ -221,7 +268,7 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
     std::vector<std::size_t> had(meshes.size(), 0);
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (!Deformed(m)) continue;
-        had[m] = TargetCount(base->root.at("meshes").at(m));
+        had[m] = TargetCount(root->at("meshes").at(m));
         for (OrderedJson& primitive : meshes[m]["primitives"]) {
             OrderedJson& targets = primitive["targets"];
             if (!targets.is_array()) targets = OrderedJson::array();
@@ -234,7 +281,7 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
                 targets.push_back(target);
             }
         }
-        std::vector<double> rest = RestWeights(base->root.at("meshes").at(m), had[m]);
+        std::vector<double> rest = RestWeights(root->at("meshes").at(m), had[m]);
         rest.resize(had[m] + frames, 0.0);
         meshes[m]["weights"] = rest;
         if (meshes[m].contains("extras") && meshes[m]["extras"].is_object()) {
@@ -257,7 +304,7 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
     OrderedJson& animations = doc["animations"];
     std::map<std::size_t, std::size_t> widened;  // output accessor -> its widened copy
     for (std::size_t i = 0; i < animations.size(); ++i) {
-        const Json& animation = base->root.at("animations").at(i);
+        const Json& animation = root->at("animations").at(i);
         for (const Json& channel : animation.at("channels")) {
             const std::size_t sampler = channel.at("sampler").get<std::size_t>();
             const std::size_t mesh = WeightsMesh(channel);
@@ -265,7 +312,7 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
             const std::size_t output = animation.at("samplers").at(sampler).at("output").get<std::size_t>();
             if (!widened.count(output)) {
                 std::vector<float> was, now;
-                base->StoredFloats(static_cast<uint32_t>(output), &was);
+                file->StoredFloats(static_cast<uint32_t>(output), &was);
                 for (std::size_t g = 0; g + had[mesh] <= was.size() && had[mesh] > 0; g += had[mesh]) {
                     now.insert(now.end(), was.begin() + static_cast<std::ptrdiff_t>(g),
                                was.begin() + static_cast<std::ptrdiff_t>(g + had[mesh]));
@@ -287,9 +334,9 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
                              {"samplers", OrderedJson::array()}};
     for (std::size_t n : shown) {
         const std::size_t mesh = nodes[n]["mesh"].get<std::size_t>();
-        const Json& own = base->root.at("nodes").at(n);
+        const Json& own = root->at("nodes").at(n);
         const std::vector<double> rest =
-            RestWeights(own.contains("weights") ? own : base->root.at("meshes").at(mesh), had[mesh]);
+            RestWeights(own.contains("weights") ? own : root->at("meshes").at(mesh), had[mesh]);
         std::vector<float> weights;
         for (std::size_t k = 0; k < frames; ++k) {
             for (double w : rest) weights.push_back(static_cast<float>(w));
@@ -301,13 +348,16 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
             {{"sampler", animation["samplers"].size() - 1}, {"target", {{"node", n}, {"path", "weights"}}}});
     }
     animations.push_back(animation);
-    if (glb) {
-        base->binTail = all;
+    if (file == nullptr) {
+        converted.bin.insert(converted.bin.end(), all.begin(), all.end());
+        buffers[0]["byteLength"] = converted.bin.size();
+    } else if (glb) {
+        file->binTail = all;
         buffers[0]["byteLength"] = start + all.size();
     } else if (!AddBuffer(path, outputs, all, &buffers, error)) {
         return false;
     }
-    *json = doc.dump(glb ? -1 : 2);
+    *json = doc.dump(file != nullptr && !glb ? 2 : -1);
     return true;
 }
 
@@ -317,7 +367,7 @@ bool Animation::AddBuffer(const std::string& path, OutputSet* outputs, const std
                           OrderedJson* buffers, std::string* error) const {
     namespace fs = std::filesystem;
     bool embedded = true;
-    for (const Buffer& b : base->buffers) embedded = embedded && b.source == Buffer::Source::Data;
+    for (const Buffer& b : file->buffers) embedded = embedded && b.source == Buffer::Source::Data;
     OrderedJson added = {{"byteLength", all.size()}};
     if (embedded) {
         std::string uri = "data:application/octet-stream;base64,";
@@ -325,17 +375,17 @@ bool Animation::AddBuffer(const std::string& path, OutputSet* outputs, const std
         added["uri"] = uri;
     } else {
         const std::string name = fs::u8path(path).stem().u8string() + "_frames.bin";
-        const std::string file = ResolveIn(FolderOf(path), name);
-        std::vector<std::string> inputs = base->ReferencedFiles();
-        inputs.push_back(base->input->path());
+        const std::string beside = ResolveIn(FolderOf(path), name);
+        std::vector<std::string> inputs = file->ReferencedFiles();
+        inputs.push_back(file->input->path());
         std::error_code ec;
         for (const std::string& in : inputs)
-            if (fs::equivalent(fs::u8path(file), fs::u8path(in), ec))
-                return *error = "the frames' buffer '" + file + "' would overwrite a file the input reads",
+            if (fs::equivalent(fs::u8path(beside), fs::u8path(in), ec))
+                return *error = "the frames' buffer '" + beside + "' would overwrite a file the input reads",
                        false;
-        std::FILE* f = outputs->Create(file, error);
+        std::FILE* f = outputs->Create(beside, error);
         if (f == nullptr) return false;
-        if (!WriteBytes(f, all.data(), all.size())) return *error = CannotWrite(file), false;
+        if (!WriteBytes(f, all.data(), all.size())) return *error = CannotWrite(beside), false;
         added["uri"] = PathToUri(name);
     }
     buffers->push_back(added);
@@ -348,7 +398,7 @@ std::size_t Animation::WeightsMesh(const Json& channel) const {
     if (target == nullptr || !target->is_object() || target->value("path", std::string()) != "weights")
         return kNoMesh;
     const Json* node = Member(*target, "node");
-    const Json& nodes = ArrayMember(base->root, "nodes", "the glTF root");
+    const Json& nodes = ArrayMember(*root, "nodes", "the glTF root");
     if (node == nullptr || !node->is_number_unsigned() || node->get<std::size_t>() >= nodes.size())
         return kNoMesh;
     const Json* mesh = Member(nodes[node->get<std::size_t>()], "mesh");
@@ -358,10 +408,10 @@ std::size_t Animation::WeightsMesh(const Json& channel) const {
 
 // What Start refuses, with the place and the reason.
 void Animation::Check() {
-    if (base->format == MeshFormat::Glb &&
-        (base->glb.bin < 0 || base->buffers.empty() || base->buffers[0].source != Buffer::Source::Bin))
+    if (file != nullptr && file->format == MeshFormat::Glb &&
+        (file->glb.bin < 0 || file->buffers.empty() || file->buffers[0].source != Buffer::Source::Bin))
         Refuse("the GLB has no binary chunk of its own buffer 0 to take the frames' data");
-    const Json& meshes = ArrayMember(base->root, "meshes", "the glTF root");
+    const Json& meshes = ArrayMember(*root, "meshes", "the glTF root");
     std::vector<std::size_t> had(meshes.size(), 0);
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         if (!Deformed(m)) continue;
@@ -384,14 +434,15 @@ void Animation::Check() {
                 s.accessor = accessor;
                 s.width = std::string(semantic) == "TANGENT" ? 4 : 3;
                 s.position = std::string(semantic) == "POSITION";
-                s.base = base->VertexValues(accessor, s.width);
+                s.base = file != nullptr ? file->VertexValues(accessor, s.width)
+                                         : DocumentFloats(converted, accessor);
                 sourceOf[accessor] = sources.size();
                 sources.push_back(std::move(s));
             }
         }
     }
     bool shown = false;
-    for (const Json& node : ArrayMember(base->root, "nodes", "the glTF root")) {
+    for (const Json& node : ArrayMember(*root, "nodes", "the glTF root")) {
         const Json* mesh = node.is_object() ? Member(node, "mesh") : nullptr;
         shown =
             shown || (mesh != nullptr && mesh->is_number_unsigned() && Deformed(mesh->get<std::size_t>()));
@@ -399,7 +450,7 @@ void Animation::Check() {
     if (!shown) Refuse("no node shows a deformed mesh, so the frames' animation would have nothing to play");
     // An output of an animation that drives a deformed mesh's weights is widened for that
     // mesh alone: it must be plain floats, and drive nothing else.
-    const Json& animations = ArrayMember(base->root, "animations", "the glTF root");
+    const Json& animations = ArrayMember(*root, "animations", "the glTF root");
     for (std::size_t i = 0; i < animations.size(); ++i) {
         const Json& samplers = ArrayMember(animations[i], "samplers", "animation " + N(i));
         std::map<std::size_t, std::set<std::size_t>> uses;  // sampler -> the widths it is widened from
@@ -418,8 +469,8 @@ void Animation::Check() {
             const std::size_t width = *widths.begin();
             const std::size_t output = RequiredUint(samplers.at(sampler), "output", what);
             std::vector<float> values;
-            if (output >= base->accessors.size() ||
-                !base->StoredFloats(static_cast<uint32_t>(output), &values))
+            if (file == nullptr || output >= file->accessors.size() ||
+                !file->StoredFloats(static_cast<uint32_t>(output), &values))
                 Refuse(what + ": its weights (accessor " + N(output) +
                        ") are not plain floats in a bufferView, so they cannot be widened for the frames' "
                        "targets");
@@ -436,19 +487,25 @@ void Animation::Check() {
 
 }  // namespace gltf
 
-std::unique_ptr<GltfAnimation> GltfAnimation::Start(MeshFile* file, std::size_t frames, double fps,
-                                                    std::string* error) {
-    auto* base = dynamic_cast<gltf::GltfFile*>(file);
-    if (base == nullptr) {
-        *error = "only a glTF input gives an animated glTF";
-        return nullptr;
-    }
+std::unique_ptr<GltfAnimation> GltfAnimation::Start(MeshFile* base, const std::string& output,
+                                                    std::size_t frames, double fps, std::string* error) {
     auto animation = std::make_unique<gltf::Animation>();
-    animation->base = base;
-    animation->frames = frames;
-    animation->fps = fps;
+    gltf::Animation& a = *animation;
+    a.file = dynamic_cast<gltf::GltfFile*>(base);
+    a.outFolder = FolderOf(output);
+    a.frames = frames;
+    a.fps = fps;
+    if (a.file != nullptr) {
+        a.root = &a.file->root;
+        for (int64_t object : a.file->objectOfMesh) a.deformed.push_back(object >= 0);
+    } else {
+        if (!GltfFromMesh(*base, a.outFolder, &a.converted, error)) return nullptr;
+        a.root = &a.converted.json;
+        a.deformed.assign(gltf::ArrayMember(*a.root, "meshes", "the glTF root").size(), true);
+        a.spareFiles = base->ReferencedFiles();
+    }
     try {
-        animation->Check();
+        a.Check();
     } catch (const gltf::Refusal& r) {
         *error = r.message;
         return nullptr;
@@ -457,6 +514,10 @@ std::unique_ptr<GltfAnimation> GltfAnimation::Start(MeshFile* file, std::size_t 
         return nullptr;
     }
     return animation;
+}
+
+const std::vector<std::string>& GltfAnimation::NotCarried() const {
+    return static_cast<const gltf::Animation*>(this)->converted.notCarried;
 }
 
 }  // namespace deformhost

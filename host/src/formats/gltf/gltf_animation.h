@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mesh/mesh_file.h"
 
@@ -20,19 +21,26 @@ class GltfAnimation {
   public:
     virtual ~GltfAnimation() = default;
 
-    // For frames frames of base, a file ReadGltf read and nothing deformed, which must
-    // outlive the animation. Null with *error (the place and the reason) where the file
-    // cannot carry them: a GLB without its binary chunk, a deformed mesh with a primitive
-    // that has no POSITION, no node that shows a deformed mesh, an animation whose
-    // weights cannot be widened.
-    static std::unique_ptr<GltfAnimation> Start(MeshFile* base, std::size_t frames, double fps,
-                                                std::string* error);
+    // For frames frames of base, as read and not deformed, which must outlive the
+    // animation: a glTF file, or any other whose surface is read (ReadSurface, the
+    // triangles loaded), which becomes a glTF document as apply converts it for output.
+    // Null with *error (the place and the reason) where the file cannot carry them: a GLB
+    // without its binary chunk, a deformed mesh with a primitive that has no POSITION, no
+    // node that shows a deformed mesh, an animation whose weights cannot be widened.
+    static std::unique_ptr<GltfAnimation> Start(MeshFile* base, const std::string& output, std::size_t frames,
+                                                double fps, std::string* error);
 
-    // The next frame: the same input read again and deformed with that frame's settings.
-    virtual void AddFrame(const MeshFile& deformed) = 0;
+    // The next frame: the same input read again (as base was) and deformed with that
+    // frame's settings. False with *error when it cannot be written to glTF.
+    virtual bool AddFrame(const MeshFile& deformed, std::string* error) = 0;
 
-    // Writes the base with every frame added to path (the base's extension) into outputs.
-    virtual bool Write(const std::string& path, OutputSet* outputs, std::string* error) = 0;
+    // Writes the base with every frame added to path into outputs; input (empty: none) and
+    // the files it reads are spared.
+    virtual bool Write(const std::string& path, const std::string& input, OutputSet* outputs,
+                       std::string* error) = 0;
+
+    // What a converted input's document leaves out, a phrase each (none for glTF).
+    const std::vector<std::string>& NotCarried() const;
 };
 
 }  // namespace deformhost
