@@ -2,6 +2,7 @@
 // here from the ends and the easing; the animated glTF read by tinygltf, its base plus
 // each frame's target evaluated in float against apply's positions and normals; the
 // refusals, which write nothing.
+#include <sys/resource.h>
 #include <tiny_gltf.h>
 
 #include <cmath>
@@ -146,6 +147,31 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"--recenter", "--normals", "recompute"}}),
     [](const ::testing::TestParamInfo<NumberedCase>& info) { return info.param.name; });
+
+// Frames are committed together, not held open together: far more frames than the
+// process may open files still come out, each apply's.
+TEST(DeformhostAnimateNumbered, ManyMoreFramesThanOpenFilesAllowed) {
+    TempDir dir;
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit few = was;
+    few.rlim_cur = 48;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);  // the tool inherits it
+    const std::size_t n = 300;
+    const std::vector<Ends> twist = {{"s_Left_Twist", {0}, {90}}};
+    RunResult r =
+        RunTool(AnimateArgs(kFixtures + "/small.obj", dir / "f_###.obj", n, twist, false, {"--recenter"}));
+    setrlimit(RLIMIT_NOFILE, &was);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(dir.Entries().size(), n);
+    for (std::size_t k : {std::size_t{0}, n / 2, n - 1}) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f_%03zu.obj", k);
+        EXPECT_EQ(Slurp(dir / name), Slurp(ApplyFrame(dir, kFixtures + "/small.obj", ".obj", k, n, twist,
+                                                      false, {"--recenter"})))
+            << name;
+    }
+}
 
 // ---- an animated glTF ----
 

@@ -202,7 +202,6 @@ bool Animation::Write(const std::string& path, const std::string& input, OutputS
         return WriteGltfDocument(converted, path, LowerExtension(path) == ".glb", spare, outputs, error);
     }
     GltfFile* base = file;
-    base->binTail = base->format == MeshFormat::Glb ? bytes : std::string();
     base->amendJson = [&](std::string* json, std::string* e) {
         try {
             return Amend(path, outputs, json, e);
@@ -229,7 +228,7 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
     const std::size_t start = file == nullptr ? converted.bin.size()
                               : glb ? file->glb.chunks[static_cast<std::size_t>(file->glb.bin)].length
                                     : 0;
-    std::string all = bytes;
+    std::string& all = bytes;  // the animations' bytes follow the targets'; written once
     OrderedJson& views = doc["bufferViews"];
     OrderedJson& accessors = doc["accessors"];
     auto view = [&](std::size_t offset, std::size_t length) {
@@ -350,10 +349,11 @@ bool Animation::Amend(const std::string& path, OutputSet* outputs, std::string* 
     animations.push_back(animation);
     if (file == nullptr) {
         converted.bin.insert(converted.bin.end(), all.begin(), all.end());
+        std::string().swap(all);
         buffers[0]["byteLength"] = converted.bin.size();
     } else if (glb) {
-        file->binTail = all;
-        buffers[0]["byteLength"] = start + all.size();
+        file->binTail.swap(all);
+        buffers[0]["byteLength"] = start + file->binTail.size();
     } else if (!AddBuffer(path, outputs, all, &buffers, error)) {
         return false;
     }

@@ -34,8 +34,8 @@ class GltfAnimation {
     // frame's settings. False with *error when it cannot be written to glTF.
     virtual bool AddFrame(const MeshFile& deformed, std::string* error) = 0;
 
-    // Writes the base with every frame added to path into outputs; input (empty: none) and
-    // the files it reads are spared.
+    // Writes the base with every frame added to path into outputs, once (the frames' bytes
+    // move into the output); input (empty: none) and the files it reads are spared.
     virtual bool Write(const std::string& path, const std::string& input, OutputSet* outputs,
                        std::string* error) = 0;
 
