@@ -19,8 +19,9 @@ tool=(libcli11-dev nlohmann-json3-dev libstb-dev fonts-dejavu-core)
 # GoogleTest, because the presets scripts/bench.sh builds configure the tests too.
 bench=(libbenchmark-dev googletest libgtest-dev)
 # Independent readers of the tool's OBJ, STL, glTF and PNG output, for the tool's tests
-# (which the presets configure whenever they build).
-readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev libpng-dev)
+# (which the presets configure whenever they build), and zlib for the PNG textures the
+# conversion tests' fixtures name.
+readers=(libtinyobjloader-dev libassimp-dev libtinygltf-dev libpng-dev zlib1g-dev)
 # clang with LLVM's OpenMP and the sanitizer and libFuzzer runtimes, valgrind, binutils
 # for the symbol checks, script(1) for the terminal test, clang-format for the tree's
 # formatting.

@@ -57,9 +57,6 @@ int RunApply(const ApplyOptions& given) {
     if (!o.inputs.empty()) o.input = o.inputs.front();
     if (o.output.empty() && o.preview.empty() && o.saveSettings.empty())
         return UsageFail("nothing to write: give -o OUT, --preview FILE.png and/or --save-settings FILE");
-    OutputForm form;
-    std::string error;
-    if (!o.output.empty() && !OutputFormOf(o.input, o.output, &form, &error)) return UsageFail(error);
     NormalMode normalMode;
     if (!ParseNormalMode(o.normals, &normalMode))
         return UsageFail("bad --normals '" + o.normals + "'; accepted: transport, recompute, keep");
@@ -102,7 +99,8 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
     MeshFile& file = *run.file;
     std::string error;
     OutputForm form = OutputForm::Own;
-    if (!output.empty() && !OutputFormOf(input, output, &form, &error)) return UsageFail(error);
+    if (!output.empty() && !OutputFormOf(input, output, &form, &error))
+        return UsageFail("-o '" + output + "': " + error);
     const bool convert = !output.empty() && form == OutputForm::GltfFromMesh;
     if (convert && !ReadForConversion(&file, &error)) return Fail(error);
     // The positions before are kept for the preview alone.

@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
     apply->add_option("--out-dir", ao.outDir,
                       "folder for the outputs of any number of inputs, each named as its input (folders "
                       "made as needed)");
-    apply->add_option("--suffix", ao.suffix, "with --out-dir: text put before each output's extension");
+    apply->add_option("--suffix", ao.suffix,
+                      "with --out-dir: text put before each output's extension; ending in .glb or .gltf, "
+                      "the outputs' format");
     apply->add_flag("--recursive", ao.recursive, "with --out-dir: deform the mesh files in folders given");
     apply->add_flag("--fail-fast", ao.failFast, "with --out-dir: start no file after one that failed");
     apply->add_option("--preview", ao.preview,

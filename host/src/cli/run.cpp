@@ -214,6 +214,11 @@ int PrepareSettings(const ApplyOptions& o, const std::vector<OutputPath>& output
         if (out.picture && !out.path.empty() && !HasPngExtension(out.path))
             return UsageFail(std::string(out.option) + " '" + out.path + "' must end in .png");
     if (!outputs.empty() && !CheckOutputPaths(o.input, outputs, &error)) return Fail(error);
+    OutputForm form;
+    for (const OutputPath& out : outputs)
+        if (!out.picture && out.option == std::string("-o") && !out.path.empty() &&
+            !OutputFormOf(o.input, out.path, &form, &error))
+            return UsageFail("-o '" + out.path + "': " + error);
     std::vector<std::string> warnings;
     if (int code = OpenModuleAndValues(o, run, &warnings)) return code;
     for (const std::string& w : warnings) Warn(w);
@@ -231,7 +236,7 @@ bool OutputFormOf(const std::string& input, const std::string& output, OutputFor
     *form = gltfIn || in == out ? OutputForm::Own : OutputForm::GltfFromMesh;
     if (in == out || gltfOut || !IsMeshFileName(input.empty() ? "sample.obj" : input)) return true;
     const std::string what = input.empty() ? "the built-in sample (OBJ)" : "a " + in + " input";
-    *error = "-o '" + output + "': " + what + " is written as " +
+    *error = what + " is written as " +
              (gltfIn ? std::string(".gltf or .glb") : in + ", or converted to .gltf or .glb") +
              "; no other conversion is supported";
     return false;

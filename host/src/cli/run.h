@@ -112,7 +112,7 @@ int ReadAndMeasure(const ApplyOptions& o, const std::string& input, const std::v
 // format in two containers: their own.
 enum class OutputForm { Own, GltfFromMesh };
 // The form for an input (empty: the built-in sample, an OBJ) and an output path; false
-// with *error naming what the input converts to when the pair is not supported.
+// with *error saying what the input is written as when the pair is not supported.
 bool OutputFormOf(const std::string& input, const std::string& output, OutputForm* form, std::string* error);
 
 // What a conversion to glTF reads beyond what deforming needs: the surface, every triangle.

@@ -36,10 +36,21 @@ bool Inside(const std::string& key, const std::string& folderKey) {
            (key[folderKey.size()] == '/' || folderKey.back() == '/');
 }
 
+// A suffix ending in a glTF extension names the output's format: it takes the input's
+// extension's place.
+bool NamesExtension(const std::string& suffix) {
+    std::string lower = suffix;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto endsIn = [&](const std::string& ext) {
+        return lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0;
+    };
+    return endsIn(".glb") || endsIn(".gltf");
+}
+
 fs::path OutputFor(const fs::path& outDir, const fs::path& relative, const std::string& suffix) {
     fs::path name = relative.stem();
     name += fs::u8path(suffix);
-    name += relative.extension();
+    if (!NamesExtension(suffix)) name += relative.extension();
     return outDir / relative.parent_path() / name;
 }
 

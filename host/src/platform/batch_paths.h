@@ -10,7 +10,7 @@ namespace deformhost {
 
 struct BatchNaming {
     std::string outDir;  // where the outputs go
-    std::string suffix;  // put before each output's extension
+    std::string suffix;  // put before each output's extension; one ending in .glb or .gltf replaces it
     bool recursive = false;
 };
 

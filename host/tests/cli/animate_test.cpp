@@ -10,12 +10,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "kept_gltf.h"
+#include "gltf_kept.h"
 #include "tool_test_support.h"
 
 namespace {
 
 using namespace tooltest;
+using gltfkept::KeepForValidation;
 using Json = nlohmann::ordered_json;
 
 const std::string kSampleGlb = kFixtures + "/../../samples/bar.glb";
@@ -601,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const TempDir& d) {
                     return With({kFixtures + "/small.obj", "-o", d / "f_#.ply", "--frames", "2"}, kTwist);
                 },
-                2, "must end in .obj, the input's format"},
+                2, "f_0.ply': a .obj input is written as .obj, or converted to .gltf or .glb"},
         BadCase{"GlbFromGltf",
                 [](const TempDir& d) {
                     return With({MorphedBar(d, true), "-o", d / "f.glb", "--frames", "2"}, kTwist);

@@ -101,6 +101,36 @@ TEST(DeformhostBatch, ATreeOfMixedFilesEachAsAOneFileRunWouldWriteIt) {
     EXPECT_FALSE(Slurp((out / "a_bent.obj").string()) == Slurp(kFixtures + "/small.obj")) << "nothing moved";
 }
 
+// A suffix that ends in .glb or .gltf names the outputs' format in place of the inputs'
+// extensions: every mesh becomes what a one-file apply to that name writes.
+TEST(DeformhostBatch, ASuffixEndingInAGltfExtensionConvertsEachFileAsAOneFileRunWould) {
+    TempDir dir;
+    const fs::path in = MixedTree(dir), out = fs::path(dir.path()) / "out";
+    fs::remove_all(in / "only_broken");
+    std::vector<std::string> args = {"apply",      in.string(), "--recursive", "--out-dir",
+                                     out.string(), "--suffix",  "_web.GLB"};
+    args.insert(args.end(), kSettings.begin(), kSettings.end());
+    const RunResult r = RunTool(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"a_web.GLB", "sub/b_web.GLB", "sub/c_web.GLB",
+                                                         "sub/deep/d_web.GLB"}));
+    const fs::path one = fs::path(dir.path()) / "one";
+    for (const auto& [input, output] :
+         std::vector<std::pair<std::string, std::string>>{{"a.obj", "a_web.GLB"},
+                                                          {"sub/b.ply", "sub/b_web.GLB"},
+                                                          {"sub/c.stl", "sub/c_web.GLB"},
+                                                          {"sub/deep/d.gltf", "sub/deep/d_web.GLB"}}) {
+        SCOPED_TRACE(input);
+        fs::create_directories((one / output).parent_path());
+        std::vector<std::string> single = {"apply", (in / input).string(), "-o", (one / output).string()};
+        single.insert(single.end(), kSettings.begin(), kSettings.end());
+        ASSERT_EQ(RunTool(single).exitCode, 0);
+        const std::string bytes = Slurp((out / output).string());
+        EXPECT_EQ(bytes.substr(0, 4), "glTF");
+        EXPECT_TRUE(bytes == Slurp((one / output).string()));
+    }
+}
+
 // A large file is deformed after the small ones, so with --fail-fast a small one's failure
 // leaves it unstarted, and that failure is still reported.
 TEST(DeformhostBatch, FailFastStartsNoFileAfterTheFirstFailure) {

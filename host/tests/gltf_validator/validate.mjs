@@ -1,6 +1,7 @@
 // Runs the Khronos glTF validator over the outputs the glTF tests kept, each against the
 // input it was made from: an output may have no error or warning (by code, at a JSON
-// pointer) that its input did not have. Infos and hints are not compared.
+// pointer) that its input did not have; one converted from another format (its input
+// line empty) may have none at all. Infos and hints are not compared.
 //   node validate.mjs FOLDER
 // FOLDER holds one folder per kept run, with a file `pair.txt`: the input's and the
 // output's paths (relative to that folder), one a line, and the files they read.
@@ -55,7 +56,7 @@ for (const run of runs) {
   let input, output;
   try {
     [input, output] = (await readFile(path.join(folder, 'pair.txt'), 'utf8')).split('\n');
-    const before = await issuesOf(path.join(folder, input), folder);
+    const before = input ? await issuesOf(path.join(folder, input), folder) : new Map();
     const after = await issuesOf(path.join(folder, output), folder);
     const added = [...after].filter(([key]) => !before.has(key));
     if (added.length === 0) {
@@ -63,7 +64,7 @@ for (const run of runs) {
       continue;
     }
     ++failed;
-    console.log(`${run}: ${output} has issues ${input} does not have:`);
+    console.log(input ? `${run}: ${output} has issues ${input} does not have:` : `${run}: ${output} has issues:`);
     for (const [key, message] of added) console.log(`  ${key}: ${message}`);
   } catch (e) {
     ++failed;

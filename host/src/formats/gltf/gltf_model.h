@@ -285,6 +285,9 @@ class GltfFile : public MeshFile {
     bool AddUriEdit(std::size_t buffer, const std::string& uri, std::vector<Edit>* edits,
                     std::string* error) const;
     bool AddUriRemoval(std::size_t buffer, std::vector<Edit>* edits, std::string* error) const;
+    // What the other container does not take in the JSON text: a byte order mark in a GLB,
+    // NUL padding in a .gltf.
+    void RewrapTextEdits(bool toGlb, std::vector<Edit>* edits) const;
 
     // Bytes of the buffers, for every pass
     const unsigned char* Bytes(uint32_t buffer, uint64_t offset) const {

@@ -314,6 +314,16 @@ bool GltfFile::AddUriRemoval(std::size_t buffer, std::vector<Edit>* edits, std::
     return true;
 }
 
+void GltfFile::RewrapTextEdits(bool toGlb, std::vector<Edit>* edits) const {
+    // A GLB's JSON may not open with a byte order mark; a .gltf's text may not end in the
+    // NULs some writers pad a GLB's JSON chunk with.
+    if (toGlb && jsonText.substr(0, 3) == "\xEF\xBB\xBF") edits->push_back({0, 3, "", -1});
+    std::size_t end = jsonText.size();
+    while (!toGlb && end > 0 && (jsonText[end - 1] == '\0' || jsonText[end - 1] == ' ')) --end;
+    if (end < jsonText.size() && jsonText.find('\0', end) != std::string_view::npos)
+        edits->push_back({end, jsonText.size(), "", -1});
+}
+
 bool GltfFile::WriteGlbOfGltf(std::FILE* f, const std::string& path, const std::vector<Edit>& edits,
                               const std::vector<std::vector<uint8_t>>& dataBytes,
                               std::vector<std::vector<float>>* owned, std::string* error) const {
@@ -447,6 +457,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         }
     }
     if (binIn && !AddUriRemoval(0, &edits, error)) return false;
+    if (binIn || binOut) RewrapTextEdits(binIn, &edits);
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
     std::string json;
     if (amendJson) {

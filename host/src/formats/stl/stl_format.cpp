@@ -385,11 +385,7 @@ class StlFile : public MeshFile {
             });
             if (format == MeshFormat::StlBinary) input_->Release(0, input_->bytes().size());
         }
-        MeshArray<float>& converted = objects[0].surface.facetNormals;
-        if (!converted.empty())
-            for (std::size_t f = 0; f < count; ++f)
-                if (fates_[f] != NormalFate::AsRead)
-                    NewNormal(fates_[f], objects[0].positions.data() + 9 * f, &converted[3 * f]);
+        if (!objects[0].surface.facetNormals.empty()) FacetNormalsForConversion();
         for (NormalFate fate : fates_) {
             if (fate == NormalFate::AsRead)
                 ++report->kept;
@@ -399,20 +395,14 @@ class StlFile : public MeshFile {
         return true;
     }
 
-    // The facet normals as read, a zero one standing for the winding's (as readers take
-    // it); FinishDeformation gives the moved facets theirs. Binary attribute bytes that
-    // are not zero are not carried.
+    // The facet normals a conversion writes: as Write writes them, but a zero one (which
+    // readers take as the winding's) the triangle's unit normal by the right-hand rule.
+    // Binary attribute bytes that are not zero are not carried.
     bool ReadSurface(std::string*) override {
-        const std::size_t count = FacetCount();
-        MeshArray<float>& normals = objects[0].surface.facetNormals;
-        normals.resize(3 * count);
+        FacetNormalsForConversion();
+        if (format != MeshFormat::StlBinary) return true;
         uint64_t attributes = 0;
-        for (std::size_t f = 0; f < count; ++f) {
-            float corners[9];
-            ReadFacet(f, &normals[3 * f], corners);
-            if (normals[3 * f] == 0 && normals[3 * f + 1] == 0 && normals[3 * f + 2] == 0)
-                NewNormal(NormalFate::Winding, corners, &normals[3 * f]);
-            if (format != MeshFormat::StlBinary) continue;
+        for (std::size_t f = 0; f < FacetCount(); ++f) {
             const char* record = input_->bytes().data() + kPrefixBytes + kFacetBytes * f;
             attributes += record[48] != 0 || record[49] != 0;
         }
@@ -420,6 +410,25 @@ class StlFile : public MeshFile {
             notCarried.push_back("the attribute bytes of " + std::to_string(attributes) +
                                  (attributes == 1 ? " facet" : " facets"));
         return true;
+    }
+
+    void FacetNormalsForConversion() {
+        const std::size_t count = FacetCount();
+        MeshArray<float>& normals = objects[0].surface.facetNormals;
+        normals.resize(3 * count);
+        const float* positions = objects[0].positions.data();
+        for (std::size_t f = 0; f < count; ++f) {
+            float stored[3], corners[9];
+            ReadFacet(f, stored, corners);
+            const bool zero = stored[0] == 0 && stored[1] == 0 && stored[2] == 0;
+            const NormalFate fate = Fate(f) != NormalFate::AsRead ? Fate(f)
+                                    : zero                        ? NormalFate::Winding
+                                                                  : NormalFate::AsRead;
+            if (fate == NormalFate::AsRead)
+                std::memcpy(&normals[3 * f], stored, sizeof stored);
+            else
+                NewNormal(fate, positions + 9 * f, &normals[3 * f]);
+        }
     }
 
     bool Write(const std::string& path, OutputSet* outputs, std::string* error) override {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "formats/mesh_formats.h"
-#include "kept_gltf.h"
+#include "gltf_kept.h"
 #include "loaded_module.h"
 #include "mesh/jacobian.h"
 #include "mesh/mesh_file.h"
@@ -31,6 +31,11 @@ namespace {
 
 using namespace tooltest;
 using Json = nlohmann::ordered_json;
+// Every run keeps the glTF it wrote for the validator.
+RunResult RunTool(const std::vector<std::string>& args, const std::string& env = "",
+                  const std::string& tool = kTool) {
+    return gltfkept::RunToolKeepingGltf(args, env, tool);
+}
 
 constexpr int kFloat = 5126, kUShort = 5123, kUByte = 5121;
 
@@ -48,16 +53,6 @@ float FloatAt(const std::string& bytes, uint64_t offset) {
 void PutFloat(std::string* bytes, uint64_t offset, float f) { std::memcpy(&(*bytes)[offset], &f, 4); }
 
 bool Finite(const float* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
-
-// Every run of the tool in these tests: tooltest's, and a glTF it wrote is kept.
-RunResult RunTool(const std::vector<std::string>& args, const std::string& env = "",
-                  const std::string& tool = kTool) {
-    RunResult r = tooltest::RunTool(args, env, tool);
-    auto o = std::find(args.begin(), args.end(), "-o");
-    if (r.exitCode == 0 && args.size() > 1 && args[0] == "apply" && o != args.end() && o + 1 != args.end())
-        KeepForValidation(args[1], *(o + 1));
-    return r;
-}
 
 // ---- building models ----
 

@@ -1,6 +1,5 @@
-// Every glTF a test writes is kept with its input for the Khronos validator, which ctest
-// runs once the glTF tests are done (host/tests/gltf_validator). Needs
-// DEFORMHOST_TEST_GLTF_KEPT: the folder, empty in the builds that do not run it.
+// Every glTF the glTF tests write is kept with its input for the Khronos validator,
+// which ctest runs once they are done (host/tests/gltf_validator).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,12 +9,15 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
-namespace tooltest {
+#include "tool_test_support.h"
 
-// A copy of the test's folder with a run's input and output (pair.txt names both), for
-// the Khronos validator that ctest runs once the glTF tests are done
-// (host/tests/gltf_validator). Kept only in the builds that run it.
+namespace tooltest::gltfkept {
+
+// A copy of the test's folder with a run's input and output (pair.txt names both; an
+// input that is not glTF as an empty line, so that the output may have no error or
+// warning at all), for the Khronos validator. Kept only in the builds that run it.
 inline void KeepForValidation(const std::string& in, const std::string& out) {
     namespace fs = std::filesystem;
     static const fs::path kept = DEFORMHOST_TEST_GLTF_KEPT;
@@ -41,7 +43,19 @@ inline void KeepForValidation(const std::string& in, const std::string& out) {
         fs::copy(fs::path(in).parent_path(), to / "input", fs::copy_options::recursive);
         input = fs::path("input") / fs::path(in).filename();
     }
+    const std::string inExt = fs::path(in).extension().string();
+    if (inExt != ".gltf" && inExt != ".glb") input.clear();
     std::ofstream(to / "pair.txt") << input.string() << "\n" << fs::relative(out, folder).string() << "\n";
 }
 
-}  // namespace tooltest
+// Every run of the tool in these tests: tooltest's, and a glTF it wrote is kept.
+inline RunResult RunToolKeepingGltf(const std::vector<std::string>& args, const std::string& env = "",
+                                    const std::string& tool = kTool) {
+    RunResult r = tooltest::RunTool(args, env, tool);
+    auto o = std::find(args.begin(), args.end(), "-o");
+    if (r.exitCode == 0 && args.size() > 1 && args[0] == "apply" && o != args.end() && o + 1 != args.end())
+        KeepForValidation(args[1], *(o + 1));
+    return r;
+}
+
+}  // namespace tooltest::gltfkept
