@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         ->add_option(
             "-o,--output", an.run.output,
             "a numbered pattern, the #'s for the frame's number (frame_####.obj, the input's format), or "
-            "one .glb or .gltf of a glTF input")
+            "one animated .glb or .gltf")
         ->required();
     animate->add_option("--frames", an.frames, "the number of frames, from 1")->required();
     animate->add_option("--fps", an.fps, "frames a second of the glTF's animation")->default_str("24");
