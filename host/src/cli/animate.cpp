@@ -168,23 +168,29 @@ int WriteNumbered(const ApplyOptions& o, NormalMode mode, const Frames& f, const
     OutputSet outputs;
     std::set<std::string> warned;
     std::string error, format;
+    OutputForm form = OutputForm::Own;
+    if (!OutputFormOf(o.input, pattern.Path(0), &form, &error)) return UsageFail(error);
+    const bool convert = form == OutputForm::GltfFromMesh;
     std::size_t vertices = 0;
     for (std::size_t k = 0; k < f.n; ++k) {
         const std::string path = pattern.Path(k);
         Run frame = settings.ForAnotherFile();
         frame.values = FrameValues(settings, f.animated, FrameFraction(k, f.n, f.smooth));
         if (int code = ReadFrame(o, path, &frame, &warned)) return code;
-        if (LowerExtension(path) != frame.file->Extension())
-            return UsageFail("-o '" + pattern.Path(0) + "' must end in " + frame.file->Extension() +
-                             ", the input's format");
+        if (convert && !ReadForConversion(frame.file.get(), &error)) return Fail(error);
         Deformed done;
         if (int code = DeformRunFile(o, mode, o.input, &frame, &done)) return code;
         Doing("writing", "writing", path);
-        if (!frame.file->Write(path, &outputs, &error) || !outputs.CloseFiles(&error)) return Fail(error);
+        std::string notCarried;
+        const bool written =
+            WriteMeshOutput(frame.file.get(), convert, o.input, path, &outputs, &notCarried, &error);
+        if (!notCarried.empty() && warned.insert(notCarried.substr(notCarried.find(": "))).second)
+            Warn(notCarried);
+        if (!written || !outputs.CloseFiles(&error)) return Fail(error);
         for (const std::string& note : frame.file->notes)
             if (warned.insert(note).second) Say(note);
         vertices = done.vertices;
-        format = FormatName(frame.file->format);
+        format = OutputFormatName(*frame.file, path);
         Progress::Update(k + 1, f.n);
     }
     if (!outputs.Commit(&error)) return Fail(error);

@@ -39,14 +39,13 @@ bool WriteConverted(const MeshFile& file, const GltfDocument& doc, const std::st
     return WriteGltfDocument(doc, output, LowerExtension(output) == ".glb", spare, outputs, error);
 }
 
-// The written file's format, and the input's where it was converted or rewrapped.
+}  // namespace
+
 std::string OutputFormatName(const MeshFile& file, const std::string& output) {
     const std::string ext = LowerExtension(output);
     if (ext == file.Extension()) return FormatName(file.format);
     return std::string(ext == ".glb" ? "GLB" : "glTF") + " from " + FormatName(file.format);
 }
-
-}  // namespace
 
 int RunApply(const ApplyOptions& given) {
     ApplyOptions o = given;
@@ -92,6 +91,16 @@ int DeformRunFile(const ApplyOptions& o, NormalMode normalMode, const std::strin
     return kExitOk;
 }
 
+bool WriteMeshOutput(MeshFile* file, bool convert, const std::string& input, const std::string& output,
+                     OutputSet* outputs, std::string* notCarried, std::string* error) {
+    if (!convert) return file->Write(output, outputs, error);
+    GltfDocument converted;
+    if (!GltfFromMesh(*file, FolderOf(output), &converted, error)) return false;
+    if (!converted.notCarried.empty())
+        *notCarried = "not carried into " + output + ": " + JoinedPhrases(converted.notCarried);
+    return WriteConverted(*file, converted, input, output, outputs, error);
+}
+
 int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::string& input,
                    const std::string& output, const std::string& preview, Run* runp) {
     Run& run = *runp;
@@ -130,15 +139,13 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
         if (!RenderPanels(panels, run.layout, &picture, &error, ProgressOfCells)) return Fail(error);
         WarnLeftOut(panels, picture);
     }
-    GltfDocument converted;
-    if (convert && !GltfFromMesh(file, FolderOf(output), &converted, &error)) return Fail(error);
-    if (convert && !converted.notCarried.empty())
-        Warn("not carried into " + output + ": " + JoinedPhrases(converted.notCarried));
     OutputSet outputs;
+    std::string notCarried;
     if (!output.empty()) Doing("writing", "writing", output);
-    if (!output.empty() && !(convert ? WriteConverted(file, converted, input, output, &outputs, &error)
-                                     : file.Write(output, &outputs, &error)))
-        return Fail(error);
+    const bool written =
+        output.empty() || WriteMeshOutput(&file, convert, input, output, &outputs, &notCarried, &error);
+    if (!notCarried.empty()) Warn(notCarried);
+    if (!written) return Fail(error);
     if (!preview.empty()) Doing(output.empty() ? "writing" : nullptr, "writing", preview);
     if (!preview.empty() && !WritePng(picture, preview, &outputs, &error)) return Fail(error);
     if (!SaveSettings(o, run, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);

@@ -24,6 +24,14 @@ struct Deformed {
 // derives from them, with run's values. Returns an exit code.
 int DeformRunFile(const ApplyOptions& o, NormalMode normalMode, const std::string& input, Run* run,
                   Deformed* done);
+// Writes the deformed file to output into outputs: in its format (or the other glTF
+// container), or converted to glTF, where *notCarried then says what the conversion left
+// out (empty: nothing). False with *error.
+bool WriteMeshOutput(MeshFile* file, bool convert, const std::string& input, const std::string& output,
+                     OutputSet* outputs, std::string* notCarried, std::string* error);
+// The written file's format, and the input's where it was converted or rewrapped: "OBJ",
+// "GLB from OBJ".
+std::string OutputFormatName(const MeshFile& file, const std::string& output);
 // Deforms the file run has read from input and writes it to output and/or its preview
 // (either empty for none). Returns an exit code.
 int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::string& input,

@@ -70,11 +70,11 @@ std::vector<std::string> AnimateArgs(const std::string& in, const std::string& o
     return args;
 }
 
-// What apply writes for frame k: its output's bytes.
+// Where apply writes frame k in dir (as name, where given): its output's path.
 std::string ApplyFrame(const TempDir& dir, const std::string& in, const std::string& ext, std::size_t k,
                        std::size_t n, const std::vector<Ends>& ends, bool smooth,
-                       const std::vector<std::string>& extra) {
-    const std::string out = dir / ("apply_" + std::to_string(k) + ext);
+                       const std::vector<std::string>& extra, const std::string& name = "") {
+    const std::string out = dir / (name.empty() ? "apply_" + std::to_string(k) + ext : name);
     std::vector<std::string> args = {"apply"};
     if (!in.empty()) args.push_back(in);
     args.insert(args.end(), {"-o", out});
@@ -103,7 +103,7 @@ class DeformhostAnimateNumbered : public ::testing::TestWithParam<NumberedCase> 
 
 TEST_P(DeformhostAnimateNumbered, EachFrameIsApplysFileForItsValues) {
     const NumberedCase& c = GetParam();
-    TempDir dir;
+    TempDir dir, applied;  // apply's files under the same names, from a folder as far from the input
     const std::string pattern = dir / (std::string("frame_###") + c.ext);
     RunResult r = RunTool(AnimateArgs(c.input, pattern, c.frames, c.ends, c.smooth, c.extra));
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -112,8 +112,14 @@ TEST_P(DeformhostAnimateNumbered, EachFrameIsApplysFileForItsValues) {
         std::snprintf(name, sizeof name, "frame_%03zu%s", k, c.ext);
         const std::string frame = Slurp(dir / name);
         ASSERT_FALSE(frame.empty()) << name << " is missing";
-        EXPECT_EQ(frame, Slurp(ApplyFrame(dir, c.input, c.ext, k, c.frames, c.ends, c.smooth, c.extra)))
+        EXPECT_EQ(frame,
+                  Slurp(ApplyFrame(applied, c.input, c.ext, k, c.frames, c.ends, c.smooth, c.extra, name)))
             << name << " differs from apply's file for its values";
+        // A .gltf's buffer beside it, named after it.
+        const std::string bin =
+            std::string(name).replace(std::strlen(name) - std::strlen(c.ext), std::string::npos, ".bin");
+        EXPECT_EQ(Slurp(dir / bin), Slurp(applied / bin)) << bin;
+        EXPECT_EQ(Slurp(dir / bin).empty(), std::string(c.ext) != ".gltf") << bin << ": only a .gltf has one";
     }
     char past[32];
     std::snprintf(past, sizeof past, "frame_%03zu%s", c.frames, c.ext);
@@ -140,6 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      {"--axis", "y"}},
         NumberedCase{"GlbTaperDown", kSampleGlb, ".glb", 3, {{"s_Right_Taper", {1}, {-0.7}}}, true, {}},
+        NumberedCase{"GlbAsGltfWithItsBuffer",
+                     kSampleGlb,
+                     ".gltf",
+                     2,
+                     {{"s_Left_Twist", {0}, {50}}},
+                     false,
+                     {"--recenter"}},
+        NumberedCase{"SampleConvertedToGlb", "", ".glb", 3, {{"s_Bend_Strength", {0}, {1.5}}}, false, {}},
         NumberedCase{"ObjOneFrameIsTheFromValues",
                      kFixtures + "/small.obj",
                      ".obj",
