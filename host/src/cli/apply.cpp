@@ -26,13 +26,6 @@ int SaveSettingsOnly(const ApplyOptions& o, const Run& run) {
     return kExitOk;
 }
 
-// What a conversion to glTF reads beyond what deforming needs: the surface, every triangle.
-bool ReadForConversion(MeshFile* file, std::string* error) {
-    if (!file->ReadSurface(error)) return false;
-    for (MeshObject& object : file->objects) object.LoadTriangles();
-    return true;
-}
-
 std::string JoinedPhrases(const std::vector<std::string>& phrases) {
     std::string text;
     for (const std::string& p : phrases) text += (text.empty() ? "" : "; ") + p;
@@ -46,14 +39,13 @@ bool WriteConverted(const MeshFile& file, const GltfDocument& doc, const std::st
     return WriteGltfDocument(doc, output, LowerExtension(output) == ".glb", spare, outputs, error);
 }
 
-// The written file's format, and the input's where it was converted or rewrapped.
+}  // namespace
+
 std::string OutputFormatName(const MeshFile& file, const std::string& output) {
     const std::string ext = LowerExtension(output);
     if (ext == file.Extension()) return FormatName(file.format);
     return std::string(ext == ".glb" ? "GLB" : "glTF") + " from " + FormatName(file.format);
 }
-
-}  // namespace
 
 int RunApply(const ApplyOptions& given) {
     ApplyOptions o = given;
@@ -81,6 +73,33 @@ int RunApply(const ApplyOptions& given) {
     return code;
 }
 
+int DeformRunFile(const ApplyOptions& o, NormalMode normalMode, const std::string& input, Run* run,
+                  Deformed* done) {
+    const Session& s = *run->s;
+    MeshFile& file = *run->file;
+    std::string error;
+    ModuleDeformation deformation(s.module, s.header, run->values, run->axis, o.recenter, run->quarterTurns);
+    Doing(nullptr, "deforming", input);  // its phases are the deformation's own
+    GroupPhases();                       // each object has its own phases; -v names each once
+    for (std::size_t i = 0; i < file.objects.size(); ++i) {
+        done->moved += DeformRunObject(*run, deformation, i, normalMode, &done->report);
+        done->vertices += file.objects[i].vertexCount();
+    }
+    if (!file.FinishDeformation(deformation, normalMode, &done->report, &error)) return Fail(error);
+    EndGroup();
+    return kExitOk;
+}
+
+bool WriteMeshOutput(MeshFile* file, bool convert, const std::string& input, const std::string& output,
+                     OutputSet* outputs, std::string* notCarried, std::string* error) {
+    if (!convert) return file->Write(output, outputs, error);
+    GltfDocument converted;
+    if (!GltfFromMesh(*file, FolderOf(output), &converted, error)) return false;
+    if (!converted.notCarried.empty())
+        *notCarried = "not carried into " + output + ": " + JoinedPhrases(converted.notCarried);
+    return WriteConverted(*file, converted, input, output, outputs, error);
+}
+
 int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::string& input,
                    const std::string& output, const std::string& preview, Run* runp) {
     Run& run = *runp;
@@ -95,18 +114,11 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
     // The positions before are kept for the preview alone.
     const std::vector<std::vector<float>> before =
         preview.empty() ? std::vector<std::vector<float>>() : ObjectPositions(file);
-    ModuleDeformation deformation(s.module, s.header, run.values, run.axis, o.recenter, run.quarterTurns);
-    Doing(nullptr, "deforming", input);  // its phases are the deformation's own
-    NormalReport report;
-    std::size_t moved = 0, vertices = 0;
-    GroupPhases();  // each object has its own phases; -v names each once
-    for (std::size_t i = 0; i < file.objects.size(); ++i) {
-        moved += DeformRunObject(run, deformation, i, normalMode, &report);
-        vertices += file.objects[i].vertexCount();
-    }
-    if (!file.FinishDeformation(deformation, normalMode, &report, &error)) return Fail(error);
-    EndGroup();
-    Say("moved " + GroupedDigits(moved) + " of " + GroupedDigits(vertices) + " vertices");
+    Deformed done;
+    if (int code = DeformRunFile(o, normalMode, input, &run, &done)) return code;
+    const std::size_t vertices = done.vertices;
+    const NormalReport& report = done.report;
+    Say("moved " + GroupedDigits(done.moved) + " of " + GroupedDigits(vertices) + " vertices");
     if (!output.empty() && report.transported + report.fromFaces + report.kept > 0)
         Say(NormalReportLine(report));
     // The preview is drawn before anything is written, so a drawing fault leaves no file.
@@ -126,15 +138,13 @@ int DeformAndWrite(const ApplyOptions& o, NormalMode normalMode, const std::stri
         if (!RenderPanels(panels, run.layout, &picture, &error, ProgressOfCells)) return Fail(error);
         WarnLeftOut(panels, picture);
     }
-    GltfDocument converted;
-    if (convert && !GltfFromMesh(file, FolderOf(output), &converted, &error)) return Fail(error);
-    if (convert && !converted.notCarried.empty())
-        Warn("not carried into " + output + ": " + JoinedPhrases(converted.notCarried));
     OutputSet outputs;
+    std::string notCarried;
     if (!output.empty()) Doing("writing", "writing", output);
-    if (!output.empty() && !(convert ? WriteConverted(file, converted, input, output, &outputs, &error)
-                                     : file.Write(output, &outputs, &error)))
-        return Fail(error);
+    const bool written =
+        output.empty() || WriteMeshOutput(&file, convert, input, output, &outputs, &notCarried, &error);
+    if (!notCarried.empty()) Warn(notCarried);
+    if (!written) return Fail(error);
     if (!preview.empty()) Doing(output.empty() ? "writing" : nullptr, "writing", preview);
     if (!preview.empty() && !WritePng(picture, preview, &outputs, &error)) return Fail(error);
     if (!SaveSettings(o, run, &outputs, &error) || !outputs.Commit(&error)) return Fail(error);

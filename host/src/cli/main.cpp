@@ -84,6 +84,36 @@ int main(int argc, char** argv) {
                   "deformhost apply bar.obj -o bent.obj --set s_Bend_Strength=2 --preview bent.png");
     addVerbosity(apply);
 
+    AnimateOptions an;
+    CLI::App* animate = app.add_subcommand(
+        "animate",
+        "deform a mesh over frames, parameters running --from --to: one file a frame, or an animated glTF");
+    animate->add_option("input", an.run.input, "input mesh; omitted: the built-in sample bar");
+    animate
+        ->add_option(
+            "-o,--output", an.run.output,
+            "a numbered pattern, the #'s for the frame's number (frame_####.obj, the input's format), or "
+            "one animated .glb or .gltf")
+        ->required();
+    animate->add_option("--frames", an.frames, "the number of frames, from 1")->required();
+    animate->add_option("--fps", an.fps, "frames a second of the glTF's animation")->default_str("24");
+    animate->add_option("--from", an.from, "NAME=VALUE at the first frame, repeatable")
+        ->allow_extra_args(false);
+    animate->add_option("--to", an.to, "NAME=VALUE at the last frame, repeatable")->allow_extra_args(false);
+    animate->add_option("--ease", an.ease, "linear, or smooth (3t^2 - 2t^3: slow at both ends)")
+        ->default_str("linear");
+    animate
+        ->add_option(
+            "--normals", an.run.normals,
+            "stored normals: transport (through the deformation), recompute (from the deformed faces) "
+            "or keep")
+        ->default_str("transport");
+    AddDeformOptions(animate, &an.run);
+    AddModuleOptions(animate, &an.run,
+                     "deformhost animate bar.glb -o bent.glb --frames 30 --from s_Left_Twist=0 --to "
+                     "s_Left_Twist=90");
+    addVerbosity(animate);
+
     ApplyOptions so;
     CLI::App* sheet = app.add_subcommand(
         "sheet", "PNG grid: the effect orders (columns) x the bend modes (rows), default " +
@@ -125,12 +155,13 @@ int main(int argc, char** argv) {
     if (quiet && verbose) return UsageFail("--quiet excludes --verbose");
     if (showVersion) return RunVersion();
     if (app.get_subcommands().empty())
-        return UsageFail("a command is required: info, inspect, apply, sheet or view (see --help)");
+        return UsageFail("a command is required: info, inspect, apply, animate, sheet or view (see --help)");
     Progress::ConfigureForStderr(quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal);
     try {
         if (*info) return RunInfo(infoModule);
         if (*apply) return RunApply(ao);
         if (*inspect) return RunInspect(io, inspectJson);
+        if (*animate) return RunAnimate(an);
         if (*view) {
             vv.upGiven = viewUp->count() > 0;
             return RunView(vo, vv);

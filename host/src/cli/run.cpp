@@ -254,6 +254,12 @@ bool OutputFormOf(const std::string& input, const std::string& output, OutputFor
     return false;
 }
 
+bool ReadForConversion(MeshFile* file, std::string* error) {
+    if (!file->ReadSurface(error)) return false;
+    for (MeshObject& object : file->objects) object.LoadTriangles();
+    return true;
+}
+
 Run Run::ForAnotherFile() const {
     Run other;
     other.s = s;

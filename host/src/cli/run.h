@@ -145,6 +145,9 @@ enum class OutputForm { Own, GltfFromMesh };
 // with *error saying what the input is written as when the pair is not supported.
 bool OutputFormOf(const std::string& input, const std::string& output, OutputForm* form, std::string* error);
 
+// What a conversion to glTF reads beyond what deforming needs: the surface, every triangle.
+bool ReadForConversion(MeshFile* file, std::string* error);
+
 // PrepareSettings, then ReadAndMeasure of o.input.
 int PrepareRun(const ApplyOptions& o, const std::vector<OutputPath>& outputs, PictureSize defaultSize,
                Run* run);

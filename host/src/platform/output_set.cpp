@@ -139,9 +139,9 @@ std::FILE* OutputSet::Create(const std::string& finalPath, std::string* error) {
     return f;
 }
 
-bool OutputSet::Commit(std::string* error) {
-    std::lock_guard<std::mutex> hold(g_changeMutex);
+bool OutputSet::CloseFiles(std::string* error) {
     for (Entry& e : entries_) {
+        if (e.file == nullptr) continue;
         errno = 0;
         bool ok = std::ferror(e.file) == 0;
         ok = std::fclose(e.file) == 0 && ok;
@@ -151,6 +151,12 @@ bool OutputSet::Commit(std::string* error) {
             return false;
         }
     }
+    return true;
+}
+
+bool OutputSet::Commit(std::string* error) {
+    std::lock_guard<std::mutex> hold(g_changeMutex);
+    if (!CloseFiles(error)) return false;
     int code = 0;
     for (Entry& e : entries_) {
         if (QueryPath(e.finalPath, &code) == PathKind::Directory) {

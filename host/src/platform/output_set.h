@@ -24,6 +24,10 @@ class OutputSet {
     // folder. The set owns it.
     std::FILE* Create(const std::string& finalPath, std::string* error);
 
+    // Closes the files created so far (a set of many files need not hold them all open),
+    // keeping them for Commit; false with *error on the first that failed to write.
+    bool CloseFiles(std::string* error);
+
     // Closes every file and renames each into place; false with *error on the first
     // failure (a write error included), in which case nothing has changed: the files
     // already renamed are put back as they were (each replaced file is kept under a

@@ -820,11 +820,12 @@ TEST(DeformhostCommandLine, UsageErrorsExitWithTwoAndHelpWithZero) {
          "deformhost: error: unknown option '--verbsoe'; did you mean --verbose?\n"},
         {{"-o", "x.obj", "apply", kSmallObj},
          2,
-         "deformhost: error: option '-o' before the command; put it after 'apply', 'sheet' or 'view'\n"},
+         "deformhost: error: option '-o' before the command; put it after 'apply', 'animate', 'sheet' or "
+         "'view'\n"},
         {{"--recenter", "apply", kSmallObj, "-o", "x.obj"},
          2,
          "deformhost: error: option '--recenter' before the command; put it after 'inspect', 'apply', "
-         "'sheet' or 'view'\n"},
+         "'animate', 'sheet' or 'view'\n"},
         {{"apply", "-o", "x.obj", "-x"},
          2,
          "deformhost: error: unknown option '-x' (see deformhost apply --help)\n"},

@@ -219,6 +219,12 @@ class GltfFile : public MeshFile {
 
     const char* Extension() const override { return format == MeshFormat::Glb ? ".glb" : ".gltf"; }
 
+    // Set before Write to add to the document (gltf_animation.cpp): the JSON text Write
+    // would give becomes what amendJson makes of it, and binTail follows the binary chunk's
+    // bytes in a GLB.
+    std::function<bool(std::string* json, std::string* error)> amendJson;
+    std::string binTail;
+
     // gltf_format.cpp: the reader's passes in order
     void Read(bool binary);
     // gltf_transport.cpp
@@ -294,6 +300,16 @@ class GltfFile : public MeshFile {
     uint64_t WrittenChunkLength(std::size_t c) const;
     bool WriteChunkGrowth(std::FILE* f, std::size_t c) const;
 
+    // gltf_animation.cpp
+  public:
+    // The width floats of each element of a vertex accessor (POSITION, NORMAL, TANGENT)
+    // as Write would store them; those of another float accessor as stored.
+    std::vector<float> VertexValues(uint32_t accessor, int width) const;
+    // A float accessor's numbers as stored, its components one after another; false when it
+    // is not plain floats in a bufferView.
+    bool StoredFloats(uint32_t accessor, std::vector<float>* out) const;
+
+  private:
     // gltf_write.cpp
     std::vector<float> PositionValues(const PositionAccessor& pa) const;
     std::vector<Patch> Patches(uint32_t buffer, std::vector<std::vector<float>>* owned) const;

@@ -462,6 +462,12 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     if (binIn && !AddUriRemoval(0, &edits, error)) return false;
     if (binIn || binOut) RewrapTextEdits(binIn, &edits);
     std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+    std::string json;
+    if (amendJson) {
+        WriteJson(nullptr, &json, edits, dataBytes);
+        if (!amendJson(&json, error)) return false;
+    }
+    const bool jsonChanged = !edits.empty() || amendJson;
 
     std::FILE* f = outputs->Create(path, error);
     if (f == nullptr) return false;
@@ -469,20 +475,25 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
         *error = CannotWrite(path);
         return false;
     };
-    if (container == MeshFormat::Gltf) return WriteJson(f, nullptr, edits, dataBytes) || fail();
+    if (container == MeshFormat::Gltf)
+        return (amendJson ? WriteBytes(f, json.data(), json.size())
+                          : WriteJson(f, nullptr, edits, dataBytes)) ||
+               fail();
     if (binIn) return WriteGlbOfGltf(f, path, edits, dataBytes, &owned, error);
 
     // GLB: the JSON chunk as it was when nothing in it changed, else padded with spaces.
     std::string_view bytes = mapped->bytes();
-    std::string json;
     const GlbChunk& jc = glb.chunks[0];
-    if (!edits.empty()) {
-        WriteJson(nullptr, &json, edits, dataBytes);
+    if (jsonChanged) {
+        if (!amendJson) WriteJson(nullptr, &json, edits, dataBytes);
         json.append((4 - json.size() % 4) % 4, ' ');
     }
+    auto chunkLength = [&](std::size_t c) -> uint64_t {
+        if (c == 0 && jsonChanged) return json.size();
+        return WrittenChunkLength(c) + (static_cast<int>(c) == glb.bin ? binTail.size() : 0);
+    };
     uint64_t total = 12;
-    for (std::size_t c = 0; c < glb.chunks.size(); ++c)
-        total += 8 + (c == 0 && !edits.empty() ? json.size() : WrittenChunkLength(c));
+    for (std::size_t c = 0; c < glb.chunks.size(); ++c) total += 8 + chunkLength(c);
     if (total > 0xffffffffu) {
         *error = "cannot write '" + path + "': the GLB would exceed 4 GiB";
         return false;
@@ -490,7 +501,7 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     unsigned char header[12];
     GlbHeader(static_cast<uint32_t>(total), header);
     if (!WriteBytes(f, header, 12)) return fail();
-    if (edits.empty()) {
+    if (!jsonChanged) {
         if (!WriteBytes(f, bytes.data() + jc.header, 8 + jc.length)) return fail();
     } else {
         unsigned char ch[8];
@@ -499,18 +510,19 @@ bool GltfFile::Write(const std::string& path, OutputSet* outputs, std::string* e
     }
     for (std::size_t c = 1; c < glb.chunks.size(); ++c) {
         const GlbChunk& chunk = glb.chunks[c];
+        const bool bin = static_cast<int>(c) == glb.bin;
         unsigned char grown[8];
-        GlbChunkHeader(static_cast<uint32_t>(WrittenChunkLength(c)), chunk.type, grown);
-        if (WrittenChunkLength(c) == chunk.length ? !WriteBytes(f, bytes.data() + chunk.header, 8)
-                                                  : !WriteBytes(f, grown, 8))
-            return fail();
+        GlbChunkHeader(static_cast<uint32_t>(chunkLength(c)), chunk.type, grown);
+        const void* head =
+            chunkLength(c) != chunk.length ? static_cast<const void*>(grown) : bytes.data() + chunk.header;
+        if (!WriteBytes(f, head, 8)) return fail();
         std::string_view data = bytes.substr(chunk.data, chunk.length);
         std::vector<Patch> patches;
-        if (static_cast<int>(c) == glb.bin && !buffers.empty() && buffers[0].source == Buffer::Source::Bin)
-            patches = Patches(0, &owned);
+        if (bin && !buffers.empty() && buffers[0].source == Buffer::Source::Bin) patches = Patches(0, &owned);
         if (!StreamPatched(f, data, patches, mapped != input, mapped.get(), chunk.data) ||
             !WriteChunkGrowth(f, c))
             return fail();
+        if (bin && !WriteBytes(f, binTail.data(), binTail.size())) return fail();
     }
     return true;
 }
