@@ -11,12 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "gltf_kept.h"
+#include "gltf_read.h"
 #include "tool_test_support.h"
 
 namespace {
 
 using namespace tooltest;
 using gltfkept::KeepForValidation;
+using gltfread::AccessorFloats;
+using gltfread::LoadModel;
 using Json = nlohmann::ordered_json;
 
 const std::string kSampleGlb = kFixtures + "/../../samples/bar.glb";
@@ -190,39 +193,6 @@ TEST(DeformhostAnimateNumbered, ManyMoreFramesThanOpenFilesAllowed) {
 
 // ---- an animated glTF ----
 
-bool NoImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
-             void*) {
-    return true;
-}
-
-tinygltf::Model Load(const std::string& path) {
-    tinygltf::TinyGLTF loader;
-    loader.SetImageLoader(NoImage, nullptr);
-    tinygltf::Model model;
-    std::string err, warn;
-    const bool glb = path.size() > 4 && path.substr(path.size() - 4) == ".glb";
-    const bool ok = glb ? loader.LoadBinaryFromFile(&model, &err, &warn, path)
-                        : loader.LoadASCIIFromFile(&model, &err, &warn, path);
-    EXPECT_TRUE(ok) << path << ": " << err;
-    return model;
-}
-
-// A float accessor's numbers, its components one after another.
-std::vector<float> Floats(const tinygltf::Model& m, int index) {
-    const tinygltf::Accessor& a = m.accessors.at(static_cast<std::size_t>(index));
-    EXPECT_EQ(a.componentType, TINYGLTF_COMPONENT_TYPE_FLOAT);
-    EXPECT_FALSE(a.sparse.isSparse);
-    const tinygltf::BufferView& v = m.bufferViews.at(static_cast<std::size_t>(a.bufferView));
-    const int n = tinygltf::GetNumComponentsInType(static_cast<uint32_t>(a.type));
-    const std::size_t stride = v.byteStride != 0 ? v.byteStride : 4 * static_cast<std::size_t>(n);
-    const unsigned char* at =
-        m.buffers.at(static_cast<std::size_t>(v.buffer)).data.data() + v.byteOffset + a.byteOffset;
-    std::vector<float> out(a.count * static_cast<std::size_t>(n));
-    for (std::size_t k = 0; k < a.count; ++k)
-        std::memcpy(&out[k * static_cast<std::size_t>(n)], at + k * stride, 4 * static_cast<std::size_t>(n));
-    return out;
-}
-
 // How base + target, evaluated in float, stands to apply's value: exact, or within one unit
 // in the last place of the larger of the base and apply's value.
 struct Closeness {
@@ -247,7 +217,7 @@ void ExpectOneHotAnimation(const tinygltf::Model& m, std::size_t frames, double 
         EXPECT_EQ(ch.target_path, "weights");
         const tinygltf::AnimationSampler& s = a.samplers.at(static_cast<std::size_t>(ch.sampler));
         EXPECT_EQ(s.interpolation, "LINEAR");
-        const std::vector<float> times = Floats(m, s.input), weights = Floats(m, s.output);
+        const std::vector<float> times = AccessorFloats(m, s.input), weights = AccessorFloats(m, s.output);
         ASSERT_EQ(times.size(), frames);
         const std::size_t width = rest.size() + frames;
         ASSERT_EQ(weights.size(), frames * width);
@@ -272,22 +242,6 @@ struct GltfCase {
     std::vector<std::string> extra;
     std::vector<float> rest;  // the weights of the mesh's own targets
 };
-
-// Base64 for the embedded fixture.
-std::string Base64(const std::string& bytes) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += k[v >> 18];
-        out += k[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? k[v & 63] : '=';
-    }
-    return out;
-}
 
 // A bar along x of rings of four corners (outward normals), with one morph target that
 // swells it, resting at weight 0.5, and an animation of that weight from 0 to 1; its
@@ -401,7 +355,7 @@ TEST_P(DeformhostAnimateGltf, BasePlusEachFramesTargetIsApplysMeshAndTheAnimatio
     identity.insert(identity.end(), {"-o", still});
     ASSERT_EQ(RunTool(identity).exitCode, 0);
     KeepForValidation(still, out);
-    const tinygltf::Model m = Load(out), input = Load(still);
+    const tinygltf::Model m = LoadModel(out), input = LoadModel(still);
     ASSERT_EQ(m.meshes.size(), input.meshes.size());
     const std::size_t had = c.rest.size();
     for (const tinygltf::Mesh& mesh : m.meshes) {
@@ -415,20 +369,21 @@ TEST_P(DeformhostAnimateGltf, BasePlusEachFramesTargetIsApplysMeshAndTheAnimatio
     Closeness positions, normals;
     for (std::size_t k = 0; k < c.frames; ++k) {
         const tinygltf::Model applied =
-            Load(ApplyFrame(dir, in, ext, k, c.frames, c.ends, c.smooth, c.extra));
+            LoadModel(ApplyFrame(dir, in, ext, k, c.frames, c.ends, c.smooth, c.extra));
         for (std::size_t i = 0; i < m.meshes.size(); ++i)
             for (std::size_t j = 0; j < m.meshes[i].primitives.size(); ++j) {
                 const tinygltf::Primitive& p = m.meshes[i].primitives[j];
                 for (const char* semantic : {"POSITION", "NORMAL"}) {
                     if (!p.attributes.count(semantic)) continue;
-                    const std::vector<float> base = Floats(m, p.attributes.at(semantic)),
-                                             target = Floats(m, p.targets[had + k].at(semantic)),
-                                             want = Floats(
+                    const std::vector<float> base = AccessorFloats(m, p.attributes.at(semantic)),
+                                             target = AccessorFloats(m, p.targets[had + k].at(semantic)),
+                                             want = AccessorFloats(
                                                  applied,
                                                  applied.meshes[i].primitives[j].attributes.at(semantic));
                     ASSERT_EQ(base.size(), target.size());
                     ASSERT_EQ(base.size(), want.size());
-                    EXPECT_EQ(base, Floats(input, input.meshes[i].primitives[j].attributes.at(semantic)))
+                    EXPECT_EQ(base,
+                              AccessorFloats(input, input.meshes[i].primitives[j].attributes.at(semantic)))
                         << "the base is the input's";
                     Closeness& tally = std::string(semantic) == "POSITION" ? positions : normals;
                     for (std::size_t e = 0; e < base.size(); ++e) tally.Add(base[e], target[e], want[e]);
@@ -490,12 +445,12 @@ TEST(DeformhostAnimateGltf, OwnAnimationsAreWidenedAndKeepTheirWeights) {
     const std::string in = MorphedBar(dir, false), out = dir / "animated.gltf";
     RunResult r = RunTool(AnimateArgs(in, out, 3, {{"s_Left_Twist", {0}, {45}}}, false, {"--recenter"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const tinygltf::Model m = Load(out);
+    const tinygltf::Model m = LoadModel(out);
     ASSERT_EQ(m.animations.size(), 2u);
     const tinygltf::AnimationSampler& own = m.animations[0].samplers.at(0);
-    EXPECT_EQ(Floats(m, own.output), (std::vector<float>{0, 0, 0, 0, 1, 0, 0, 0}))
+    EXPECT_EQ(AccessorFloats(m, own.output), (std::vector<float>{0, 0, 0, 0, 1, 0, 0, 0}))
         << "each key's weight of the swell, then zeros for the frames";
-    EXPECT_EQ(Floats(m, own.input), (std::vector<float>{0, 1}));
+    EXPECT_EQ(AccessorFloats(m, own.input), (std::vector<float>{0, 1}));
     // The frames' bytes beside the output, under its name; the input's buffer copied as apply does.
     EXPECT_FALSE(Slurp(dir / "animated_frames.bin").empty());
     EXPECT_EQ(Slurp(dir / "animated.bin"), Slurp(dir / "bar.bin"));

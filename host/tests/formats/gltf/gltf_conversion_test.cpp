@@ -18,11 +18,13 @@
 #include <sstream>
 
 #include "gltf_kept.h"
+#include "gltf_read.h"
 #include "tool_test_support.h"
 
 namespace {
 
 using namespace tooltest;
+using gltfread::LoadModel;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 // Every run keeps the glTF it wrote for the validator.
@@ -41,7 +43,8 @@ struct Corner {
 };
 
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 std::string Show(const std::vector<float>& v) {
@@ -78,21 +81,6 @@ void Write(const std::string& path, const std::string& bytes) {
 }
 
 // ---- the glTF side: tinygltf ----
-
-bool NoImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
-             void*) {
-    return true;
-}
-
-bool LoadModel(const std::string& path, tinygltf::Model* model) {
-    tinygltf::TinyGLTF loader;
-    loader.SetImageLoader(NoImage, nullptr);
-    std::string err, warn;
-    const bool ok = fs::path(path).extension() == ".glb" ? loader.LoadBinaryFromFile(model, &err, &warn, path)
-                                                         : loader.LoadASCIIFromFile(model, &err, &warn, path);
-    EXPECT_TRUE(ok) << path << ": " << err;
-    return ok;
-}
 
 std::vector<float> Element(const tinygltf::Model& m, int accessor, std::size_t k) {
     const tinygltf::Accessor& a = m.accessors[static_cast<std::size_t>(accessor)];
@@ -550,21 +538,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 // ---- .gltf <-> .glb ----
-
-std::string Base64(const std::string& bytes) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-        out += k[n >> 18 & 63];
-        out += k[n >> 12 & 63];
-        out += i + 1 < bytes.size() ? k[n >> 6 & 63] : '=';
-        out += i + 2 < bytes.size() ? k[n & 63] : '=';
-    }
-    return out;
-}
 
 // pad: what fills the JSON chunk to its length (spaces, or NULs as some writers use).
 std::string Glb(std::string json, std::string bin, char pad = ' ') {

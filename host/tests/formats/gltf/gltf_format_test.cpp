@@ -19,6 +19,7 @@
 
 #include "formats/mesh_formats.h"
 #include "gltf_kept.h"
+#include "gltf_read.h"
 #include "loaded_module.h"
 #include "mesh/jacobian.h"
 #include "mesh/mesh_file.h"
@@ -31,6 +32,9 @@
 namespace {
 
 using namespace tooltest;
+using gltfread::AccessorFloats;
+using gltfread::LoadModel;
+using gltfread::NoImage;
 using Json = nlohmann::ordered_json;
 // Every run keeps the glTF it wrote for the validator.
 RunResult RunTool(const std::vector<std::string>& args, const std::string& env = "",
@@ -122,21 +126,6 @@ class Builder {
 
 enum class Variant { Embedded, External, Glb };
 const char* kVariantNames[] = {"embedded", "external", "glb"};
-
-std::string Base64(const std::string& bytes) {
-    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-        out += k[v >> 18];
-        out += k[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? k[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? k[v & 63] : '=';
-    }
-    return out;
-}
 
 std::string Unbase64(const std::string& text) {
     std::string out;
@@ -237,11 +226,6 @@ Output ReadOutput(const std::string& path, Variant v) {
         o.bin = Slurp(o.binPath);
     }
     return o;
-}
-
-bool NoImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
-             void*) {
-    return true;
 }
 
 // What a viewer sees: tinygltf loads the file and its buffer 0 holds `bin`.
@@ -1986,32 +1970,6 @@ std::vector<float> Placed(const Matrix& m, const std::vector<float>& p) {
             out[i + r] =
                 static_cast<float>(m[r] * p[i] + m[4 + r] * p[i + 1] + m[8 + r] * p[i + 2] + m[12 + r]);
     return out;
-}
-
-// A model as a viewer loads it (tinygltf), and an accessor's floats out of it.
-tinygltf::Model LoadModel(const std::string& path) {
-    tinygltf::TinyGLTF loader;
-    loader.SetImageLoader(NoImage, nullptr);
-    tinygltf::Model model;
-    std::string err, warn;
-    const bool glb = path.size() > 4 && path.substr(path.size() - 4) == ".glb";
-    const bool ok = glb ? loader.LoadBinaryFromFile(&model, &err, &warn, path)
-                        : loader.LoadASCIIFromFile(&model, &err, &warn, path);
-    EXPECT_TRUE(ok) << path << ": " << err;
-    return model;
-}
-
-std::vector<float> AccessorFloats(const tinygltf::Model& model, int accessor) {
-    const tinygltf::Accessor& a = model.accessors[static_cast<std::size_t>(accessor)];
-    const tinygltf::BufferView& v = model.bufferViews[static_cast<std::size_t>(a.bufferView)];
-    const int n = a.type == TINYGLTF_TYPE_VEC4 ? 4 : 3;
-    const std::size_t stride = v.byteStride != 0 ? v.byteStride : 4 * static_cast<std::size_t>(n);
-    const unsigned char* at =
-        model.buffers[static_cast<std::size_t>(v.buffer)].data.data() + v.byteOffset + a.byteOffset;
-    std::vector<float> values(static_cast<std::size_t>(n) * a.count);
-    for (std::size_t e = 0; e < a.count; ++e)
-        std::memcpy(&values[n * e], at + e * stride, 4 * static_cast<std::size_t>(n));
-    return values;
 }
 
 // The POSITION values the node's mesh draws, as the model holds them.
