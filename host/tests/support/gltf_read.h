@@ -12,8 +12,8 @@
 
 namespace tooltest::gltfread {
 
-inline bool NoImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*, int,
-                    void*) {
+inline bool NoImage(tinygltf::Image*, const int, std::string*, std::string*, int, int, const unsigned char*,
+                    int, void*) {
     return true;
 }
 
@@ -41,7 +41,8 @@ inline std::vector<float> AccessorFloats(const tinygltf::Model& m, int index) {
     EXPECT_EQ(a.componentType, TINYGLTF_COMPONENT_TYPE_FLOAT);
     EXPECT_FALSE(a.sparse.isSparse);
     const tinygltf::BufferView& v = m.bufferViews.at(static_cast<std::size_t>(a.bufferView));
-    const std::size_t n = static_cast<std::size_t>(tinygltf::GetNumComponentsInType(static_cast<uint32_t>(a.type)));
+    const std::size_t n =
+        static_cast<std::size_t>(tinygltf::GetNumComponentsInType(static_cast<uint32_t>(a.type)));
     const std::size_t stride = v.byteStride != 0 ? v.byteStride : 4 * n;
     const unsigned char* at =
         m.buffers.at(static_cast<std::size_t>(v.buffer)).data.data() + v.byteOffset + a.byteOffset;
