@@ -1013,7 +1013,8 @@ bool ObjFile::ReadSurface(std::string*) {
             ++freeForm;
         }
     }
-    if (!o.stored.texCoords) surface.texCoords = {};
+    // An OBJ's texture coordinates belong to face corners: with no face, none is carried.
+    if (!o.stored.texCoords || surface.cornerTexCoords.empty()) surface.texCoords = {};
     auto count = [](uint64_t n, const char* one, const char* many) {
         return GroupedDigits(n) + " " + (n == 1 ? one : many);
     };
